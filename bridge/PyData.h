@@ -1,0 +1,16 @@
+// Reads one value of a collector dictionary as an integer, wide text or byte
+// text; a missing or unreadable value gives 0 or empty text and a log line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "bridge/PyForward.h"
+
+int32_t GetPyDataI(PyObject* pDict, PyObject* pKey, const std::string& strName);
+std::wstring GetPyDataW(PyObject* pDict, PyObject* pKey, const std::string& strName);
+std::string GetPyDataA(PyObject* pDict, PyObject* pKey, const std::string& strName);
+int32_t CheckPyDataI(int32_t iValue, const std::string& strName, int32_t iUpper, int32_t iLower);
+// Makes a dictionary key object from its text: a text object on Python 3,
+// a byte-string object on Python 2.7.
+PyObject* QmxPyKeyFromString(const char* text);

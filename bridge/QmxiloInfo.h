@@ -1,0 +1,14 @@
+// Controller generation ("iLO" followed by a number in the product text) and
+// the address check, with delayed retries.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "bridge/PyForward.h"
+
+int32_t GetProdGenMain();
+int32_t IsIpAssigned(PyObject* pModule);
+int32_t GetProdGen(PyObject* pModule, int32_t source, const char* credential0, const char* credential1);
+int32_t RetryGetProdGen(PyObject* pModule, const char* credential0, const char* credential1);
+int32_t PickupProdGen(std::string text);

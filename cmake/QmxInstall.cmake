@@ -1,0 +1,21 @@
+# Lays out the installation of the stand-in agent below DESTDIR.
+set(_qmx_reg ${QMX_INSTALL_DIR}/registry/HKEY_LOCAL_MACHINE)
+foreach(_key
+    SYSTEM/CURRENTCONTROLSET/SERVICES/QMXSYSTEMMANAGEMENTSERVICE/PARAMETERS
+    SOFTWARE/VEQ/DUVARERA/LOG/QMXSMSRV
+    SOFTWARE/VEQ/DUVARERA/LOG/QMXSMSRV_INTERNAL)
+  install(DIRECTORY DESTINATION ${_qmx_reg}/${_key})
+endforeach()
+install(DIRECTORY DESTINATION ${QMX_INSTALL_DIR}/log)
+install(DIRECTORY DESTINATION ${QMX_INSTALL_DIR}/etc
+        DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/qmxsmsrv.conf DESTINATION ${QMX_INSTALL_DIR}/data)
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/collector/qmxsmsrv.py)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/collector/qmxsmsrv.py DESTINATION ${QMX_INSTALL_DIR}/bin)
+endif()
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/QMXsmsrv.service)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/QMXsmsrv.service DESTINATION usr/lib/systemd/system)
+endif()
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/QMXsmsrv.init)
+  install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/QMXsmsrv.init DESTINATION etc/init.d RENAME QMXsmsrv)
+endif()

@@ -1,0 +1,145 @@
+// The daemon's only door to the agent platform: a Win32-style API for the
+// registry, events, waits, dynamic libraries and files, the trace facility and
+// daemon support. Our stand-in implements it over plain files below the
+// file-system root (QMXSMSRV_ROOT, see QmxRootPath).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+typedef uint32_t DWORD;
+typedef uint16_t WORD;
+typedef uint8_t BYTE;
+typedef int32_t LONG;
+typedef int BOOL;
+typedef void* HANDLE;
+typedef void* HMODULE;
+typedef void* FARPROC;
+typedef DWORD REGSAM;
+typedef const char* LPCSTR;
+typedef char* LPSTR;
+
+struct QmxRegKey;
+typedef QmxRegKey* HKEY;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+// Registry value types.
+constexpr DWORD REG_SZ = 1;
+constexpr DWORD REG_EXPAND_SZ = 2;
+constexpr DWORD REG_DWORD = 4;
+
+// Registry access masks the daemon passes.
+constexpr REGSAM KEY_READ = 0x20019;
+constexpr REGSAM KEY_ALL_ACCESS_QMX = 0x2001F;
+
+// Result codes (Win32 numbering).
+constexpr LONG ERROR_SUCCESS = 0;
+constexpr LONG ERROR_FILE_NOT_FOUND = 2;
+constexpr LONG ERROR_ACCESS_DENIED = 5;
+constexpr LONG ERROR_INVALID_HANDLE = 6;
+constexpr LONG ERROR_INVALID_DATA = 13;
+constexpr LONG ERROR_INVALID_PARAMETER = 87;
+constexpr LONG ERROR_MORE_DATA = 234;
+
+// Wait results: 0 = first object signalled (0 + n for the n-th), 1 = timed out
+// for WaitForSingleObject, WAIT_FAILED on a bad handle.
+constexpr DWORD WAIT_OBJECT_0 = 0;
+constexpr DWORD WAIT_TIMEOUT_QMX = 1;
+constexpr DWORD WAIT_TIMEOUT_MULTI = 0x102;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
+constexpr DWORD INFINITE = 0xFFFFFFFF;
+
+constexpr DWORD MOVEFILE_REPLACE_EXISTING = 1;
+
+struct SYSTEMTIME {
+    WORD wYear;
+    WORD wMonth;
+    WORD wDayOfWeek;
+    WORD wDay;
+    WORD wHour;
+    WORD wMinute;
+    WORD wSecond;
+    WORD wMilliseconds;
+};
+
+// ---- File-system root ------------------------------------------------------
+
+// Returns the fixed absolute path `path` below QMXSMSRV_ROOT (unset or empty:
+// the path itself). Every fixed path of the daemon and its tools goes through
+// this helper; paths from settings or the environment do not.
+std::string QmxRootPath(const std::string& path);
+
+// Quotes a text for a POSIX shell command line (single quotes).
+std::string QmxShellQuote(const std::string& text);
+
+// ---- Registry ---------------------------------------------------------------
+
+extern HKEY HKEY_LOCAL_MACHINE;
+
+LONG RegOpenKeyEx(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, HKEY* phkResult);
+LONG RegQueryValueEx(HKEY hKey, LPCSTR lpValueName, DWORD* lpReserved, DWORD* lpType, BYTE* lpData,
+                     DWORD* lpcbData);
+LONG RegSetValueEx(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData, DWORD cbData);
+LONG RegCloseKey(HKEY hKey);
+
+// Reads a value straight from its storage file (a fixed path, rooted here).
+// type 1: string into buf (at most size bytes, terminated when room is left);
+// type 4: 32-bit number, size 4. Returns -1 on failure.
+int getreg(const char* path, int type, int size, void* buf);
+
+// ---- Events and waits -------------------------------------------------------
+
+HANDLE CreateEvent(void* lpEventAttributes, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName);
+// Async-signal-safe: only writes to the event's descriptor.
+BOOL SetEvent(HANDLE hEvent);
+BOOL CloseHandle(HANDLE hObject);
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds);
+
+// ---- Libraries, files, environment, time -------------------------------------
+
+HMODULE LoadLibrary(LPCSTR lpLibFileName);
+FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+BOOL FreeLibrary(HMODULE hLibModule);
+BOOL DeleteFile(LPCSTR lpFileName);
+BOOL MoveFileEx(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD dwFlags);
+// Expands %NAME% references; %QmxDir% falls back to <root>/opt/veq/halvorn.
+// Returns the characters stored including the terminator, or the size needed
+// when nSize is too small, 0 on failure.
+DWORD ExpandEnvironmentStrings(LPCSTR lpSrc, LPSTR lpDst, DWORD nSize);
+void Sleep(DWORD dwMilliseconds);
+void GetLocalTime(SYSTEMTIME* lpSystemTime);
+DWORD GetLastError();
+void SetLastError(DWORD dwErrCode);
+DWORD GetCurrentProcessId();
+LPSTR lstrcpy(LPSTR lpString1, LPCSTR lpString2);
+int lstrlen(LPCSTR lpString);
+
+// ---- Trace ------------------------------------------------------------------
+
+// Level 0: entry, exit, details (written only with detail tracing on);
+// 1 failures; 2 fatal start-up failures; 3 settings and decisions.
+void TraceLogInit(const char* path, const char* name, DWORD maxSizeKiB, DWORD generations, int flags);
+void TraceLog(int level, const char* source, const char* function, int line, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+
+#define QMX_TRACE(level, ...) TraceLog((level), QMX_TRACE_SOURCE, __func__, __LINE__, __VA_ARGS__)
+
+// ---- Daemon support -----------------------------------------------------------
+
+int IsServiceAlreadyRunning(const char* name);
+int IsVAVuverazudReady();
+void close_allfd(int lowfd);
+void GetSystemDefaultLANGWithSetenv(char* buf);
+// SIGTERM path: calls the executable's exported ServiceStop and nothing else.
+void daemon_sigterm_handler(int signum);
+
+extern "C" {
+extern int Main_PID;
+}
