@@ -29,7 +29,7 @@ answers 10004 with a message naming the key (see last_error()).
   timeout            seconds one request may wait for the controller,
                      1 to 60, default 10
   time_limit         seconds one collector call may take in all, 5 to 55,
-                     default 40 (logging out included)
+                     default 30 (logging out included)
   auth               auto|session|basic, default auto: a Redfish session,
                      or HTTP Basic when the service offers no sessions
   manager            Id or path of the manager to read; default: the first
@@ -97,8 +97,10 @@ offset and written as "YYYY-MM-DDTHH:MM:SS+hh:mm":
                         DateTimeLocalOffset, else +00:00): the controller's
                         own wall-clock time, as its own pages show it
   time_zone=utc         UTC, written with "Z"
-A time without offset is taken as controller time.  A Created or Modified
-that does not parse is returned as empty text.
+A time without offset is taken as controller time.  When the controller's
+offset changes (daylight saving), older entries are written in the new
+offset too, so text order stays time order.  A Created or Modified that does
+not parse is returned as empty text.
 
 IML entries
 -----------
@@ -156,21 +158,24 @@ import io
 import json
 import os
 import re
+import select
 import socket
 import ssl
 import sys
 import time
 
 _PY2 = sys.version_info[0] == 2
-if _PY2:  # pragma: no cover - exercised by the 2.7 test run
+if _PY2:
     import ConfigParser as _configparser
     from urllib import quote as _quote
+    from urlparse import urljoin as _urljoin
     from urlparse import urlsplit as _urlsplit
     _text_type = unicode  # noqa: F821
     _integer_types = (int, long)  # noqa: F821
 else:
     import configparser as _configparser
     from urllib.parse import quote as _quote
+    from urllib.parse import urljoin as _urljoin
     from urllib.parse import urlsplit as _urlsplit
     _text_type = str
     _integer_types = (int,)
@@ -196,6 +201,7 @@ _LOGOUT_RESERVE = 5.0
 
 _now = getattr(time, 'monotonic', time.time)
 _last_error = ['']
+_diag_path = ['']  # diagnostics file of the running call, '' for none
 
 
 class _Failure(Exception):
@@ -309,7 +315,7 @@ _KEYS = {
     'verify_certificate': (_parse_bool, True),
     'ca_file': (_parse_file, ''),
     'timeout': (_number_parser(1, 60, False), 10.0),
-    'time_limit': (_number_parser(5, 55, False), 40.0),
+    'time_limit': (_number_parser(5, 55, False), 30.0),
     'auth': (_choice_parser('auto', 'session', 'basic'), 'auto'),
     'manager': (_parse_resource, ''),
     'log_service': (_parse_resource, 'IML'),
@@ -459,7 +465,7 @@ def _safe_text(text):
 
 def _diagnose(function, status, message):
     _last_error[0] = 'status %d: %s' % (status, message)
-    path = _Config_diag_path[0]
+    path = _diag_path[0]
     if not path:
         return
     line = '%s %s status=%d %s\n' % (
@@ -476,8 +482,6 @@ def _diagnose(function, status, message):
     except (IOError, OSError):
         pass  # diagnostics never fail a call
 
-
-_Config_diag_path = ['']
 
 
 def last_error():
@@ -602,7 +606,9 @@ class _Http(object):
             # Before 3.7 an address is no server name to send or check.
             name = host if hasattr(ssl, 'HAS_NEVER_CHECK_COMMON_NAME') or not _is_ip(host) \
                 else None
-            sock = self.context.wrap_socket(raw, server_hostname=name)
+            sock = self.context.wrap_socket(raw, server_hostname=name,
+                                            do_handshake_on_connect=False)
+            self._handshake(sock, what)
             if self.manual_name_check:
                 _check_peer_name(sock.getpeercert(), host)
         except _Failure:
@@ -624,6 +630,22 @@ class _Http(object):
                            'handshake: %s' % (what, host, _error_text(error)))
         self.sock = sock
         self.buf = bytearray()
+
+    def _handshake(self, sock, what):
+        # Step by step, so that a controller answering the handshake byte by
+        # byte cannot stretch the call beyond its end.
+        sock.settimeout(0.0)
+        while True:
+            try:
+                sock.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                ready = select.select([sock], [], [], self._wait(what))[0]
+            except ssl.SSLWantWriteError:
+                ready = select.select([], [sock], [], self._wait(what))[1]
+            if not ready:
+                raise socket.timeout()
+        sock.settimeout(self._wait(what))
 
     def _recv(self, what, started):
         self.sock.settimeout(self._wait(what))
@@ -818,12 +840,15 @@ class _Redfish(object):
         self.session_path = None
         self.root = None
 
-    def _link_path(self, link):
-        """Path of a link of the controller; never one of another host."""
+    def _link_path(self, link, base=None):
+        """Path of a link of the controller; never one of another host.
+        A relative link is taken relative to `base`."""
         if isinstance(link, dict):
             link = link.get('@odata.id')
         if not isinstance(link, (str, _text_type)) or not link:
             raise _Failure(STATUS_PROTOCOL, 'a link of the controller is missing or not text')
+        if base and not link.startswith('/') and not _urlsplit(link).scheme:
+            link = _urljoin(base, link)
         if not link.startswith('/'):
             parts = _urlsplit(link)
             base = self.config.base_url
@@ -1235,12 +1260,12 @@ def product_text(model, firmware, configured):
 def _run(function, user, password, work, failed):
     status, message = STATUS_INTERNAL, 'internal error'
     try:
-        _Config_diag_path[0] = ''
+        _diag_path[0] = ''
         try:
             config = _load_config()
-            _Config_diag_path[0] = config.diagnostics_log
+            _diag_path[0] = config.diagnostics_log
         except _Failure:
-            _Config_diag_path[0] = _install_path('log', 'qmxsmsrv-collector.log')
+            _diag_path[0] = _install_path('log', 'qmxsmsrv-collector.log')
             raise
         redfish = _Redfish(config, user, password)
         try:
@@ -1338,7 +1363,7 @@ def _read_entries(redfish, first_page):
             else:
                 _remember(entries, order, member)
         following = page.get('Members@odata.nextLink')
-        page_path = redfish._link_path(following) if following else None
+        page_path = redfish._link_path(following, page_path) if following else None
     for path in pending:
         _remember(entries, order, redfish.get(path))
     return [entries[key] for key in order]

@@ -11,7 +11,8 @@ printed and the optional --ready-file is written (JSON with the same keys):
 
   BMCSIM url=https://127.0.0.1:PORT ca=/tmp/bmcsim-XXXX/cert.pem control=https://127.0.0.1:PORT/_sim
 
-SIGTERM or SIGINT stops it.
+SIGTERM or SIGINT stops it; with --exit-with-parent, so does the end of the
+process that started it.
 
 Redfish resources: the service root, SessionService/Sessions (POST makes a
 session, X-Auth-Token, DELETE ends it; bad credentials or tokens get 401),
@@ -33,7 +34,8 @@ Test hooks (POST, JSON body, no authentication; GET /_sim/state):
   /_sim/clock   {"time": "2026-12-16T06:40:00+09:00", "hold": true,
                  "offset": "+09:00"}
   /_sim/config  {"page_size": 50, "link_only": false, "loop": false,
-                 "order": "oldest|newest|shuffled", "sessions": true,
+                 "relative_next": false, "order": "oldest|newest|shuffled",
+                 "sessions": true,
                  "basic": true, "model": "...", "firmware": "..."}
   /_sim/reset   back to the state at start (seed, settings, no failure)
 """
@@ -59,6 +61,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 MAX_BODY = 64 * 1024
+DRAIN_LIMIT = 1024 * 1024
 ROOT = '/redfish/v1'
 LOGS = {
     'IML': ROOT + '/Systems/1/LogServices/IML',
@@ -68,6 +71,7 @@ DEFAULT_SETTINGS = {
     'page_size': 50,
     'link_only': False,
     'loop': False,
+    'relative_next': False,
     'order': 'oldest',
     'sessions': True,
     'basic': True,
@@ -252,6 +256,14 @@ class Handler(BaseHTTPRequestHandler):
             length = -1
         if length < 0 or length > MAX_BODY:
             self.close_connection = True
+            # Read a moderate excess away, so the client gets the answer
+            # instead of a reset; a larger one only gets the connection cut.
+            if length <= DRAIN_LIMIT:
+                while length > 0:
+                    chunk = self.rfile.read(min(length, 65536))
+                    if not chunk:
+                        break
+                    length -= len(chunk)
             raise ValueError(413, 'request body too large')
         raw = self.rfile.read(length) if length else b''
         if not raw:
@@ -526,10 +538,14 @@ class Handler(BaseHTTPRequestHandler):
         document = {'@odata.id': path, '@odata.type': '#LogEntryCollection.LogEntryCollection',
                     'Name': 'Log Entries', 'Members': members,
                     'Members@odata.count': len(entries)}
+        following = None
         if skip + top < len(entries):
-            document['Members@odata.nextLink'] = '%s?$skip=%d&$top=%d' % (path, skip + top, top)
+            following = skip + top
         elif sim.settings['loop'] and len(entries) > top:
-            document['Members@odata.nextLink'] = '%s?$skip=0&$top=%d' % (path, top)
+            following = 0
+        if following is not None:
+            base = 'Entries' if sim.settings['relative_next'] else path
+            document['Members@odata.nextLink'] = '%s?$skip=%d&$top=%d' % (base, following, top)
         return document
 
     # Test hooks ------------------------------------------------------------
@@ -691,6 +707,8 @@ def main(argv=None):
     parser.add_argument('--model', default=DEFAULT_SETTINGS['model'])
     parser.add_argument('--firmware', default=DEFAULT_SETTINGS['firmware'])
     parser.add_argument('--ready-file', help='write the url, ca and control keys here (JSON)')
+    parser.add_argument('--exit-with-parent', action='store_true',
+                        help='stop when the process that started the simulator ends')
     args = parser.parse_args(argv)
 
     try:
@@ -734,8 +752,10 @@ def main(argv=None):
                 json.dump(info, handle)
             os.replace(args.ready_file + '.tmp', args.ready_file)
         print('BMCSIM url=%(url)s ca=%(ca)s control=%(control)s' % info, flush=True)
+        parent = os.getppid()
         while not stop.wait(0.5):
-            pass
+            if args.exit_with_parent and os.getppid() != parent:
+                break
         sim.stopping.set()
         server.shutdown()
         server.server_close()

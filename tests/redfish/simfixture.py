@@ -41,7 +41,8 @@ class Simulator(object):
         ready = os.path.join(self.dir, 'ready.json')
         self.log = open(os.path.join(self.dir, 'sim.log'), 'w')
         self.process = subprocess.Popen(
-            [SIM_PYTHON, SIMULATOR, '--auth-file', auth, '--ready-file', ready] + list(extra),
+            [SIM_PYTHON, SIMULATOR, '--auth-file', auth, '--ready-file', ready,
+             '--exit-with-parent'] + list(extra),
             stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.time() + 30
         while not os.path.exists(ready):

@@ -13,6 +13,7 @@ import shutil
 import socket
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import warnings
@@ -227,6 +228,40 @@ class FailureTest(CollectorTest):
         self.write_config(ca_file='', verify_certificate='no')
         self.assertEqual(len(self.iml()), 5)
 
+    def test_failures_below_http(self):
+        # A listener that accepts and stays silent, and one that speaks
+        # plain HTTP where TLS is expected.
+        cases = [('silent', b'', 10006), ('plain HTTP', b'HTTP/1.1 400 Bad Request\r\n\r\n', 10002)]
+        for name, answer, expected in cases:
+            listener = socket.socket()
+            listener.bind(('127.0.0.1', 0))
+            listener.listen(4)
+            accepted = []
+
+            def serve():
+                while True:
+                    try:
+                        connection = listener.accept()[0]
+                    except (socket.error, OSError):
+                        return
+                    accepted.append(connection)
+                    if answer:
+                        connection.sendall(answer)
+            thread = threading.Thread(target=serve)
+            thread.daemon = True
+            thread.start()
+            try:
+                self.write_config(base_url='https://127.0.0.1:%d' % listener.getsockname()[1],
+                                  timeout='1', time_limit='5')
+                started = time.time()
+                status = qmxsmsrv.get_datetime(USER, PASSWORD, 5)[0]
+                self.assertEqual(status, expected, '%s: %s' % (name, qmxsmsrv.last_error()))
+                self.assertLess(time.time() - started, 5 + 1.5, name)
+            finally:
+                listener.close()
+                for connection in accepted:
+                    connection.close()
+
     def test_a_stuck_controller_cannot_hold_the_call(self):
         # hang: no answer at all; drip: one byte every 0.3 s, so only the
         # call's own limit ends it.
@@ -256,7 +291,8 @@ class ImlTest(CollectorTest):
             self.add(Created=created, Message='m')
         for order in ('oldest', 'newest', 'shuffled'):
             for link_only in (False, True):
-                SIM.hook('config', {'page_size': 3, 'order': order, 'link_only': link_only})
+                SIM.hook('config', {'page_size': 3, 'order': order, 'link_only': link_only,
+                                    'relative_next': link_only})
                 numbers = [item['EventNumber'] for item in self.iml()]
                 self.assertEqual(numbers, self.EXPECTED_ORDER, (order, link_only))
         pages = [r for r in SIM.state()['requests'] if '$skip' in r['path']]
