@@ -277,7 +277,14 @@ int GetTargetEventInfo() {
                 break;
         }
     }
-    if (file.bad()) QMX_TRACE(1, "read %s: %s", strPath.c_str(), std::strerror(errno));
+    if (file.bad()) {
+        // A read error would otherwise pass a partly read file as complete.
+        int iErrno = errno;
+        ReportEventlog(kDefinitionFileEventID, kDefinitionNotFound, "", 0);
+        WriteLog("File Open", "GetTargetEventInfo", LOG_LEVEL_ERROR, 0);
+        QMX_TRACE(1, "<read %s failed: %s", strPath.c_str(), std::strerror(iErrno));
+        return 0;
+    }
     if (!bLeftEarly) strLine.clear();
 
     if (static_cast<unsigned>(iIndex) <= static_cast<unsigned>(QMX_MAX_TARGET_EVENTS - 1)) {

@@ -374,13 +374,20 @@ TEST_F(DefinitionFileTest, InvalidFilesAreReportedAndRefused) {
     }
 }
 
-TEST_F(DefinitionFileTest, MissingFileIsReportedAsNotFound) {
-    EXPECT_EQ(0, GetTargetEventInfo());
-    ASSERT_EQ(1u, g_captured.size());
-    EXPECT_EQ(0xC000238Du, g_captured[0].dwEventID);
-    EXPECT_EQ("QMXSystemManagementService", g_captured[0].strSource);
-    EXPECT_EQ("Definition File(qmxsmsrv.conf) Not Found", g_captured[0].strings[0]);
-    EXPECT_TRUE(HasFlowLine("[GetTargetEventInfo],Error,File Open"));
+TEST_F(DefinitionFileTest, MissingOrUnreadableFileIsReportedAsNotFound) {
+    for (bool directory : {false, true}) {
+        SCOPED_TRACE(directory ? "directory in its place" : "missing");
+        ReportUnitTest::TearDown();
+        ReportUnitTest::SetUp();
+        if (directory) MakeDirs(m_sandbox.qmxDir() + "/data/qmxsmsrv.conf");
+        EXPECT_EQ(0, GetTargetEventInfo());
+        ASSERT_EQ(1u, g_captured.size());
+        EXPECT_EQ(0xC000238Du, g_captured[0].dwEventID);
+        EXPECT_EQ("QMXSystemManagementService", g_captured[0].strSource);
+        EXPECT_EQ("Definition File(qmxsmsrv.conf) Not Found", g_captured[0].strings[0]);
+        EXPECT_TRUE(HasFlowLine("[GetTargetEventInfo],Error,File Open"));
+        EXPECT_FALSE(HasFlowLine("[GetTargetEventInfo],Debug,End"));
+    }
 }
 
 TEST_F(DefinitionFileTest, TableHoldsAtMost2048Sections) {
