@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "bridge/QmxDateTime.h"
+#include "platform/testing.h"
 #include "service/SettingExt.h"
 #include "service/qmxsmsrv.h"
 
@@ -36,6 +37,9 @@ void CaptureIndication(INDICATIONINFO info) {
 }
 
 void ReportUnitTest::SetUp() {
+    // Registry retries pause for real otherwise; the pause is not under test.
+    QmxSetSleepHook([](DWORD) {});
+    QmxRegClearFaults();
     g_captured.clear();
     g_strQmxDir = m_sandbox.qmxDir();
     g_strLogFilePath = m_sandbox.qmxDir() + "/log/qmxsmflw.log";
@@ -55,6 +59,8 @@ void ReportUnitTest::SetUp() {
 }
 
 void ReportUnitTest::TearDown() {
+    QmxRegClearFaults();
+    QmxSetSleepHook(nullptr);
     g_SendIndication = nullptr;
     g_strLogFilePath.clear();
     g_dwLogLevel = 3;

@@ -5,6 +5,7 @@
 
 #include "ReportTestSupport.h"
 #include "bridge/QmxDateTime.h"
+#include "platform/testing.h"
 #include "service/SettingExt.h"
 
 namespace {
@@ -131,12 +132,15 @@ TEST_F(CheckedStoreTest, FailedWriteStopsTheSaveButMemoryHoldsTheNewIdentity) {
     struct Case {
         const char* name;
         const char* blockedValue;  // made unwritable, or nullptr
+        bool injectAccessDenied;   // every write attempt of the first value fails
         std::string created;
         std::vector<const char*> written;
     };
     const std::vector<Case> cases = {
-        {"class write fails", "ReadEventClass", kCreated, {"ReadEventNumber"}},
-        {"created too long", nullptr, std::string(128, '2'), {"ReadEventNumber", "ReadEventClass", "ReadEventCode"}},
+        {"number write denied", nullptr, true, kCreated, {}},
+        {"class write fails", "ReadEventClass", false, kCreated, {"ReadEventNumber"}},
+        {"created too long", nullptr, false, std::string(128, '2'),
+         {"ReadEventNumber", "ReadEventClass", "ReadEventCode"}},
     };
     const std::vector<std::pair<const char*, std::string>> oldValues = {
         {"ReadEventNumber", "3"},          {"ReadEventClass", "1"}, {"ReadEventCode", "2"},
@@ -162,6 +166,7 @@ TEST_F(CheckedStoreTest, FailedWriteStopsTheSaveButMemoryHoldsTheNewIdentity) {
             {"ReadEventNumber", "8"},   {"ReadEventClass", "19"}, {"ReadEventCode", "288"},
             {"ReadCreated", c.created}, {"ReadUpdated", kUpdated}, {"ReadRepaired", "0"}};
 
+        if (c.injectAccessDenied) QmxRegFailNext(QmxRegOp::Set, 3, ERROR_ACCESS_DENIED);
         EXPECT_EQ(0, SetCheckedImlInfo(fresh));
         ExpectIdentity(fresh, g_tagCheckedIml);
         for (size_t i = 0; i < newValues.size(); ++i) {
@@ -178,6 +183,9 @@ TEST_F(CheckedStoreTest, FailedWriteStopsTheSaveButMemoryHoldsTheNewIdentity) {
         for (const std::string& line : FlowLines())
             if (line.rfind("[SetCheckedImlInfo],Error,0x", 0) == 0) errorLine = true;
         EXPECT_TRUE(errorLine) << FlowText();
+        if (c.injectAccessDenied) {
+            EXPECT_TRUE(HasFlowLine("[SetCheckedImlInfo],Error,0x05")) << FlowText();
+        }
         EXPECT_FALSE(HasFlowLine("[SetCheckedImlInfo],Debug,End"));
         if (!blockedDir.empty()) ::rmdir(blockedDir.c_str());
     }
