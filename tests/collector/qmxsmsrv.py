@@ -32,11 +32,20 @@
 # log (QMX_COLLECTOR_LOG, else qmxsmsrv_calls.log beside this module): the
 # function, its generation or source argument, and of each credential only
 # its length and the first 8 hex digits of its SHA-256.
-import hashlib
 import json
 import os
 import sys
 import time
+
+# The interpreter's own SHA-256 first: hashlib would load libcrypto into the
+# test programs, whose leak checker then reports its never-freed globals.
+try:
+    from _sha256 import sha256 as _sha256
+except ImportError:
+    try:
+        from _sha2 import sha256 as _sha256
+    except ImportError:
+        from hashlib import sha256 as _sha256
 
 _DIR = os.path.dirname(os.path.abspath(__file__))
 _PY2 = sys.version_info[0] == 2
@@ -167,7 +176,7 @@ def _credential(text):
     if text is None:
         return -1, ''
     data = b(text)
-    return len(data), hashlib.sha256(data).hexdigest()[:8]
+    return len(data), _sha256(data).hexdigest()[:8]
 
 
 def _log_call(function, argument, credentials):
