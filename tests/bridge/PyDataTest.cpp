@@ -128,7 +128,7 @@ TEST_F(PyDataTest, ByteTextReaderTakesOnlyText) {
     }
 }
 
-TEST_F(PyDataTest, NullDictionaryOrKeyIsLoggedUnderTheReadersName) {
+TEST_F(PyDataTest, NullOrWrongArgumentsGiveEmptyResults) {
     PyRef dict = Dict("Class", "5");
     PyRef key = Key("Class");
     ExpectLog("[GetPyDataI],Error,Class Item NULL", [&] { EXPECT_EQ(GetPyDataI(nullptr, key.get(), "Class"), 0); });
@@ -137,6 +137,9 @@ TEST_F(PyDataTest, NullDictionaryOrKeyIsLoggedUnderTheReadersName) {
     ExpectLog("[GetPyDataW],Error,Message Key NULL", [&] { EXPECT_EQ(GetPyDataW(dict.get(), nullptr, "Message"), L""); });
     ExpectLog("[GetPyDataA],Error,Severity Item NULL", [&] { EXPECT_EQ(GetPyDataA(nullptr, key.get(), "Severity"), ""); });
     ExpectLog("[GetPyDataA],Error,Severity Key NULL", [&] { EXPECT_EQ(GetPyDataA(dict.get(), nullptr, "Severity"), ""); });
+    // A list item that is no dictionary holds no keys.
+    PyRef notADict(PythonFixture::Eval("['Class', 5]"));
+    ExpectLog("[PyDict_GetItem],Debug,Class NULL", [&] { EXPECT_EQ(GetPyDataI(notADict.get(), key.get(), "Class"), 0); });
 }
 
 struct BoundsCase {
