@@ -11,6 +11,7 @@
 #include "bridge/QmxDateTime.h"
 #include "bridge/QmxiloInfo.h"
 #include "common/LogFile.h"
+#include "platform/testing.h"
 #include "support/PythonFixture.h"
 #include "support/Sandbox.h"
 #include "support/ScriptedCollector.h"
@@ -19,6 +20,7 @@ class BridgeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         PythonFixture::UseSandbox(sandbox);
+        QmxSetSleepHook([](DWORD) {});  // registry retries without real pauses
         g_strLogFilePath = flowLogPath();
         g_dwLogLevel = LOG_LEVEL_DEBUG;
         g_dwLogMaxSize = 0x7FFFFFFF;
@@ -30,6 +32,9 @@ protected:
     void TearDown() override {
         EXPECT_FALSE(PythonFixture::ErrorPending()) << "an interpreter error was left set";
         PythonFixture::ClearError();
+        QmxRegClearFaults();
+        QmxSetSleepHook(nullptr);
+        QmxTraceLogReset();
         g_strLogFilePath.clear();
         g_dwLogLevel = LOG_LEVEL_INFO;
     }

@@ -48,6 +48,12 @@ TEST_F(CheckedTimeTest, ARefusedWriteIsLoggedAndKeepsTheStoredValue) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("[SetCheckedTime],Error,0x", 0), 0u) << errors[0];
     EXPECT_EQ(GetCheckedTime(), "2021-07-15 08:09:10");
+
+    ClearFlowLog();
+    QmxRegFailNext(QmxRegOp::Open, 3, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(SetCheckedTime("2021-07-15 09:00:00"), 0);
+    EXPECT_EQ(FlowLogErrors(), std::vector<std::string>{"[SetCheckedTime],Error,0x05"});
+    EXPECT_EQ(GetCheckedTime(), "2021-07-15 08:09:10");
 }
 
 class CurrentDateTimeTest : public BridgeTest {
