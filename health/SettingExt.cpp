@@ -24,6 +24,11 @@ constexpr DWORD kLoginErrorEventID = 0xC00023A0;
 constexpr DWORD kDefaultCount = 100;
 constexpr DWORD kDefaultWaitTime = 600;
 
+// Byte for byte, lengths included, without another copy of the credential.
+bool SameText(const std::string& previous, const char* text, size_t len) {
+    return previous.size() == len && std::memcmp(previous.data(), text, len) == 0;
+}
+
 }  // namespace
 
 DWORD g_dwLoginMonitoringCount = kDefaultCount;
@@ -104,13 +109,17 @@ int CheckUserInfo(char* lpUserInfo0, DWORD dwSize0, char* lpUserInfo1, DWORD dwS
         QmxSecureZero(lpUserInfo0, dwSize0);
         QmxSecureZero(lpUserInfo1, dwSize1);
     }
-    const std::string strUserInfo0(lpUserInfo0, ::strnlen(lpUserInfo0, dwSize0));
-    const std::string strUserInfo1(lpUserInfo1, ::strnlen(lpUserInfo1, dwSize1));
+    const size_t dwLen0 = ::strnlen(lpUserInfo0, dwSize0);
+    const size_t dwLen1 = ::strnlen(lpUserInfo1, dwSize1);
     int result = 1;
-    if (strUserInfo0 != g_strPreviousUserInfo0 || strUserInfo1 != g_strPreviousUserInfo1) {
+    if (!SameText(g_strPreviousUserInfo0, lpUserInfo0, dwLen0) ||
+        !SameText(g_strPreviousUserInfo1, lpUserInfo1, dwLen1)) {
         WriteLog("RenewUserInfo", "", LOG_LEVEL_INFO, 0);
-        g_strPreviousUserInfo0 = strUserInfo0;
-        g_strPreviousUserInfo1 = strUserInfo1;
+        // The previous pair is kept only to notice a change; wipe it before reuse.
+        QmxSecureZero(&g_strPreviousUserInfo0[0], g_strPreviousUserInfo0.size());
+        QmxSecureZero(&g_strPreviousUserInfo1[0], g_strPreviousUserInfo1.size());
+        g_strPreviousUserInfo0.assign(lpUserInfo0, dwLen0);
+        g_strPreviousUserInfo1.assign(lpUserInfo1, dwLen1);
         QMX_TRACE(3, "RenewUserInfo");
     } else if (g_dwLoginErrorCount < g_dwLoginMonitoringCount) {
         if (g_dwLoginErrorCount > 0) {
