@@ -221,6 +221,22 @@ constexpr ImlKey kImlKeys[] = {
 enum ImlKeyIndex { kEventNumber, kMessage, kRecommendedAction, kSeverity, kCreated, kUpdated, kClass, kCode, kRepaired };
 constexpr size_t kImlKeyCount = sizeof(kImlKeys) / sizeof(kImlKeys[0]);
 
+// Key objects shared by all entries of one list fill (made once per list,
+// not nine times per entry); null outside GetImlList.
+PyObject* s_listKeys[kImlKeyCount] = {};
+
+struct ListKeys {
+    ListKeys() {
+        for (size_t i = 0; i < kImlKeyCount; ++i) s_listKeys[i] = QmxPyKeyFromString(kImlKeys[i].text);
+    }
+    ~ListKeys() {
+        for (size_t i = 0; i < kImlKeyCount; ++i) {
+            QmxPyCLEAR(s_listKeys[i], kImlKeys[i].objectName);
+            s_listKeys[i] = nullptr;
+        }
+    }
+};
+
 }  // namespace
 
 // ---- Reference release -------------------------------------------------------
@@ -273,7 +289,12 @@ void ParsePyListItem(DWORD index, PyObject* pItem) {
 
     PyObject* keys[kImlKeyCount] = {};
     auto key = [&](ImlKeyIndex i) {
-        keys[i] = QmxPyKeyFromString(kImlKeys[i].text);
+        if (s_listKeys[i]) {
+            Py_INCREF(s_listKeys[i]);
+            keys[i] = s_listKeys[i];
+        } else {
+            keys[i] = QmxPyKeyFromString(kImlKeys[i].text);
+        }
         return keys[i];
     };
     try {
@@ -366,6 +387,7 @@ int32_t GetImlList(PyObject* pModule, const char* credential0, const char* crede
                 }
                 if (g_tagImlList) {
                     InitImlList(static_cast<int>(size));
+                    ListKeys listKeys;
                     for (DWORD i = 0; i < g_dwMaxIndex; ++i) {
                         // The item is borrowed from the list; reading its
                         // values may run collector code that changes the list.
