@@ -46,6 +46,17 @@ constexpr LONG ERROR_INVALID_HANDLE = 6;
 constexpr LONG ERROR_INVALID_DATA = 13;
 constexpr LONG ERROR_INVALID_PARAMETER = 87;
 constexpr LONG ERROR_MORE_DATA = 234;
+constexpr LONG ERROR_PATH_NOT_FOUND = 3;
+constexpr LONG ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr LONG ERROR_WRITE_FAULT = 29;
+constexpr LONG ERROR_READ_FAULT = 30;
+constexpr LONG ERROR_MOD_NOT_FOUND = 126;
+constexpr LONG ERROR_PROC_NOT_FOUND = 127;
+constexpr LONG ERROR_ALREADY_EXISTS = 183;
+
+// Win32 code for a C library errno (used for SetLastError after a failed
+// system call).
+DWORD QmxErrorFromErrno(int err);
 
 // Wait results: 0 = first object signalled (0 + n for the n-th), 1 = timed out
 // for WaitForSingleObject, WAIT_FAILED on a bad handle.

@@ -1,0 +1,199 @@
+// Flow log and detection log.
+//
+// Flow-log line: "YYYY-MM-DD hh:mm:ss," (year plain, other fields two digits),
+// then "[label]," when a label is given, "Error," for level 1 or "Debug," for
+// level 5, the text, one line feed. Detection-log line: the record composed by
+// the report pass, one line feed.
+//
+// Each file keeps a running size count that adds the line length plus 2 per
+// counted line; once the count passes the limit, the next counted line first
+// rotates the file: path(N-1) -> pathN, ..., path -> path1 (generations 0:
+// the file is deleted). The counts start from the file sizes found at start.
+// No lock: only one thread writes at a time (see the service start and stop).
+#include "common/LogFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/Reg.h"
+#include "common/StringOperation.h"
+#include "service/qmxsmsrv.h"
+
+#define QMX_TRACE_SOURCE "LogFile"
+
+std::string g_strLogFilePath;
+DWORD g_dwLogLevel = LOG_LEVEL_INFO;
+DWORD g_dwLogGeneration = 2;
+DWORD g_dwLogMaxSize = 524288;
+DWORD g_dwLogCurrentSize = 0;
+DWORD g_bLogBackup = 0;
+DWORD g_dwDatGeneration = 4;
+DWORD g_dwDatMaxSize = 65536;
+DWORD g_dwDatCurrentSize = 0;
+DWORD g_bDatBackup = 0;
+
+namespace {
+
+const char* const kDefaultFlowLogPath = "/opt/veq/halvorn/log/qmxsmflw.log";
+const char* const kDatFileName = "qmxsmsel.log";
+constexpr DWORD kMinMaxSize = 1024;
+constexpr DWORD kMaxLogLevel = LOG_LEVEL_DEBUG;
+// Bounds the renames of one rotation; the settings themselves have no limit,
+// and a mistyped huge value must not turn a rotation into billions of renames.
+constexpr DWORD kMaxBackupGenerations = 99;
+
+std::string DatPath() { return g_strQmxDir + "/log/" + kDatFileName; }
+
+// Appends `line` and a line feed; false when the file cannot be opened or
+// written. New files get mode 0640.
+bool AppendLine(const std::string& path, const std::string& line, int& error) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+    if (fd < 0) {
+        error = errno;
+        return false;
+    }
+    std::string data = line + "\n";
+    size_t done = 0;
+    bool ok = true;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = errno;
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return ok;
+}
+
+std::string Timestamp() {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    return std::to_string(now.wYear) + "-" + IntToString(now.wMonth, 10, 1) + "-" + IntToString(now.wDay, 10, 1) +
+           " " + IntToString(now.wHour, 10, 1) + ":" + IntToString(now.wMinute, 10, 1) + ":" +
+           IntToString(now.wSecond, 10, 1) + ",";
+}
+
+DWORD ReadNumber(const char* key, const char* name, DWORD fallback) {
+    DWORD value = fallback;
+    if (!GetRegValue(key, name, value)) value = fallback;
+    return value;
+}
+
+}  // namespace
+
+void WriteLog(const std::string& text, const std::string& label, DWORD level, int flag) {
+    if (level > g_dwLogLevel) return;
+    if (g_strLogFilePath.empty()) return;
+    if (flag == 0 && g_bLogBackup == 1) {
+        BackupFile(g_strLogFilePath, g_dwLogGeneration);
+        g_bLogBackup = 0;
+        g_dwLogCurrentSize = 0;
+    }
+    std::string line = Timestamp();
+    if (!label.empty()) line += "[" + label + "],";
+    if (level == LOG_LEVEL_ERROR)
+        line += "Error,";
+    else if (level == LOG_LEVEL_DEBUG)
+        line += "Debug,";
+    line += text;
+    int error = 0;
+    if (!AppendLine(g_strLogFilePath, line, error)) return;  // dropped, count unchanged
+    if (flag == 0) {
+        g_dwLogCurrentSize += static_cast<DWORD>(line.size()) + 2;
+        g_bLogBackup = g_dwLogCurrentSize > g_dwLogMaxSize ? 1 : 0;
+    }
+}
+
+void WriteDat(const std::string& record) {
+    WriteLog("Start", "WriteDat", LOG_LEVEL_DEBUG, 0);
+    if (record.empty()) return;
+    const std::string path = DatPath();
+    if (g_bDatBackup == 1) {
+        WriteLog(kDatFileName, "BackupFile", LOG_LEVEL_INFO, 0);
+        BackupFile(path, g_dwDatGeneration);
+        g_bDatBackup = 0;
+        g_dwDatCurrentSize = 0;
+    }
+    int error = 0;
+    if (!AppendLine(path, record, error)) {
+        SetLastError(QmxErrorFromErrno(error));
+        const DWORD code = GetLastError();
+        QMX_TRACE(1, "cannot write detection log %s: %s", path.c_str(), std::strerror(error));
+        WriteLog("0x" + IntToString(static_cast<int32_t>(code), 16, 1), "WriteDat", LOG_LEVEL_ERROR, 0);
+        return;
+    }
+    g_dwDatCurrentSize += static_cast<DWORD>(record.size()) + 2;
+    g_bDatBackup = g_dwDatCurrentSize > g_dwDatMaxSize ? 1 : 0;
+    WriteLog("End", "WriteDat", LOG_LEVEL_DEBUG, 0);
+}
+
+void GetTraceLogInfo() {
+    WriteLog("Start", "GetTraceLogInfo", LOG_LEVEL_DEBUG, 0);
+    char path[QMX_REG_EXPAND_SIZE] = {};
+    if (GetRegExpandSZValue(QMX_LOG_KEY, "FilePath", path))
+        g_strLogFilePath = path;
+    else
+        g_strLogFilePath = QmxRootPath(kDefaultFlowLogPath);
+
+    g_dwLogLevel = ReadNumber(QMX_LOG_KEY, "LogLevel", LOG_LEVEL_INFO);
+    if (g_dwLogLevel > kMaxLogLevel) g_dwLogLevel = kMaxLogLevel;
+    g_dwLogGeneration = ReadNumber(QMX_LOG_KEY, "Generation", 2);
+    g_dwLogMaxSize = ReadNumber(QMX_LOG_KEY, "MaxLogSize", 524288);
+    if (g_dwLogMaxSize < kMinMaxSize) g_dwLogMaxSize = kMinMaxSize;
+
+    g_dwLogCurrentSize = GetLogFileSize(g_strLogFilePath);
+    g_bLogBackup = g_dwLogCurrentSize > g_dwLogMaxSize ? 1 : 0;
+
+    WriteLog("Size=" + IntToString(static_cast<int32_t>(g_dwLogCurrentSize), 10, 1), "GetTraceLogInfo",
+             LOG_LEVEL_DEBUG, 0);
+    WriteLog("End", "GetTraceLogInfo", LOG_LEVEL_DEBUG, 0);
+    QMX_TRACE(3, "Trace Log Path : %s", g_strLogFilePath.c_str());
+    QMX_TRACE(0, "LogLevel : %d", static_cast<int>(g_dwLogLevel));
+    QMX_TRACE(0, "MaxSize : %d", static_cast<int>(g_dwLogMaxSize));
+    QMX_TRACE(0, "Generation : %d", static_cast<int>(g_dwLogGeneration));
+    QMX_TRACE(0, "CurrentSize : %d", static_cast<int>(g_dwLogCurrentSize));
+}
+
+void GetBackupDatInfo() {
+    WriteLog("Start", "GetBackupDatInfo", LOG_LEVEL_DEBUG, 0);
+    g_dwDatGeneration = ReadNumber(QMX_PARAMETERS_KEY, "NumberOfBackup", 4);
+    g_dwDatMaxSize = ReadNumber(QMX_PARAMETERS_KEY, "MaxDatSize", 65536);
+    if (g_dwDatMaxSize < kMinMaxSize) g_dwDatMaxSize = kMinMaxSize;
+
+    g_dwDatCurrentSize = GetLogFileSize(DatPath());
+    g_bDatBackup = g_dwDatCurrentSize > g_dwDatMaxSize ? 1 : 0;
+
+    WriteLog("Size=" + IntToString(static_cast<int32_t>(g_dwDatCurrentSize), 10, 1), "GetBackupDatInfo",
+             LOG_LEVEL_DEBUG, 0);
+    WriteLog("End", "GetBackupDatInfo", LOG_LEVEL_DEBUG, 0);
+    QMX_TRACE(0, "Backup Log Generation : %d", static_cast<int>(g_dwDatGeneration));
+    QMX_TRACE(0, "MaxSize : %d", static_cast<int>(g_dwDatMaxSize));
+    QMX_TRACE(0, "CurrentSize : %d", static_cast<int>(g_dwDatCurrentSize));
+}
+
+DWORD GetLogFileSize(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return 0;
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    ::close(fd);
+    return end < 0 ? 0 : static_cast<DWORD>(end);  // cut to 32 bits
+}
+
+void BackupFile(const std::string& path, DWORD generations) {
+    if (generations == 0) {
+        DeleteFile(path.c_str());
+        return;
+    }
+    if (generations > kMaxBackupGenerations) generations = kMaxBackupGenerations;
+    for (DWORD k = generations; k >= 2; --k)
+        MoveFileEx((path + IntToString(static_cast<int32_t>(k - 1), 10, 0)).c_str(),
+                   (path + IntToString(static_cast<int32_t>(k), 10, 0)).c_str(), MOVEFILE_REPLACE_EXISTING);
+    MoveFileEx(path.c_str(), (path + "1").c_str(), MOVEFILE_REPLACE_EXISTING);
+}

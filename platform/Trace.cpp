@@ -1,0 +1,140 @@
+// Trace facility of the platform stand-in. One line per call:
+//
+//   2026-12-16 06:40:00.123 L3 QMXsmsrv[1234/1236] Service daemon_start(212): text
+//
+// local time with milliseconds, level, trace name, process and thread id,
+// source unit, function, line and the formatted text (trailing line ends
+// dropped, inner ones turned into blanks so a call stays one line). The file
+// is rotated by size into generations: path1 is the newest backup, pathN the
+// oldest. Levels 1 to 3 are always written; level 0 only when the internal
+// trace key's number value Detail is nonzero (read at TraceLogInit).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/testing.h"
+
+namespace {
+
+const char* const kDetailValuePath =
+    "/opt/veq/halvorn/registry/HKEY_LOCAL_MACHINE/SOFTWARE/VEQ/DUVARERA/LOG/QMXSMSRV_INTERNAL/V_DETAIL";
+// Bounds the renames of one rotation; a larger setting is taken as this.
+constexpr DWORD kMaxGenerations = 99;
+
+struct TraceState {
+    bool initialised = false;
+    std::string path;
+    std::string name;
+    uint64_t maxBytes = 0;
+    DWORD generations = 0;
+    bool detail = false;
+};
+
+std::mutex g_traceMutex;
+TraceState g_trace;
+
+void Rotate(const std::string& path, DWORD generations) {
+    if (generations == 0) {
+        ::unlink(path.c_str());
+        return;
+    }
+    if (generations > kMaxGenerations) generations = kMaxGenerations;
+    for (DWORD k = generations; k >= 2; --k)
+        ::rename((path + std::to_string(k - 1)).c_str(), (path + std::to_string(k)).c_str());
+    ::rename(path.c_str(), (path + "1").c_str());
+}
+
+int OpenTrace(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+}
+
+std::string FormatText(const char* format, va_list args) {
+    if (!format) return std::string();
+    char small[1024];
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(small, sizeof(small), format, copy);
+    va_end(copy);
+    if (n < 0) return std::string();
+    if (static_cast<size_t>(n) < sizeof(small)) return std::string(small, static_cast<size_t>(n));
+    std::string text(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(&text[0], text.size(), format, args);
+    text.resize(static_cast<size_t>(n));
+    return text;
+}
+
+std::string Prefix(int level, const char* name, const char* source, const char* function, int line) {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    char buf[512];
+    std::snprintf(buf, sizeof(buf), "%04u-%02u-%02u %02u:%02u:%02u.%03u L%d %s[%ld/%ld] %s %s(%d): ",
+                  now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds, level,
+                  name, static_cast<long>(::getpid()), static_cast<long>(::syscall(SYS_gettid)),
+                  source ? source : "-", function ? function : "-", line);
+    return buf;
+}
+
+}  // namespace
+
+void TraceLogInit(const char* path, const char* name, DWORD maxSizeKiB, DWORD generations, int /*flags*/) {
+    DWORD detail = 0;
+    bool detailRead = getreg(kDetailValuePath, static_cast<int>(REG_DWORD), sizeof(detail), &detail) != -1;
+    std::lock_guard<std::mutex> lock(g_traceMutex);
+    g_trace.initialised = path && *path;
+    g_trace.path = path ? path : "";
+    g_trace.name = name && *name ? name : "trace";
+    // At least 1 KiB, so every rotation leaves room for a line.
+    g_trace.maxBytes = static_cast<uint64_t>(maxSizeKiB ? maxSizeKiB : 1) * 1024;
+    g_trace.generations = generations;
+    g_trace.detail = detailRead && detail != 0;
+}
+
+void QmxTraceLogReset() {
+    std::lock_guard<std::mutex> lock(g_traceMutex);
+    g_trace = TraceState();
+}
+
+void TraceLog(int level, const char* source, const char* function, int line, const char* format, ...) {
+    {
+        std::lock_guard<std::mutex> lock(g_traceMutex);
+        if (!g_trace.initialised || (level == 0 && !g_trace.detail)) return;
+    }
+    va_list args;
+    va_start(args, format);
+    std::string text = FormatText(format, args);
+    va_end(args);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+
+    std::lock_guard<std::mutex> lock(g_traceMutex);
+    if (!g_trace.initialised) return;
+    std::string entry = Prefix(level, g_trace.name.c_str(), source, function, line) + text + "\n";
+    int fd = OpenTrace(g_trace.path);
+    if (fd < 0) return;  // the line is dropped
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0 &&
+        static_cast<uint64_t>(st.st_size) + entry.size() > g_trace.maxBytes) {
+        ::close(fd);
+        Rotate(g_trace.path, g_trace.generations);
+        fd = OpenTrace(g_trace.path);
+        if (fd < 0) return;
+    }
+    size_t done = 0;
+    while (done < entry.size()) {
+        ssize_t n = ::write(fd, entry.data() + done, entry.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+}

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the full suite against the system's Python 3,
+# then the interpreter-dependent tests against every other supported
+# interpreter found under ~/.pyenv (3.9, 3.6, 2.7); an absent one is skipped
+# with a message. With QMX_SANITIZE=ON the builds use ASan and UBSan.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+sanitize=${QMX_SANITIZE:-OFF}
+suffix=""; [ "$sanitize" = ON ] && suffix="-asan"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_suppressions=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+build_and_test() {  # name python-exe ctest-args...
+  local name=$1 python=$2; shift 2
+  local dir="build/$name$suffix"
+  echo "=== $name: $("$python" -c 'import sys; print(sys.version.split()[0])') ($python)"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQMX_PYTHON="$python" \
+        -DQMX_SANITIZE="$sanitize" -DQMX_BUILD_BENCH="${QMX_BUILD_BENCH:-ON}" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  (cd "$dir" && ctest --output-on-failure -j"$jobs" "$@")
+}
+
+build_and_test py3-system /usr/bin/python3
+
+pyenv_root=${PYENV_ROOT:-$HOME/.pyenv}
+for v in 3.9 3.6 2.7; do
+  exe=""
+  for d in "$pyenv_root"/versions/"$v".*; do
+    [ -x "$d/bin/python$v" ] && exe="$d/bin/python$v"
+  done
+  if [ -z "$exe" ]; then
+    echo "=== skip: no Python $v under $pyenv_root/versions (interpreter-dependent tests not run for it)"
+    continue
+  fi
+  QMX_BUILD_BENCH=OFF build_and_test "py$v" "$exe" -L python
+done
+echo "=== all test runs passed"

@@ -1,0 +1,195 @@
+// Service body. ServiceStart acquires in order (installation directory, flow
+// log, stop event, exit event, alert library, settings, target table,
+// monitoring thread), blocks until either event is set, then releases in
+// reverse through one path. ServiceStop only sets the stop event.
+#include "service/qmxsmsrv.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/LogFile.h"
+#include "common/StringOperation.h"
+#include "monitor/Monitoring.h"
+#include "report/Setting.h"
+#include "service/SettingExt.h"
+
+#define QMX_TRACE_SOURCE "qmxsmsrv"
+
+std::string g_strQmxDir;
+HANDLE volatile g_hServerStopEvent = nullptr;
+HANDLE g_hExitThreadEvent = nullptr;
+HMODULE g_hReportLib = nullptr;
+SendIndicationFunc g_SendIndication = nullptr;
+
+namespace {
+
+constexpr DWORD kPathBufferSize = 4096;
+const char* const kDefaultQmxDir = "/opt/veq/halvorn";
+
+// Keeps SIGTERM away while the stop event is being closed, so the handler
+// never sets an event that is going away.
+class SigtermBlock {
+public:
+    SigtermBlock() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set, &m_previous);
+    }
+    ~SigtermBlock() { pthread_sigmask(SIG_SETMASK, &m_previous, nullptr); }
+    SigtermBlock(const SigtermBlock&) = delete;
+    SigtermBlock& operator=(const SigtermBlock&) = delete;
+
+private:
+    sigset_t m_previous;
+};
+
+// The objects ServiceStart acquired, released in reverse order.
+struct ServiceResources {
+    pthread_t thread = 0;
+    bool threadStarted = false;
+
+    ~ServiceResources() {
+        if (threadStarted) {
+            pthread_join(thread, nullptr);
+            // The platform ignores values it did not create.
+            CloseHandle(reinterpret_cast<HANDLE>(thread));
+            WriteLog("MonitoringThread", "CloseHandle", LOG_LEVEL_DEBUG, 1);
+            QMX_TRACE(0, "CloseHandle MonitoringThread.");
+        }
+        if (g_hServerStopEvent) {
+            SigtermBlock block;
+            HANDLE hEvent = g_hServerStopEvent;
+            g_hServerStopEvent = nullptr;
+            CloseHandle(hEvent);
+            WriteLog("ServerStopEvent", "CloseHandle", LOG_LEVEL_DEBUG, 1);
+            QMX_TRACE(0, "CloseHandle ServerStopEvent.");
+        }
+        if (g_hExitThreadEvent) {
+            CloseHandle(g_hExitThreadEvent);
+            g_hExitThreadEvent = nullptr;
+            WriteLog("ExitThreadEvent", "CloseHandle", LOG_LEVEL_DEBUG, 1);
+            QMX_TRACE(0, "CloseHandle ExitThreadEvent.");
+        }
+        if (g_hReportLib) {
+            FreeLibrary(g_hReportLib);
+            g_hReportLib = nullptr;
+            g_SendIndication = nullptr;
+            WriteLog("ReportLib", "FreeLibrary", LOG_LEVEL_DEBUG, 1);
+            QMX_TRACE(0, "Free ReportLib.");
+        }
+        WriteLog("End\n", "", LOG_LEVEL_INFO, 1);
+        QMX_TRACE(0, "<");
+    }
+};
+
+}  // namespace
+
+void GetQmxDirPath() {
+    char szBuffer[kPathBufferSize];
+    std::memset(szBuffer, 0, sizeof(szBuffer));
+    DWORD dwCount = ExpandEnvironmentStrings("%QmxDir%", szBuffer, kPathBufferSize);
+    if (dwCount >= 3 && dwCount <= kPathBufferSize - 1)
+        g_strQmxDir = szBuffer;
+    else
+        g_strQmxDir = QmxRootPath(kDefaultQmxDir);
+    QMX_TRACE(0, "QmxDir : %s", g_strQmxDir.c_str());
+}
+
+int LoadReportFunc() {
+    WriteLog("Start", "LoadReportFunc", LOG_LEVEL_DEBUG, 0);
+    g_hReportLib = LoadLibrary((g_strQmxDir + "/lib/libsorrel.so").c_str());
+    if (!g_hReportLib) {
+        WriteLog("libsorrel.so", "LoadReportFunc", LOG_LEVEL_ERROR, 0);
+        QMX_TRACE(1, "< Load libsorrel.so failed ");
+        return 0;
+    }
+    g_SendIndication = reinterpret_cast<SendIndicationFunc>(GetProcAddress(g_hReportLib, "SendIndication"));
+    if (!g_SendIndication) {
+        WriteLog("SendIndication", "GetProcAddress", LOG_LEVEL_ERROR, 0);
+        QMX_TRACE(1, "< Get SendIndication failed ");
+        return 0;
+    }
+    WriteLog("End", "LoadReportFunc", LOG_LEVEL_DEBUG, 0);
+    return 1;
+}
+
+pthread_t StartMonitoringThread() {
+    pthread_t thread = 0;
+    if (pthread_create(&thread, nullptr, QmxMonitoringThread, nullptr) != 0) {
+        WriteLog("pMonitorThread", "StartMonitoringThread", LOG_LEVEL_ERROR, 0);
+        QMX_TRACE(1, "<pthread_create failed.");
+        return 0;
+    }
+    return thread;
+}
+
+void ServiceStart() {
+    QMX_TRACE(0, ">ServiceStart");
+    ServiceResources resources;
+
+    GetQmxDirPath();
+    if (g_strQmxDir.empty()) {
+        WriteLog("g_strQmxDir", "GetQmxDirPath", LOG_LEVEL_ERROR, 0);
+        QMX_TRACE(1, "QmxDir is null");
+        return;
+    }
+
+    GetTraceLogInfo();
+    WriteLog("Start", "", LOG_LEVEL_INFO, 0);
+    WriteLog("QmxDir=" + g_strQmxDir, "", LOG_LEVEL_INFO, 0);
+
+    Main_PID = getpid();
+    char szEventName[256];
+    std::memset(szEventName, 0, sizeof(szEventName));
+    std::snprintf(szEventName, sizeof(szEventName), "%d_%s", Main_PID, "Server_Stop");
+    g_hServerStopEvent = CreateEvent(nullptr, TRUE, FALSE, szEventName);
+    if (!g_hServerStopEvent) {
+        WriteLog("ServerStopEvent", "CreateEvent", LOG_LEVEL_ERROR, 0);
+        QMX_TRACE(1, "Create ServerStopEvent failed.");
+        return;
+    }
+    g_hExitThreadEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    if (!g_hExitThreadEvent) {
+        WriteLog("ExitThreadEvent", "CreateEvent", LOG_LEVEL_ERROR, 0);
+        QMX_TRACE(1, "Create ExitThreadEvent failed.");
+        return;
+    }
+
+    if (!LoadReportFunc()) {
+        WriteLog("LoadReportFunc", "LoadReportFunc", LOG_LEVEL_ERROR, 0);
+        QMX_TRACE(1, "LoadReportFunc failed.");
+        return;
+    }
+
+    GetMonitoringInfo();
+    GetServiceStart();
+    GetBackupDatInfo();
+
+    WriteLog("PID=" + IntToString(static_cast<int32_t>(GetCurrentProcessId()), 10, 1), "", LOG_LEVEL_INFO, 0);
+    QMX_TRACE(3, "PID : %d", static_cast<int>(GetCurrentProcessId()));
+
+    if (!GetTargetEventInfo()) {
+        QMX_TRACE(1, "get target event failed.");
+        return;
+    }
+
+    resources.thread = StartMonitoringThread();
+    if (resources.thread == 0) {
+        WriteLog("MonitoringThread", "StartMonitoringThread", LOG_LEVEL_ERROR, 0);
+        QMX_TRACE(1, "StartMonitoringThread failed.");
+        return;
+    }
+    resources.threadStarted = true;
+
+    HANDLE handles[2] = {g_hServerStopEvent, g_hExitThreadEvent};
+    WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+}
+
+extern "C" void ServiceStop() {
+    HANDLE hEvent = g_hServerStopEvent;
+    if (hEvent) SetEvent(hEvent);
+}

@@ -1,0 +1,284 @@
+// Registry store of the platform stand-in, driven through the Win32-style
+// calls and getreg in a sandbox root.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <dirent.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/testing.h"
+#include "support/Sandbox.h"
+
+namespace {
+
+const char* const kKey = "SOFTWARE\\VEQ\\DUVArera\\Log\\qmxsmsrv";
+
+class RegistryTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (m_key) RegCloseKey(m_key);
+        QmxRegClearFaults();
+    }
+    HKEY open(const char* key = kKey, LONG* rc = nullptr) {
+        HKEY h = nullptr;
+        LONG r = RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, KEY_ALL_ACCESS_QMX, &h);
+        if (rc) *rc = r;
+        return h;
+    }
+    LONG queryString(const char* name, std::string& out, DWORD size = 128) {
+        std::vector<BYTE> buf(size + 16, 0xAB);
+        DWORD type = REG_SZ, cb = size;
+        LONG rc = RegQueryValueEx(m_key, name, nullptr, &type, buf.data(), &cb);
+        m_lastSize = cb;
+        for (size_t i = size; i < buf.size(); ++i) EXPECT_EQ(buf[i], 0xAB) << "written past the offered size";
+        if (rc == ERROR_SUCCESS) out.assign(reinterpret_cast<char*>(buf.data()), cb - 1);
+        return rc;
+    }
+    LONG queryNumber(const char* name, DWORD& value) {
+        DWORD type = REG_DWORD, cb = sizeof(DWORD);
+        return RegQueryValueEx(m_key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &cb);
+    }
+    std::vector<std::string> dirEntries() {
+        std::vector<std::string> names;
+        DIR* dir = opendir(m_box.keyDir(kKey).c_str());
+        while (struct dirent* e = dir ? readdir(dir) : nullptr)
+            if (e->d_name[0] != '.' || (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")))
+                names.push_back(e->d_name);
+        if (dir) closedir(dir);
+        return names;
+    }
+
+    Sandbox m_box;
+    HKEY m_key = nullptr;
+    DWORD m_lastSize = 0;
+};
+
+TEST_F(RegistryTest, KeysAndValueNamesAreCaseInsensitive) {
+    m_box.setValue(kKey, "FilePath", "/x/y.log");
+    m_key = open("software\\veq\\DUVARERA\\log\\QmxSmSrv");
+    ASSERT_NE(m_key, nullptr);
+    std::string text;
+    ASSERT_EQ(queryString("filepath", text), ERROR_SUCCESS);
+    EXPECT_EQ(text, "/x/y.log");
+}
+
+TEST_F(RegistryTest, OpenFailsForMissingKeysFilesAndEscapes) {
+    m_box.writeFile("/opt/veq/halvorn/registry/HKEY_LOCAL_MACHINE/SOFTWARE/PLAIN", "not a key");
+    struct Case {
+        const char* key;
+        LONG rc;
+    } cases[] = {
+        {"SOFTWARE\\NoSuchKey", ERROR_FILE_NOT_FOUND},
+        {"SOFTWARE\\Plain", ERROR_FILE_NOT_FOUND},
+        {"SOFTWARE\\..\\..\\..", ERROR_INVALID_PARAMETER},
+        {"SOFTWARE/VEQ", ERROR_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        LONG rc = 0;
+        HKEY h = open(c.key, &rc);
+        EXPECT_EQ(h, nullptr) << c.key;
+        EXPECT_EQ(rc, c.rc) << c.key;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(c.rc)) << c.key;
+    }
+}
+
+TEST_F(RegistryTest, NumberValuesParseStrictly) {
+    struct Case {
+        const char* content;
+        bool ok;
+        DWORD value;
+    } cases[] = {
+        {"60\n", true, 60},
+        {" \t0x1F \n", true, 31},
+        {"0X10", true, 16},
+        {"4294967295", true, 4294967295u},
+        {"0", true, 0},
+        {"4294967296", false, 0},
+        {"0x100000000", false, 0},
+        {"99999999999999999999999", false, 0},
+        {"abc", false, 0},
+        {"", false, 0},
+        {"-1", false, 0},
+        {"12 34", false, 0},
+        {"0x", false, 0},
+        {"12abc", false, 0},
+    };
+    m_key = open();
+    ASSERT_NE(m_key, nullptr);
+    for (const Case& c : cases) {
+        m_box.setValue(kKey, "Number", c.content);
+        DWORD value = 12345;
+        LONG rc = queryNumber("Number", value);
+        EXPECT_EQ(rc == ERROR_SUCCESS, c.ok) << "'" << c.content << "'";
+        if (c.ok) {
+            EXPECT_EQ(value, c.value) << "'" << c.content << "'";
+        } else {
+            EXPECT_EQ(rc, ERROR_INVALID_DATA) << "'" << c.content << "'";
+        }
+    }
+}
+
+TEST_F(RegistryTest, StringValuesDropOneLineFeedAndReportNeededSize) {
+    struct Case {
+        std::string content;
+        LONG rc;
+        std::string text;
+        DWORD size;
+    } cases[] = {
+        {"hello\n", ERROR_SUCCESS, "hello", 6},
+        {"hello\n\n", ERROR_SUCCESS, "hello\n", 7},
+        {"", ERROR_SUCCESS, "", 1},
+        {std::string("a\0b", 3), ERROR_SUCCESS, std::string("a\0b", 3), 4},
+        {std::string(127, 'x'), ERROR_SUCCESS, std::string(127, 'x'), 128},
+        {std::string(127, 'x') + "\n", ERROR_SUCCESS, std::string(127, 'x'), 128},
+        {std::string(128, 'x'), ERROR_MORE_DATA, "", 129},
+    };
+    m_key = open();
+    ASSERT_NE(m_key, nullptr);
+    for (const Case& c : cases) {
+        m_box.setValue(kKey, "Text", c.content);
+        std::string text;
+        EXPECT_EQ(queryString("Text", text), c.rc) << c.content.size();
+        EXPECT_EQ(m_lastSize, c.size) << c.content.size();
+        if (c.rc == ERROR_SUCCESS) {
+            EXPECT_EQ(text, c.text);
+        }
+    }
+}
+
+TEST_F(RegistryTest, MissingValueAndDirectoryValueFail) {
+    MakeDirs(m_box.keyDir(kKey) + "/V_ADIR");
+    m_key = open();
+    ASSERT_NE(m_key, nullptr);
+    std::string text;
+    EXPECT_EQ(queryString("Absent", text), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(queryString("ADir", text), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryTest, HugeValueFileIsNotReadWhole) {
+    // A sparse 8 GiB file: reading it whole would exhaust memory or time.
+    std::string path = m_box.keyDir(kKey) + "/V_HUGE";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 8LL << 30), 0);
+    ::close(fd);
+    m_key = open();
+    ASSERT_NE(m_key, nullptr);
+    std::string text;
+    EXPECT_EQ(queryString("Huge", text), ERROR_INVALID_DATA) << "larger than a registry size can tell";
+    fd = ::open((m_box.keyDir(kKey) + "/V_BIG").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 100LL << 20), 0);
+    ::close(fd);
+    EXPECT_EQ(queryString("Big", text), ERROR_MORE_DATA);
+    EXPECT_EQ(m_lastSize, (100u << 20) + 1);
+    DWORD value = 0;
+    EXPECT_EQ(queryNumber("Huge", value), ERROR_INVALID_DATA);
+    char buf[17];
+    std::memset(buf, 'z', sizeof(buf));
+    std::string file = "/opt/veq/halvorn/registry/HKEY_LOCAL_MACHINE/SOFTWARE/VEQ/DUVARERA/LOG/QMXSMSRV/V_HUGE";
+    EXPECT_EQ(getreg(file.c_str(), 1, 16, buf), 16);
+    EXPECT_EQ(buf[16], 'z');
+}
+
+TEST_F(RegistryTest, SetStoresPlainTextAtomicallyAndSkipsUnchangedContent) {
+    m_key = open();
+    ASSERT_NE(m_key, nullptr);
+    const char text[] = "2024-01-02 03:04:05";
+    ASSERT_EQ(RegSetValueEx(m_key, "CheckedTime", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof(text)),
+              ERROR_SUCCESS);
+    EXPECT_EQ(m_box.value(kKey, "CheckedTime"), "2024-01-02 03:04:05");
+    DWORD number = 4000000000u;
+    ASSERT_EQ(RegSetValueEx(m_key, "Count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), 4), ERROR_SUCCESS);
+    EXPECT_EQ(m_box.value(kKey, "Count"), "4000000000");
+    DWORD back = 0;
+    ASSERT_EQ(queryNumber("count", back), ERROR_SUCCESS);
+    EXPECT_EQ(back, number);
+
+    struct stat before, after;
+    std::string path = m_box.keyDir(kKey) + "/V_COUNT";
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    ASSERT_EQ(RegSetValueEx(m_key, "Count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), 4), ERROR_SUCCESS);
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino) << "unchanged content was rewritten";
+
+    number = 7;
+    ASSERT_EQ(RegSetValueEx(m_key, "Count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), 4), ERROR_SUCCESS);
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino) << "changed content must be renamed into place";
+    EXPECT_EQ(m_box.value(kKey, "Count"), "7");
+    for (const std::string& name : dirEntries()) EXPECT_EQ(name.compare(0, 2, "V_"), 0) << "left over: " << name;
+}
+
+TEST_F(RegistryTest, SetIntoRemovedKeyFailsWithoutCreatingIt) {
+    m_box.createKey("SOFTWARE\\Gone");
+    m_key = open("SOFTWARE\\Gone");
+    ASSERT_NE(m_key, nullptr);
+    RemoveTree(m_box.keyDir("SOFTWARE\\Gone"));
+    DWORD number = 1;
+    EXPECT_NE(RegSetValueEx(m_key, "X", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), 4), ERROR_SUCCESS);
+    EXPECT_NE(GetLastError(), 0u);
+    EXPECT_FALSE(m_box.exists("/opt/veq/halvorn/registry/HKEY_LOCAL_MACHINE/SOFTWARE/GONE"));
+}
+
+TEST_F(RegistryTest, InjectedFaultsFailTheNextCallsOnly) {
+    m_box.setNumber(kKey, "LogLevel", 5);
+    QmxRegFailNext(QmxRegOp::Open, 2, ERROR_ACCESS_DENIED);
+    LONG rc = 0;
+    EXPECT_EQ(open(kKey, &rc), nullptr);
+    EXPECT_EQ(rc, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(open(kKey, &rc), nullptr);
+    m_key = open(kKey, &rc);
+    ASSERT_NE(m_key, nullptr);
+    QmxRegFailNext(QmxRegOp::Query, 1);
+    DWORD value = 0;
+    EXPECT_EQ(queryNumber("LogLevel", value), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(queryNumber("LogLevel", value), ERROR_SUCCESS);
+    EXPECT_EQ(value, 5u);
+}
+
+TEST_F(RegistryTest, CloseRejectsUnknownHandles) {
+    m_key = open();
+    ASSERT_NE(m_key, nullptr);
+    EXPECT_EQ(RegCloseKey(m_key), ERROR_SUCCESS);
+    EXPECT_EQ(RegCloseKey(m_key), ERROR_INVALID_HANDLE);
+    m_key = nullptr;
+    int local = 0;
+    EXPECT_EQ(RegCloseKey(reinterpret_cast<HKEY>(&local)), ERROR_INVALID_HANDLE);
+    DWORD value;
+    EXPECT_EQ(RegQueryValueEx(reinterpret_cast<HKEY>(&local), "X", nullptr, nullptr, reinterpret_cast<BYTE*>(&value),
+                              nullptr),
+              ERROR_INVALID_HANDLE);
+}
+
+TEST_F(RegistryTest, GetregReadsRootedValueFiles) {
+    const std::string dir = "/opt/veq/halvorn/registry/HKEY_LOCAL_MACHINE/SOFTWARE/VEQ/DUVARERA/LOG/QMXSMSRV_INTERNAL";
+    m_box.writeFile(dir + "/V_FILEPATH", "/var/log/trace.log\n");
+    m_box.writeFile(dir + "/V_MAXLOGSIZE", " 0x400\n");
+    m_box.writeFile(dir + "/V_LONG", std::string(600, 'p'));
+    m_box.writeFile(dir + "/V_BAD", "12k");
+
+    char path[504];
+    std::memset(path, 0, sizeof(path));
+    EXPECT_NE(getreg((dir + "/V_FILEPATH").c_str(), 1, 503, path), -1);
+    EXPECT_STREQ(path, "/var/log/trace.log");
+    std::memset(path, 0, sizeof(path));
+    EXPECT_NE(getreg((dir + "/V_LONG").c_str(), 1, 503, path), -1);
+    EXPECT_EQ(std::strlen(path), 503u) << "at most the offered bytes; the caller's last byte stays 0";
+
+    DWORD number = 0;
+    EXPECT_NE(getreg((dir + "/V_MAXLOGSIZE").c_str(), 4, 4, &number), -1);
+    EXPECT_EQ(number, 1024u);
+    EXPECT_EQ(getreg((dir + "/V_BAD").c_str(), 4, 4, &number), -1);
+    EXPECT_EQ(getreg((dir + "/V_ABSENT").c_str(), 4, 4, &number), -1);
+    EXPECT_EQ(getreg((dir + "/V_MAXLOGSIZE").c_str(), 4, 2, &number), -1);
+    EXPECT_EQ(getreg(nullptr, 4, 4, &number), -1);
+}
+
+}  // namespace

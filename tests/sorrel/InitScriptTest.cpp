@@ -1,0 +1,235 @@
+// The SysV init script against a stand-in daemon that detaches, writes its
+// pid file and ends on SIGTERM, in a root whose name would break any unquoted
+// use in the script.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/Sandbox.h"
+
+namespace {
+
+const char* const kScript = QMX_SOURCE_DIR "/packaging/QMXsmsrv.init";
+
+// Launches count lines in bin/launches; a file bin/fail makes the launch fail
+// the way the daemon does when the core service is down; with bin/slow-stop
+// it takes a moment to end after SIGTERM, as the daemon finishing a cycle.
+const char* const kFakeDaemon = R"(#!/bin/sh
+bin=$(dirname "$0")
+if [ "$1" != --detached ]; then
+    echo launch >> "$bin/launches"
+    [ -e "$bin/fail" ] && exit 1
+    "$0" --detached </dev/null >/dev/null 2>&1 &
+    exit 0
+fi
+trap 'kill "$sleeper" 2>/dev/null; [ -e "$bin/slow-stop" ] && sleep 1; exit 0' TERM
+printf %s $$ > "$QMXSMSRV_ROOT/var/run/QMXsmsrv.pid"
+while :; do
+    sleep 60 &
+    sleeper=$!
+    wait "$sleeper"
+done
+)";
+
+// Running and not an unreaped leftover.
+bool ProcessRunning(pid_t pid) {
+    if (pid <= 1 || ::kill(pid, 0) != 0) return false;
+    const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 3, ") Z") != 0;
+}
+
+std::string ProcessName(pid_t pid) {
+    std::string name = ReadWholeFile("/proc/" + std::to_string(pid) + "/comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
+struct ScriptResult {
+    int status;
+    std::string output;
+};
+
+class InitScriptTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_root = m_sandbox.root() + "/odd root; $(touch pwned) 'q' \"d\" `touch pwned2`";
+        MakeDirs(m_root + "/var/run");
+        InstallDaemon();
+    }
+    void TearDown() override {
+        // Whatever the script left running: our own stand-ins only.
+        const pid_t pid = PidInFile();
+        if (ProcessRunning(pid) && ProcessName(pid) == "QMXsmsrv") ::kill(pid, SIGTERM);
+        for (pid_t other : m_children) {
+            ::kill(other, SIGKILL);
+            ::waitpid(other, nullptr, 0);
+        }
+        EXPECT_FALSE(m_sandbox.exists("/pwned")) << "a command in the root's name was run";
+        EXPECT_FALSE(m_sandbox.exists("/pwned2")) << "a command in the root's name was run";
+    }
+
+    void InstallDaemon() { WriteWholeFile(Bin() + "/QMXsmsrv", kFakeDaemon, 0755); }
+    std::string Bin() const { return m_root + "/opt/veq/halvorn/bin"; }
+    std::string PidFile() const { return m_root + "/var/run/QMXsmsrv.pid"; }
+    pid_t PidInFile() const { return static_cast<pid_t>(std::atoi(ReadWholeFile(PidFile()).c_str())); }
+    size_t Launches() const {
+        const std::string text = ReadWholeFile(Bin() + "/launches");
+        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+    bool PidFileExists() const {
+        bool exists = false;
+        ReadWholeFile(PidFile(), &exists);
+        return exists;
+    }
+
+    ScriptResult Run(const std::string& command) {
+        const std::string outPath = m_sandbox.root() + "/script.out";
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::chdir(m_sandbox.root().c_str()) != 0) ::_exit(126);
+            ::setenv("QMXSMSRV_ROOT", m_root.c_str(), 1);
+            const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int in = ::open("/dev/null", O_RDONLY);
+            if (out < 0 || in < 0) ::_exit(126);
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            ::execl(kScript, kScript, command.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        if (child < 0 || ::waitpid(child, &status, 0) != child) return {-1, "fork/wait failed"};
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, command + ": " + ReadWholeFile(outPath)};
+    }
+
+    // A live process that is not the daemon, to stand for a reused pid.
+    pid_t StartUnrelatedProcess() {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        m_children.push_back(child);
+        return child;
+    }
+
+    Sandbox m_sandbox;
+    std::string m_root;
+    std::vector<pid_t> m_children;
+};
+
+TEST_F(InitScriptTest, StartStatusStopLifecycle) {
+    WriteWholeFile(Bin() + "/slow-stop", "");
+    ScriptResult r = Run("status");
+    EXPECT_EQ(r.status, 3) << r.output;
+
+    r = Run("start");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const pid_t pid = PidInFile();
+    ASSERT_TRUE(ProcessRunning(pid)) << r.output;
+    EXPECT_EQ(ProcessName(pid), "QMXsmsrv");
+
+    r = Run("status");
+    EXPECT_EQ(r.status, 0) << r.output;
+
+    // A second start leaves the running instance alone.
+    r = Run("start");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(Launches(), 1u) << r.output;
+    EXPECT_EQ(PidInFile(), pid);
+
+    r = Run("stop");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(ProcessRunning(pid)) << "stop returned before the daemon ended";
+    EXPECT_FALSE(PidFileExists());
+
+    r = Run("status");
+    EXPECT_EQ(r.status, 3) << r.output;
+    r = Run("stop");
+    EXPECT_EQ(r.status, 0) << "stopping a stopped service succeeds: " << r.output;
+}
+
+TEST_F(InitScriptTest, RestartStopsTheOldInstanceBeforeStartingANewOne) {
+    WriteWholeFile(Bin() + "/slow-stop", "");
+    for (const char* command : {"restart", "force-reload"}) {
+        SCOPED_TRACE(command);
+        ScriptResult r = Run("start");
+        ASSERT_EQ(r.status, 0) << r.output;
+        const pid_t old = PidInFile();
+        ASSERT_TRUE(ProcessRunning(old));
+        const size_t launches = Launches();
+
+        r = Run(command);
+        ASSERT_EQ(r.status, 0) << r.output;
+        const pid_t fresh = PidInFile();
+        EXPECT_NE(fresh, old);
+        EXPECT_FALSE(ProcessRunning(old));
+        EXPECT_TRUE(ProcessRunning(fresh));
+        EXPECT_EQ(Launches(), launches + 1);
+        EXPECT_EQ(Run("status").status, 0);
+
+        r = Run("stop");
+        ASSERT_EQ(r.status, 0) << r.output;
+    }
+    // Restart of a stopped service starts it.
+    ScriptResult r = Run("restart");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(ProcessRunning(PidInFile())) << r.output;
+}
+
+TEST_F(InitScriptTest, LeftoverPidFileIsNotTakenForARunningDaemon) {
+    // The pid of an ended process.
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ::waitpid(ended, nullptr, 0);
+    // A live process that merely reuses a pid.
+    const pid_t unrelated = StartUnrelatedProcess();
+    ASSERT_GT(unrelated, 0);
+
+    for (const std::string& content : {std::to_string(ended), std::to_string(unrelated), std::string("garbage")}) {
+        SCOPED_TRACE(content);
+        WriteWholeFile(PidFile(), content);
+        ScriptResult r = Run("status");
+        EXPECT_EQ(r.status, 1) << r.output;
+
+        r = Run("stop");
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(ProcessRunning(unrelated)) << "stop signalled a process that is not the daemon";
+        EXPECT_FALSE(PidFileExists());
+
+        WriteWholeFile(PidFile(), content);
+        r = Run("start");
+        ASSERT_EQ(r.status, 0) << r.output;
+        const pid_t pid = PidInFile();
+        EXPECT_NE(std::to_string(pid), content);
+        EXPECT_TRUE(ProcessRunning(pid));
+        ASSERT_EQ(Run("stop").status, 0);
+    }
+}
+
+TEST_F(InitScriptTest, FailuresGiveLsbExitCodes) {
+    WriteWholeFile(Bin() + "/fail", "");
+    ScriptResult r = Run("start");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(Run("status").status, 3);
+
+    ::unlink((Bin() + "/QMXsmsrv").c_str());
+    r = Run("start");
+    EXPECT_EQ(r.status, 5) << "not installed: " << r.output;
+
+    r = Run("frobnicate");
+    EXPECT_EQ(r.status, 2) << r.output;
+}
+
+}  // namespace
