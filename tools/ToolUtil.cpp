@@ -1,0 +1,62 @@
+#include "ToolUtil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+void ToolError(const std::string& message) { std::fprintf(stderr, "%s: %s\n", kToolName, message.c_str()); }
+
+int ToolUsageError(const std::string& command, const std::string& message) {
+    ToolError(message);
+    std::fprintf(stderr, "Try '%s %s--help'.\n", kToolName, command.empty() ? "" : (command + " ").c_str());
+    return 2;
+}
+
+bool IsHelpOption(const char* arg) { return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0; }
+
+bool WritePrivateFile(const std::string& path, const unsigned char* data, size_t size, bool replace,
+                      std::string& error) {
+    std::string temp = path + ".tmpXXXXXX";
+    std::vector<char> name(temp.begin(), temp.end());
+    name.push_back('\0');
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
+    if (fd < 0) {
+        error = "cannot create a file next to " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    auto fail = [&](const std::string& what, int err) {
+        error = what + ": " + std::strerror(err);
+        if (fd >= 0) ::close(fd);
+        ::unlink(name.data());
+        errno = err;
+        return false;
+    };
+    if (::fchmod(fd, 0600) != 0) return fail("cannot set mode 0600 on " + std::string(name.data()), errno);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail("cannot write " + std::string(name.data()), n < 0 ? errno : EIO);
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail("cannot write " + std::string(name.data()), errno);
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) return fail("cannot write " + std::string(name.data()), errno);
+    if (replace) {
+        if (::rename(name.data(), path.c_str()) != 0) return fail("cannot replace " + path, errno);
+    } else {
+        // link() fails when the path exists, so nothing is ever overwritten.
+        if (::link(name.data(), path.c_str()) != 0) {
+            int err = errno;
+            return fail(err == EEXIST ? path + " already exists" : "cannot create " + path, err);
+        }
+        ::unlink(name.data());
+    }
+    return true;
+}

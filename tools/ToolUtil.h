@@ -1,0 +1,20 @@
+// Helpers shared by the qmxsmctl commands.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+constexpr const char* kToolName = "qmxsmctl";
+
+// "qmxsmctl: <message>" on standard error.
+void ToolError(const std::string& message);
+// Usage error: message, then a pointer to the command's --help.
+int ToolUsageError(const std::string& command, const std::string& message);
+bool IsHelpOption(const char* arg);
+
+// Writes `data` to `path` atomically with mode 0600: a private file in the
+// same directory, flushed, then renamed over (or, without `replace`, linked
+// to) the path. Without `replace` an existing file is left alone and the call
+// fails with errno EEXIST. On failure `error` names the file and the reason.
+bool WritePrivateFile(const std::string& path, const unsigned char* data, size_t size, bool replace,
+                      std::string& error);
