@@ -83,6 +83,7 @@ base_url = $url
 verify_certificate = yes
 ca_file = $ca
 timeout = 10
+oem_namespace = Veq
 CONF
 echo "   controller at $url"
 
@@ -102,10 +103,10 @@ except OSError:
 kinds = {1: 'error', 2: 'warning', 4: 'information'}
 for line in lines[start:]:
     r = json.loads(line)
-    text = next((s for s in r['strings'] if s), '')
-    print('  >> report %s (%s) from %s' % (r['event_id'], kinds.get(r['event_type'], r['event_type']), r['source']))
+    text = next((s for s in r['strings'] if s), '').rstrip('\n')
+    sys.stderr.write('  >> report %s (%s) from %s\n' % (r['event_id'], kinds.get(r['event_type'], r['event_type']), r['source']))
     for part in text.split('\n'):
-        print('       ' + part)
+        sys.stderr.write('       ' + part + '\n')
 print(len(lines))
 PY
 }
@@ -114,7 +115,7 @@ report_count() { [ -f "$qmx/log/indications.log" ] && wc -l < "$qmx/log/indicati
 wait_reports() {  # waits up to $1 seconds for more than $seen reports
   for _ in $(seq $(( $1 * 10 ))); do [ "$(report_count)" -gt "$seen" ] && break; sleep 0.1; done
   sleep 1
-  seen=$(show_reports "$seen" | tee /dev/stderr | tail -n 1)
+  seen=$(show_reports "$seen")
 }
 
 echo "== starting QMXsmsrv as an init script would ($qmx/bin/QMXsmsrv)"
@@ -130,21 +131,28 @@ echo "== first cycle: $(wc -l < "$qmx/log/qmxsmsel.log") entries recorded in the
 seen=$(report_count)
 
 echo "== the controller logs a new fan failure and resolves an old power-supply event"
-python3 - "$control" "$ca" <<'PY'
-import json, ssl, sys, urllib.request
-control, ca = sys.argv[1], sys.argv[2]
+python3 - "$control" "$ca" "$url" <<'PY'
+import base64, json, ssl, sys, urllib.request
+control, ca, url = sys.argv[1:4]
 ctx = ssl.create_default_context(cafile=ca)
+auth = 'Basic ' + base64.b64encode(b'operator:demo-secret').decode()
 def post(action, body):
     req = urllib.request.Request(control + '/' + action, data=json.dumps(body).encode(),
                                  headers={'Content-Type': 'application/json'}, method='POST')
     return json.load(urllib.request.urlopen(req, context=ctx, timeout=10))
-state = json.load(urllib.request.urlopen(control + '/state', context=ctx, timeout=10))
+entries, page = [], '/redfish/v1/Systems/1/LogServices/IML/Entries'
+while page:
+    req = urllib.request.Request(url + page, headers={'Authorization': auth})
+    doc = json.load(urllib.request.urlopen(req, context=ctx, timeout=10))
+    entries += doc.get('Members', [])
+    page = doc.get('Members@odata.nextLink')
+old = next((e for e in entries if str(e.get('MessageId', '')).upper().startswith('0X87')
+            and not e.get('Resolved')), None)
 post('add', {'Severity': 'Critical', 'Message': 'System fan 3 failure: fan stopped.',
              'Resolution': 'Replace fan 3.', 'Oem': {'Veq': {'Class': 0x13, 'Code': 0x0120}}})
-entries = state.get('logs', {}).get('IML') or state.get('IML') or []
-old = next((e for e in entries if e.get('MessageId', '').upper().startswith('0X87') and not e.get('Resolved')), None)
 if old:
     post('update', {'Id': old['Id'], 'Resolved': True})
+    print('   entry %s (%s) marked resolved' % (old['Id'], old.get('Message')))
 PY
 echo "== waiting for the next cycle (10 s interval)"
 wait_reports 25
