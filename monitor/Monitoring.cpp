@@ -5,7 +5,7 @@
 // (credential and stall gates, collector run, dispatch on the result code)
 // and finalises it when it ends. Only this thread touches the interpreter,
 // the IML array and the supervision counters, so nothing is locked.
-#include <Python.h>
+#include "bridge/PyCompat.h"
 
 #include "monitor/Monitoring.h"
 
@@ -55,9 +55,6 @@ bool s_bOwnInterpreter = false;
 // Set on the thread that runs QmxMonitoringThread: only that thread ends
 // itself in CloseMonitoringThread.
 thread_local bool t_bMonitoringThread = false;
-
-// Python 2.7 takes the method and format names as char*.
-inline char* PyName(const char* text) { return const_cast<char*>(text); }
 
 // A failed call or parse leaves the error indicator set; a later call into
 // the interpreter with it set fails on its own. Only the exception type is
@@ -187,8 +184,9 @@ bool IsLoginError(int32_t result) {
 // object, so that no character of the root can change a statement.
 bool AppendCollectorDir() {
     const std::string dir = QmxRootPath(kCollectorDir);
-    PyObject* pPath = PySys_GetObject(PyName("path"));
-#if PY_MAJOR_VERSION >= 3
+    PyObject* pPath = PySys_GetObject(const_cast<char*>("path"));
+#if QMX_PY3
+    // File-system encoding: a root that is not valid UTF-8 still works.
     PyObject* pDir = PyUnicode_DecodeFSDefault(dir.c_str());
 #else
     PyObject* pDir = PyString_FromString(dir.c_str());
@@ -339,7 +337,7 @@ int32_t GetImlList(PyObject* pModule, const char* credential0, const char* crede
 
     PyObject* pFunc = nullptr;
     try {
-        pFunc = PyObject_CallMethod(pModule, PyName("get_iml"), PyName("ssi"), credential0, credential1, g_iProdGen);
+        pFunc = QmxPyCallMethod(pModule, "get_iml", "ssi", credential0, credential1, g_iProdGen);
     } catch (...) {
         pFunc = nullptr;
     }

@@ -7,6 +7,7 @@
 #include "health/QmxStallMonitoring.h"
 #include "health/SettingExt.h"
 #include "monitor/Monitoring.h"
+#include "platform/testing.h"
 #include "report/Report.h"
 #include "report/Setting.h"
 #include "service/SettingExt.h"
@@ -100,6 +101,8 @@ std::string CollectorTime(const std::string& daemonTime) {
 }
 
 void MonitorTest::SetUp() {
+    // Registry retries of absent values pause for real otherwise.
+    QmxSetSleepHook([](DWORD) {});
     m_sandbox.writeFile("/opt/veq/halvorn/bin/qmxsmsrv.py", kCollector);
     g_strQmxDir = m_sandbox.qmxDir();
     g_strLogFilePath = m_sandbox.qmxDir() + "/log/qmxsmflw.log";
@@ -152,6 +155,7 @@ void MonitorTest::TearDown() {
     g_onReport = nullptr;
     g_strLogFilePath.clear();
     PyErr_Clear();
+    QmxSetSleepHook(nullptr);
 }
 
 void MonitorTest::Py(const std::string& code) {
