@@ -7,6 +7,10 @@
 
 #include "bridge/PyForward.h"
 
+// Wait before each retry of the product-text request, in milliseconds
+// (60000); the stop event ends it early.
+extern uint32_t g_dwProdGenRetryWait;
+
 int32_t GetProdGenMain();
 int32_t IsIpAssigned(PyObject* pModule);
 int32_t GetProdGen(PyObject* pModule, int32_t source, const char* credential0, const char* credential1);

@@ -12,6 +12,10 @@ install(DIRECTORY DESTINATION ${QMX_INSTALL_DIR}/etc
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/qmxsmsrv.conf DESTINATION ${QMX_INSTALL_DIR}/data)
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/collector/qmxsmsrv.py)
   install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/collector/qmxsmsrv.py DESTINATION ${QMX_INSTALL_DIR}/bin)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/collector/qmxsmsrv.conf.sample
+          DESTINATION ${QMX_INSTALL_DIR}/etc RENAME qmxsmsrv-collector.conf.sample)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/collector/qmxsmsrv-messageid-map.json
+          DESTINATION ${QMX_INSTALL_DIR}/etc)
 endif()
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/QMXsmsrv.service)
   install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/QMXsmsrv.service DESTINATION usr/lib/systemd/system)

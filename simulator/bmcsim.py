@@ -1,0 +1,768 @@
+#!/usr/bin/env python3
+"""Simulated management controller: a small Redfish service over HTTPS on
+127.0.0.1, for the demo and as the collector's test double.
+
+  bmcsim.py --auth-file FILE [--port N] [--seed FILE | --demo-seed] ...
+
+The auth file holds two lines, the user name and the password the service
+accepts.  At start a self-signed certificate for 127.0.0.1 is made with
+openssl in a private temporary directory (removed at exit), then one line is
+printed and the optional --ready-file is written (JSON with the same keys):
+
+  BMCSIM url=https://127.0.0.1:PORT ca=/tmp/bmcsim-XXXX/cert.pem control=https://127.0.0.1:PORT/_sim
+
+SIGTERM or SIGINT stops it; with --exit-with-parent, so does the end of the
+process that started it.
+
+Redfish resources: the service root, SessionService/Sessions (POST makes a
+session, X-Auth-Token, DELETE ends it; bad credentials or tokens get 401),
+HTTP Basic, Managers/1 (Model, FirmwareVersion, DateTime,
+DateTimeLocalOffset), Systems/1/LogServices/IML and Managers/1/LogServices/IEL
+with paged Entries (Members@odata.nextLink, inline or link-only members).
+
+Test hooks (POST, JSON body, no authentication; GET /_sim/state):
+  /_sim/add     {LogEntry properties}: appends an entry (Id and, unless
+                given, Created are set by the service); "Log": "IEL" for the
+                manager's log
+  /_sim/update  {"Id": "5", properties...}: changes an entry; Modified
+                becomes now unless given
+  /_sim/clear   {"Log": "IML"}: empties the log, numbering restarts at 1
+  /_sim/fail    {"mode": "status|hang|drip|garbage|html|big|big-chunked|drop",
+                 "code": 503, "path": "substring", "skip": 0, "count": 0}
+                makes matching Redfish requests fail (count 0: until
+                changed; {"mode": "none"} ends it)
+  /_sim/clock   {"time": "2026-12-16T06:40:00+09:00", "hold": true,
+                 "offset": "+09:00"}
+  /_sim/config  {"page_size": 50, "link_only": false, "loop": false,
+                 "relative_next": false, "order": "oldest|newest|shuffled",
+                 "sessions": true,
+                 "basic": true, "model": "...", "firmware": "..."}
+  /_sim/reset   back to the state at start (seed, settings, no failure)
+"""
+
+import argparse
+import copy
+import datetime
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+MAX_BODY = 64 * 1024
+DRAIN_LIMIT = 1024 * 1024
+ROOT = '/redfish/v1'
+LOGS = {
+    'IML': ROOT + '/Systems/1/LogServices/IML',
+    'IEL': ROOT + '/Managers/1/LogServices/IEL',
+}
+DEFAULT_SETTINGS = {
+    'page_size': 50,
+    'link_only': False,
+    'loop': False,
+    'relative_next': False,
+    'order': 'oldest',
+    'sessions': True,
+    'basic': True,
+    'model': 'iLO 5',
+    'firmware': '2.72 Sep 04 2022',
+    'oem_namespace': 'Veq',
+}
+
+
+def parse_offset(text):
+    match = re.match(r'^([+-])(\d{2}):(\d{2})$', text or '')
+    if text in ('Z', 'z'):
+        return 0
+    if not match:
+        raise ValueError('offset must look like +09:00')
+    minutes = int(match.group(2)) * 60 + int(match.group(3))
+    return -minutes if match.group(1) == '-' else minutes
+
+
+def parse_time(text):
+    """Aware datetime from an ISO 8601 text with offset."""
+    match = re.match(r'^(\d{4}-\d{2}-\d{2})[T ](\d{2}:\d{2}:\d{2})(?:\.\d+)?(Z|[+-]\d{2}:\d{2})$',
+                     text or '')
+    if not match:
+        raise ValueError('time must look like 2026-12-16T06:40:00+09:00')
+    naive = datetime.datetime.strptime(match.group(1) + 'T' + match.group(2), '%Y-%m-%dT%H:%M:%S')
+    offset = datetime.timezone(datetime.timedelta(minutes=parse_offset(match.group(3))))
+    return naive.replace(tzinfo=offset)
+
+
+def format_time(moment, offset_minutes):
+    local = moment.astimezone(datetime.timezone(datetime.timedelta(minutes=offset_minutes)))
+    sign = '-' if offset_minutes < 0 else '+'
+    return local.strftime('%Y-%m-%dT%H:%M:%S') + '%s%02d:%02d' % (
+        sign, abs(offset_minutes) // 60, abs(offset_minutes) % 60)
+
+
+class Clock:
+    def __init__(self, start=None, hold=False, offset=0):
+        self.set(start, hold, offset)
+
+    def set(self, start=None, hold=None, offset=None):
+        now = self.now() if hasattr(self, 'base') else None
+        self.base = start or now or datetime.datetime.now(datetime.timezone.utc)
+        self.base_real = time.time()
+        if hold is not None:
+            self.hold = hold
+        if offset is not None:
+            self.offset = offset
+
+    def now(self):
+        if self.hold:
+            return self.base
+        return self.base + datetime.timedelta(seconds=time.time() - self.base_real)
+
+    def text(self, moment=None):
+        return format_time(moment or self.now(), self.offset)
+
+
+class Simulator:
+    """All state of the service; every access holds the lock."""
+
+    def __init__(self, user, password, seed_entries, clock):
+        self.lock = threading.Lock()
+        self.user, self.password = user, password
+        self.clock = clock
+        self.seed = seed_entries
+        self.stopping = threading.Event()
+        self.reset()
+
+    def reset(self):
+        self.settings = dict(DEFAULT_SETTINGS)
+        self.logs = {name: [] for name in LOGS}
+        self.next_id = {name: 1 for name in LOGS}
+        self.failure = None
+        self.sessions = {}
+        self.counters = {'sessions_created': 0, 'sessions_deleted': 0, 'requests': 0,
+                         'login_failures': 0}
+        self.requests = []
+        for entry in copy.deepcopy(self.seed):
+            self.add(entry)
+
+    # Log entries -----------------------------------------------------------
+
+    def add(self, properties):
+        log = properties.pop('Log', 'IML')
+        if log not in LOGS:
+            raise ValueError('unknown log %s' % log)
+        entry = dict(properties)
+        entry['Id'] = str(properties.get('Id', self.next_id[log]))  # tests may force odd Ids
+        self.next_id[log] += 1
+        entry.setdefault('Created', self.clock.text())
+        entry.setdefault('EntryType', 'Oem')
+        self.logs[log].append(entry)
+        return self.render_entry(log, entry)
+
+    def update(self, properties):
+        log = properties.pop('Log', 'IML')
+        wanted = str(properties.pop('Id', ''))
+        for entry in self.logs.get(log, []):
+            if entry['Id'] == wanted:
+                entry.update(properties)
+                if 'Modified' not in properties:
+                    entry['Modified'] = self.clock.text()
+                return self.render_entry(log, entry)
+        raise KeyError('no entry %s in %s' % (wanted, log))
+
+    def clear(self, log):
+        if log not in LOGS:
+            raise ValueError('unknown log %s' % log)
+        self.logs[log] = []
+        self.next_id[log] = 1
+
+    def render_entry(self, log, entry):
+        body = {
+            '@odata.id': '%s/Entries/%s' % (LOGS[log], entry['Id']),
+            '@odata.type': '#LogEntry.v1_15_0.LogEntry',
+            'Name': 'Log Entry %s' % entry['Id'],
+        }
+        body.update(entry)
+        return body
+
+    def ordered(self, log):
+        entries = list(self.logs[log])
+        order = self.settings['order']
+        if order == 'newest':
+            entries.reverse()
+        elif order == 'shuffled':
+            random.Random(len(entries)).shuffle(entries)
+        return entries
+
+
+def make_certificate(directory):
+    cert = os.path.join(directory, 'cert.pem')
+    key = os.path.join(directory, 'key.pem')
+    subprocess.run(
+        ['openssl', 'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
+         '-nodes', '-days', '30', '-subj', '/CN=127.0.0.1',
+         '-addext', 'subjectAltName=IP:127.0.0.1,DNS:localhost',
+         '-keyout', key, '-out', cert],
+        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.chmod(key, 0o600)
+    return cert, key
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    server_version = 'bmcsim'
+    sys_version = ''
+    timeout = 30  # an idle or stuck client does not hold a thread for long
+    disable_nagle_algorithm = True  # headers and body go out as separate writes
+
+    sim = None  # set by serve()
+
+    def log_message(self, *args):  # quiet: tests read the state instead
+        pass
+
+    # Answers ---------------------------------------------------------------
+
+    def send_json(self, status, document, headers=()):
+        body = json.dumps(document).encode('utf-8')
+        self.send_response(status)
+        self.send_header('Content-Type', 'application/json; charset=utf-8')
+        self.send_header('OData-Version', '4.0')
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def send_error_json(self, status, message, headers=()):
+        self.send_json(status, {'error': {'code': 'Base.1.8.GeneralError', 'message': message}},
+                       headers)
+
+    def read_body(self):
+        if self.headers.get('Transfer-Encoding'):
+            self.close_connection = True
+            raise ValueError(411, 'a Content-Length is required')
+        try:
+            length = int(self.headers.get('Content-Length') or 0)
+        except ValueError:
+            length = -1
+        if length < 0 or length > MAX_BODY:
+            self.close_connection = True
+            # Read a moderate excess away, so the client gets the answer
+            # instead of a reset; a larger one only gets the connection cut.
+            if length <= DRAIN_LIMIT:
+                while length > 0:
+                    chunk = self.rfile.read(min(length, 65536))
+                    if not chunk:
+                        break
+                    length -= len(chunk)
+            raise ValueError(413, 'request body too large')
+        raw = self.rfile.read(length) if length else b''
+        if not raw:
+            return {}
+        try:
+            document = json.loads(raw.decode('utf-8'))
+        except ValueError:
+            raise ValueError(400, 'request body is not JSON')
+        if not isinstance(document, dict):
+            raise ValueError(400, 'request body must be a JSON object')
+        return document
+
+    # Dispatch --------------------------------------------------------------
+
+    def do_GET(self):
+        self.dispatch('GET')
+
+    def do_POST(self):
+        self.dispatch('POST')
+
+    def do_DELETE(self):
+        self.dispatch('DELETE')
+
+    def do_PATCH(self):
+        self.dispatch('PATCH')
+
+    def dispatch(self, method):
+        sim = self.sim
+        try:
+            body = self.read_body() if method in ('POST', 'PATCH') else {}
+        except ValueError as error:
+            status, message = error.args
+            self.send_error_json(status, message)
+            return
+        url = urlsplit(self.path)
+        path = url.path.rstrip('/') or '/'
+        if path.startswith('/_sim'):
+            self.control(method, path, body)
+            return
+        with sim.lock:
+            sim.counters['requests'] += 1
+            auth = 'session' if self.headers.get('X-Auth-Token') else \
+                'basic' if self.headers.get('Authorization') else 'none'
+            sim.requests.append({'method': method, 'path': self.path, 'auth': auth})
+            del sim.requests[:-2000]
+            failure = self.take_failure()
+        if failure is not None:
+            self.fail(failure)
+            return
+        with sim.lock:
+            try:
+                self.redfish(method, path, parse_qs(url.query), body)
+            except (BrokenPipeError, ConnectionResetError):
+                self.close_connection = True
+
+    def take_failure(self):
+        failure = self.sim.failure
+        if not failure or failure['path'] not in self.path:
+            return None
+        if failure['skip'] > 0:
+            failure['skip'] -= 1
+            return None
+        if failure['count'] > 0:
+            failure['count'] -= 1
+            if failure['count'] == 0:
+                self.sim.failure = None
+        return dict(failure)
+
+    def fail(self, failure):
+        mode = failure['mode']
+        try:
+            if mode == 'status':
+                self.send_error_json(failure['code'], 'simulated failure')
+            elif mode == 'garbage':
+                self.send_raw(200, 'application/json', b'{"Members": [ {"Id": "1", garbage')
+            elif mode == 'html':
+                self.send_raw(200, 'text/html', b'<!DOCTYPE html><html><body>Please log in'
+                              b'</body></html>')
+            elif mode == 'big':
+                self.send_big(failure.get('size', 10 * 1024 * 1024), chunked=False)
+            elif mode == 'big-chunked':
+                self.send_big(failure.get('size', 10 * 1024 * 1024), chunked=True)
+            elif mode == 'drop':
+                self.send_response(200)
+                self.send_header('Content-Type', 'application/json')
+                self.send_header('Content-Length', '5000')
+                self.end_headers()
+                self.wfile.write(b'{"Members": [')
+                self.wfile.flush()
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
+            elif mode == 'hang':
+                self.close_connection = True
+                self.sim.stopping.wait(300)
+            elif mode == 'drip':
+                self.send_response(200)
+                self.send_header('Content-Type', 'application/json')
+                self.send_header('Content-Length', '100000')
+                self.end_headers()
+                self.close_connection = True
+                while not self.sim.stopping.wait(0.3):
+                    self.wfile.write(b' ')
+                    self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, OSError):
+            self.close_connection = True
+
+    def send_raw(self, status, content_type, body):
+        self.send_response(status)
+        self.send_header('Content-Type', content_type)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def send_big(self, size, chunked):
+        self.send_response(200)
+        self.send_header('Content-Type', 'application/json')
+        if chunked:
+            self.send_header('Transfer-Encoding', 'chunked')
+        else:
+            self.send_header('Content-Length', str(size))
+        self.end_headers()
+        block = b' ' * 65536
+        sent = 0
+        self.close_connection = True
+        while sent < size:
+            part = block[:min(len(block), size - sent)]
+            if chunked:
+                self.wfile.write(b'%x\r\n' % len(part) + part + b'\r\n')
+            else:
+                self.wfile.write(part)
+            sent += len(part)
+        if chunked:
+            self.wfile.write(b'0\r\n\r\n')
+
+    # Redfish ---------------------------------------------------------------
+
+    def authenticated(self):
+        sim = self.sim
+        token = self.headers.get('X-Auth-Token')
+        if token is not None:
+            return token in sim.sessions
+        header = self.headers.get('Authorization') or ''
+        if header.startswith('Basic ') and sim.settings['basic']:
+            import base64
+            try:
+                user, _, password = base64.b64decode(header[6:]).decode('utf-8').partition(':')
+            except ValueError:
+                return False
+            return user == sim.user and password == sim.password
+        return False
+
+    def redfish(self, method, path, query, body):
+        sim = self.sim
+        sessions = ROOT + '/SessionService/Sessions'
+        public = path in ('/redfish', ROOT) or (path == sessions and method == 'POST')
+        if not public and not self.authenticated():
+            sim.counters['login_failures'] += 1
+            self.send_error_json(401, 'authentication required',
+                                 [('WWW-Authenticate', 'Basic realm="bmcsim"')])
+            return
+        if path == sessions and method == 'POST':
+            self.create_session(body)
+            return
+        if path.startswith(sessions + '/') and method == 'DELETE':
+            self.delete_session(path[len(sessions) + 1:])
+            return
+        if method != 'GET':
+            self.send_error_json(405, 'method not allowed')
+            return
+        document = self.resource(path, query)
+        if document is None:
+            self.send_error_json(404, 'no such resource')
+        else:
+            self.send_json(200, document)
+
+    def create_session(self, body):
+        sim = self.sim
+        if not sim.settings['sessions']:
+            self.send_error_json(405, 'sessions are not supported')
+            return
+        if body.get('UserName') != sim.user or body.get('Password') != sim.password:
+            sim.counters['login_failures'] += 1
+            self.send_error_json(401, 'invalid credentials')
+            return
+        session_id = uuid.uuid4().hex[:12]
+        token = uuid.uuid4().hex
+        sim.sessions[token] = session_id
+        sim.counters['sessions_created'] += 1
+        location = ROOT + '/SessionService/Sessions/' + session_id
+        self.send_json(201, {'@odata.id': location, 'Id': session_id, 'UserName': sim.user},
+                       [('X-Auth-Token', token), ('Location', location)])
+
+    def delete_session(self, session_id):
+        sim = self.sim
+        for token, known in list(sim.sessions.items()):
+            if known == session_id:
+                del sim.sessions[token]
+                sim.counters['sessions_deleted'] += 1
+                self.send_response(204)
+                self.send_header('Content-Length', '0')
+                self.end_headers()
+                return
+        self.send_error_json(404, 'no such session')
+
+    def resource(self, path, query):
+        sim = self.sim
+        link = lambda target: {'@odata.id': target}  # noqa: E731
+        collection = lambda target, members: {  # noqa: E731
+            '@odata.id': target, 'Members': [link(m) for m in members],
+            'Members@odata.count': len(members)}
+        if path == '/redfish':
+            return {'v1': ROOT + '/'}
+        if path == ROOT:
+            root = {'@odata.id': ROOT + '/', '@odata.type': '#ServiceRoot.v1_11_0.ServiceRoot',
+                    'Id': 'RootService', 'Name': 'Root Service', 'RedfishVersion': '1.11.0',
+                    'Product': 'Simulated management controller',
+                    'UUID': '8e1c7a43-1f0b-4c53-9a4e-5b8f2f0c9d11',
+                    'Managers': link(ROOT + '/Managers'), 'Systems': link(ROOT + '/Systems'),
+                    'SessionService': link(ROOT + '/SessionService'), 'Links': {}}
+            if sim.settings['sessions']:
+                root['Links']['Sessions'] = link(ROOT + '/SessionService/Sessions')
+            return root
+        if path == ROOT + '/SessionService':
+            return {'@odata.id': path, 'ServiceEnabled': sim.settings['sessions'],
+                    'Sessions': link(path + '/Sessions')}
+        if path == ROOT + '/SessionService/Sessions':
+            return collection(path, [path + '/' + s for s in sim.sessions.values()])
+        if path == ROOT + '/Managers':
+            return collection(path, [path + '/1'])
+        if path == ROOT + '/Managers/1':
+            return {'@odata.id': path, '@odata.type': '#Manager.v1_10_0.Manager', 'Id': '1',
+                    'Name': 'Manager', 'ManagerType': 'BMC', 'Model': sim.settings['model'],
+                    'FirmwareVersion': sim.settings['firmware'], 'DateTime': sim.clock.text(),
+                    'DateTimeLocalOffset': sim.clock.text()[-6:],
+                    'LogServices': link(path + '/LogServices')}
+        if path == ROOT + '/Systems':
+            return collection(path, [path + '/1'])
+        if path == ROOT + '/Systems/1':
+            return {'@odata.id': path, 'Id': '1', 'Name': 'Computer System',
+                    'LogServices': link(path + '/LogServices')}
+        if path == ROOT + '/Systems/1/LogServices':
+            return collection(path, [LOGS['IML']])
+        if path == ROOT + '/Managers/1/LogServices':
+            return collection(path, [LOGS['IEL']])
+        for name, service in LOGS.items():
+            if path == service:
+                return {'@odata.id': path, '@odata.type': '#LogService.v1_2_0.LogService',
+                        'Id': name, 'Name': name, 'Entries': link(path + '/Entries')}
+            if path == service + '/Entries':
+                return self.entries_page(name, service + '/Entries', query)
+            if path.startswith(service + '/Entries/'):
+                wanted = path[len(service) + len('/Entries/'):]
+                for entry in sim.logs[name]:
+                    if entry['Id'] == wanted:
+                        return sim.render_entry(name, entry)
+        return None
+
+    def entries_page(self, log, path, query):
+        sim = self.sim
+        entries = sim.ordered(log)
+        size = sim.settings['page_size']
+        try:
+            skip = max(0, int(query.get('$skip', ['0'])[0]))
+            top = max(1, int(query.get('$top', [str(size)])[0]))
+        except ValueError:
+            skip, top = 0, size
+        page = entries[skip:skip + top]
+        if sim.settings['link_only']:
+            members = [{'@odata.id': '%s/%s' % (path, e['Id'])} for e in page]
+        else:
+            members = [sim.render_entry(log, e) for e in page]
+        document = {'@odata.id': path, '@odata.type': '#LogEntryCollection.LogEntryCollection',
+                    'Name': 'Log Entries', 'Members': members,
+                    'Members@odata.count': len(entries)}
+        following = None
+        if skip + top < len(entries):
+            following = skip + top
+        elif sim.settings['loop'] and len(entries) > top:
+            following = 0
+        if following is not None:
+            base = 'Entries' if sim.settings['relative_next'] else path
+            document['Members@odata.nextLink'] = '%s?$skip=%d&$top=%d' % (base, following, top)
+        return document
+
+    # Test hooks ------------------------------------------------------------
+
+    def control(self, method, path, body):
+        sim = self.sim
+        action = path[len('/_sim'):].strip('/')
+        try:
+            with sim.lock:
+                if method == 'GET' and action == 'state':
+                    result = {'counters': sim.counters, 'active_sessions': len(sim.sessions),
+                              'requests': sim.requests, 'settings': sim.settings,
+                              'time': sim.clock.text(),
+                              'entries': {n: len(e) for n, e in sim.logs.items()}}
+                elif method != 'POST':
+                    raise ValueError('use POST')
+                elif action == 'add':
+                    result = sim.add(body)
+                elif action == 'update':
+                    result = sim.update(body)
+                elif action == 'clear':
+                    sim.clear(body.get('Log', 'IML'))
+                    result = {}
+                elif action == 'fail':
+                    result = self.set_failure(body)
+                elif action == 'clock':
+                    sim.clock.set(parse_time(body['time']) if body.get('time') else None,
+                                  body.get('hold'),
+                                  parse_offset(body['offset']) if body.get('offset') else None)
+                    result = {'time': sim.clock.text()}
+                elif action == 'config':
+                    unknown = set(body) - set(DEFAULT_SETTINGS)
+                    if unknown:
+                        raise ValueError('unknown settings: %s' % ', '.join(sorted(unknown)))
+                    sim.settings.update(body)
+                    result = sim.settings
+                elif action == 'reset':
+                    sim.reset()
+                    result = {}
+                else:
+                    self.send_error_json(404, 'no such hook')
+                    return
+        except (ValueError, KeyError, TypeError) as error:
+            self.send_error_json(400, str(error))
+            return
+        self.send_json(200, result)
+
+    def set_failure(self, body):
+        mode = body.get('mode', 'none')
+        modes = ('none', 'status', 'hang', 'drip', 'garbage', 'html', 'big', 'big-chunked',
+                 'drop', '401', '403', '503')
+        if mode not in modes:
+            raise ValueError('mode must be one of %s' % ', '.join(modes))
+        if mode == 'none':
+            self.sim.failure = None
+            return {}
+        failure = {'mode': mode, 'code': int(body.get('code', 503)), 'path': body.get('path', ''),
+                   'skip': int(body.get('skip', 0)), 'count': int(body.get('count', 0))}
+        if mode in ('401', '403', '503'):
+            failure.update(mode='status', code=int(mode))
+        if 'size' in body:
+            failure['size'] = int(body['size'])
+        self.sim.failure = failure
+        return failure
+
+
+# Demo log ------------------------------------------------------------------
+
+# (severity, class, code, style, message, resolution); style tells where the
+# class and code are carried: oem (Oem.Veq), sel (MessageId 0xNNAABBCC),
+# registry (standard MessageId, through the collector's message map), none.
+DEMO_EVENTS = [
+    ('OK', 0x21, 0x0001, 'oem', 'Server power restored.', ''),
+    ('OK', 0x21, 0x0002, 'oem', 'Server reset by the operating system.', ''),
+    ('Warning', 0x13, 0x0120, 'oem', 'System fan 3 failure: fan speed below threshold.',
+     'Check the fan for obstructions; replace fan 3 if the failure persists.'),
+    ('Critical', 0x07, 0x0002, 'sel', 'Power supply 2 lost input power.',
+     'Check the power cord and the power source of power supply 2.'),
+    ('Warning', 0x0C, 0x0031, 'oem', 'Corrected memory error threshold exceeded (DIMM 5).',
+     'Reseat DIMM 5; replace it if errors continue.'),
+    ('Critical', 0x0D, 0x0010, 'oem', 'Temperature sensor 04 (CPU 1) reached the critical '
+     'threshold.', 'Check the cooling and the ambient temperature.'),
+    ('OK', 0x0A, 0x0005, 'sel', 'Network adapter port 1 link up.', ''),
+    ('Warning', 0x0A, 0x0006, 'sel', 'Network adapter port 1 link down.',
+     'Check the cable and the switch port.'),
+    ('Warning', 0x70, 0x0004, 'registry', 'Drive bay 2 reports a predictive failure.',
+     'Back up the data and replace the drive in bay 2.'),
+    ('Critical', 0x70, 0x0001, 'registry', 'Storage controller in slot 1 reports errors.',
+     'Collect the controller log and contact support.'),
+    ('OK', 0x70, 0x0007, 'registry', 'Storage controller in slot 1 status is OK.', ''),
+    ('OK', 0x00, 0x0000, 'none', 'Firmware update of the management controller completed.', ''),
+    ('Warning', 0x00, 0x0000, 'none', 'Time synchronisation with the NTP server failed.',
+     'Check the NTP server setting.'),
+]
+
+
+def demo_entries(clock):
+    """About three dozen entries over the last 30 days, fixed by a seed."""
+    rng = random.Random(20261216)
+    now = clock.now()
+    entries = []
+    moment = now - datetime.timedelta(days=30)
+    for index in range(36):
+        moment += datetime.timedelta(minutes=rng.randint(300, 1900))
+        if moment >= now:
+            break
+        severity, event_class, code, style, message, resolution = \
+            DEMO_EVENTS[rng.randrange(len(DEMO_EVENTS))]
+        entry = {'Created': format_time(moment, clock.offset), 'Severity': severity,
+                 'Message': message}
+        if resolution:
+            entry['Resolution'] = resolution
+        if style == 'oem':
+            entry['Oem'] = {'Veq': {'Class': event_class, 'Code': code}}
+            entry['MessageId'] = 'Veq.2.1.Event%02X%04X' % (event_class, code)
+        elif style == 'sel':
+            entry['MessageId'] = '0x%02X%04X%02X' % (event_class | 0x80, code, index & 0xFF)
+            entry['EntryType'] = 'SEL'
+        elif style == 'registry':
+            entry['MessageId'] = {
+                0x0001: 'ResourceEvent.1.0.ResourceErrorsDetected',
+                0x0004: 'ResourceEvent.1.0.ResourceWarningThresholdExceeded',
+                0x0007: 'ResourceEvent.1.0.ResourceStatusChangedOK'}[code]
+        if severity != 'OK' and rng.random() < 0.3:
+            entry['Resolved'] = True
+            entry['Modified'] = format_time(moment + datetime.timedelta(hours=2), clock.offset)
+        entries.append(entry)
+    return entries
+
+
+def load_seed(path):
+    with open(path, encoding='utf-8') as handle:
+        document = json.load(handle)
+    if isinstance(document, dict):
+        document = document.get('entries', [])
+    if not isinstance(document, list) or not all(isinstance(e, dict) for e in document):
+        raise ValueError('%s: expected a list of LogEntry objects' % path)
+    return document
+
+
+def read_auth(path):
+    with open(path, encoding='utf-8') as handle:
+        lines = handle.read().splitlines()
+    if len(lines) < 2 or not lines[0]:
+        raise ValueError('%s: expected the user name and the password on two lines' % path)
+    return lines[0], lines[1]
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
+    parser.add_argument('--auth-file', required=True,
+                        help='file with the accepted user name and password, one a line')
+    parser.add_argument('--port', type=int, default=0, help='TCP port on 127.0.0.1 (0: any)')
+    parser.add_argument('--seed', help='JSON file: list of LogEntry objects for the IML')
+    parser.add_argument('--demo-seed', action='store_true', help='start with a realistic IML')
+    parser.add_argument('--time', help='controller time at start (default: now)')
+    parser.add_argument('--hold', action='store_true', help='keep the controller clock still')
+    parser.add_argument('--offset', default='+00:00', help='controller UTC offset, e.g. +09:00')
+    parser.add_argument('--model', default=DEFAULT_SETTINGS['model'])
+    parser.add_argument('--firmware', default=DEFAULT_SETTINGS['firmware'])
+    parser.add_argument('--ready-file', help='write the url, ca and control keys here (JSON)')
+    parser.add_argument('--exit-with-parent', action='store_true',
+                        help='stop when the process that started the simulator ends')
+    args = parser.parse_args(argv)
+
+    try:
+        user, password = read_auth(args.auth_file)
+        clock = Clock(parse_time(args.time) if args.time else None, args.hold,
+                      parse_offset(args.offset))
+        seed = load_seed(args.seed) if args.seed else demo_entries(clock) if args.demo_seed else []
+    except (OSError, ValueError) as error:
+        print('bmcsim: %s' % error, file=sys.stderr)
+        return 2
+    DEFAULT_SETTINGS.update(model=args.model, firmware=args.firmware)
+
+    directory = tempfile.mkdtemp(prefix='bmcsim-')
+    try:
+        try:
+            cert, key = make_certificate(directory)
+        except (OSError, subprocess.CalledProcessError) as error:
+            print('bmcsim: cannot make a certificate with openssl: %s' % error, file=sys.stderr)
+            return 1
+        sim = Simulator(user, password, seed, clock)
+        Handler.sim = sim
+        server = ThreadingHTTPServer(('127.0.0.1', args.port), Handler)
+        server.daemon_threads = True
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        # The handshake runs in the handler's thread, not in the accept loop.
+        server.socket = context.wrap_socket(server.socket, server_side=True,
+                                            do_handshake_on_connect=False)
+        port = server.server_address[1]
+        info = {'url': 'https://127.0.0.1:%d' % port, 'ca': cert,
+                'control': 'https://127.0.0.1:%d/_sim' % port}
+
+        stop = threading.Event()
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            signal.signal(signum, lambda *_: stop.set())
+        thread = threading.Thread(target=server.serve_forever, kwargs={'poll_interval': 0.2})
+        thread.daemon = True
+        thread.start()
+        if args.ready_file:
+            with open(args.ready_file + '.tmp', 'w', encoding='utf-8') as handle:
+                json.dump(info, handle)
+            os.replace(args.ready_file + '.tmp', args.ready_file)
+        print('BMCSIM url=%(url)s ca=%(ca)s control=%(control)s' % info, flush=True)
+        parent = os.getppid()
+        while not stop.wait(0.5):
+            if args.exit_with_parent and os.getppid() != parent:
+                break
+        sim.stopping.set()
+        server.shutdown()
+        server.server_close()
+        return 0
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    sys.exit(main())

@@ -1,0 +1,224 @@
+# Scripted collector for tests: answers the daemon's four collector calls
+# from a JSON script instead of a controller. Runs unchanged on Python 2.7
+# and 3.x.
+#
+# Script: the file named by QMX_COLLECTOR_SCRIPT, else qmxsmsrv_script.json
+# beside this module. One JSON object; per function name a list of answers,
+# one used per call, the last one repeating once the list is used up:
+#
+#   {"is_ip_assigned": [1],
+#    "get_prodgen":    [{"status": 200, "value": "iLO 5"}],
+#    "get_datetime":   [{"status": 200, "value": "2021-07-15T08:09:10Z"}],
+#    "get_iml":        [{"status": 200, "value": [{"EventNumber": 1, ...}]}]}
+#
+# An answer is one of
+#   {"status": S, "value": V}   the tuple (S, V); without "value" V is None
+#   [a, b, ...]                 a tuple of the items (for get_prodgen,
+#                               get_datetime and get_iml), e.g. [200] for a
+#                               one-element tuple
+#   {"py": "expression"}        the value of a Python expression; names:
+#                               raise_(exc), entry(n, **fields), u(text),
+#                               b(text), native(text)
+#   any other JSON value        returned as it is
+# and may carry "sleep": seconds, waited before answering. {"py": ...} also
+# works in place of a single value inside "value" or an IML entry.
+#
+# Text reaches the daemon in the type it reads: the product text, the time
+# and the IML texts "Severity", "Created" and "Updated" as the native str,
+# "Message" and "RecommendedAction" as unicode (the same str on Python 3).
+#
+# The script is read again whenever its content changes; the answer lists
+# then start from the beginning. Every call appends one JSON line to the call
+# log (QMX_COLLECTOR_LOG, else qmxsmsrv_calls.log beside this module): the
+# function, its generation or source argument, and of each credential only
+# its length and the first 8 hex digits of its SHA-256.
+import json
+import os
+import sys
+import time
+
+# The interpreter's own SHA-256 first: hashlib would load libcrypto into the
+# test programs, whose leak checker then reports its never-freed globals.
+try:
+    from _sha256 import sha256 as _sha256
+except ImportError:
+    try:
+        from _sha2 import sha256 as _sha256
+    except ImportError:
+        from hashlib import sha256 as _sha256
+
+_DIR = os.path.dirname(os.path.abspath(__file__))
+_PY2 = sys.version_info[0] == 2
+_WIDE_KEYS = ('Message', 'RecommendedAction')
+_TUPLE_FUNCTIONS = ('get_prodgen', 'get_datetime', 'get_iml')
+
+_state = {'content': None, 'script': {}, 'used': {}}
+
+if _PY2:
+    _text_type = unicode  # noqa: F821
+else:
+    _text_type = str
+
+
+def _script_path():
+    return os.environ.get('QMX_COLLECTOR_SCRIPT') or os.path.join(_DIR, 'qmxsmsrv_script.json')
+
+
+def _log_path():
+    return os.environ.get('QMX_COLLECTOR_LOG') or os.path.join(_DIR, 'qmxsmsrv_calls.log')
+
+
+def native(text):
+    """Text as the interpreter's native str."""
+    if _PY2 and isinstance(text, _text_type):
+        return text.encode('utf-8')
+    return text
+
+
+def u(text):
+    """Text as unicode."""
+    if isinstance(text, bytes):
+        return text.decode('utf-8')
+    return text
+
+
+def b(text):
+    """Text as a byte string."""
+    if isinstance(text, _text_type):
+        return text.encode('utf-8')
+    return text
+
+
+def raise_(error):
+    raise error
+
+
+def entry(number, **fields):
+    """An IML entry with plain defaults, for long generated lists."""
+    item = {'EventNumber': number, 'Class': 1, 'Code': 1, 'Repaired': 0,
+            'Severity': native('Informational'),
+            'Created': native('2021-07-15T08:00:00Z'), 'Updated': native('2021-07-15T08:00:00Z'),
+            'Message': u('Entry %d' % number), 'RecommendedAction': u('')}
+    item.update(fields)
+    return item
+
+
+def _evaluate(expression):
+    names = {'raise_': raise_, 'entry': entry, 'u': u, 'b': b, 'native': native}
+    return eval(expression, names)
+
+
+def _is_py(node):
+    return isinstance(node, dict) and list(node.keys()) == ['py']
+
+
+def _plain(node):
+    """A script value with its text turned native and {"py": ...} evaluated."""
+    if _is_py(node):
+        return _evaluate(node['py'])
+    if isinstance(node, _text_type):
+        return native(node)
+    if isinstance(node, list):
+        return [_plain(item) for item in node]
+    if isinstance(node, dict):
+        return dict((native(key), _plain(value)) for key, value in node.items())
+    return node
+
+
+def _iml_entry(node):
+    if not isinstance(node, dict) or _is_py(node):
+        return _plain(node)
+    item = {}
+    for key, value in node.items():
+        if _is_py(value):
+            item[native(key)] = _evaluate(value['py'])
+        elif isinstance(value, _text_type) and key in _WIDE_KEYS:
+            item[native(key)] = value
+        else:
+            item[native(key)] = _plain(value)
+    return item
+
+
+def _second(function, node):
+    if function == 'get_iml' and isinstance(node, list):
+        return [_iml_entry(item) for item in node]
+    return _plain(node)
+
+
+def _answer(function, node):
+    if isinstance(node, dict) and 'sleep' in node:
+        time.sleep(float(node['sleep']))
+        node = dict((key, value) for key, value in node.items() if key != 'sleep')
+    if _is_py(node):
+        return _evaluate(node['py'])
+    if function in _TUPLE_FUNCTIONS:
+        if isinstance(node, dict) and 'status' in node:
+            return (_plain(node['status']), _second(function, node.get('value')))
+        if isinstance(node, list):
+            return tuple([_plain(node[0])] + [_second(function, item) for item in node[1:]]) if node else ()
+    return _plain(node)
+
+
+def _load():
+    with open(_script_path(), 'rb') as handle:
+        content = handle.read()
+    if content != _state['content']:
+        script = json.loads(content.decode('utf-8'))
+        if not isinstance(script, dict):
+            raise ValueError('collector script is not a JSON object')
+        _state['content'] = content
+        _state['script'] = script
+        _state['used'] = {}
+    return _state['script']
+
+
+def _credential(text):
+    if text is None:
+        return -1, ''
+    data = b(text)
+    return len(data), _sha256(data).hexdigest()[:8]
+
+
+def _log_call(function, argument, credentials):
+    record = {'fn': function}
+    if argument is not None:
+        record['arg'] = argument
+    for index, text in enumerate(credentials):
+        length, digest = _credential(text)
+        record['cred%d_len' % index] = length
+        record['cred%d_sha' % index] = digest
+    with open(_log_path(), 'a') as handle:
+        handle.write(json.dumps(record, sort_keys=True) + '\n')
+
+
+def _next(function):
+    answers = _load().get(function)
+    if answers is None:
+        raise LookupError('no scripted answer for %s' % function)
+    if not isinstance(answers, list):
+        answers = [answers]
+    if not answers:
+        raise LookupError('empty answer list for %s' % function)
+    used = _state['used'].get(function, 0)
+    _state['used'][function] = used + 1
+    return _answer(function, answers[min(used, len(answers) - 1)])
+
+
+def is_ip_assigned():
+    _log_call('is_ip_assigned', None, ())
+    return _next('is_ip_assigned')
+
+
+def get_prodgen(c0, c1, src):
+    _log_call('get_prodgen', src, (c0, c1))
+    return _next('get_prodgen')
+
+
+def get_datetime(c0, c1, gen):
+    _log_call('get_datetime', gen, (c0, c1))
+    return _next('get_datetime')
+
+
+def get_iml(c0, c1, gen):
+    _log_call('get_iml', gen, (c0, c1))
+    return _next('get_iml')

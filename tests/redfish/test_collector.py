@@ -1,0 +1,553 @@
+# -*- coding: utf-8 -*-
+"""Tests of the collector module against the controller simulator.
+
+Run with the interpreter under test: python2.7 test_collector.py, or any
+Python 3.  The simulator runs on the system's Python 3 ($BMCSIM_PYTHON)."""
+
+from __future__ import print_function
+
+import ctypes
+import json
+import os
+import shutil
+import socket
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import warnings
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import simfixture  # noqa: E402
+from simfixture import PASSWORD, USER  # noqa: E402
+
+sys.path.insert(0, simfixture.COLLECTOR_DIR)
+import qmxsmsrv  # noqa: E402
+
+PY2 = sys.version_info[0] == 2
+TEXT = unicode if PY2 else str  # noqa: F821
+T0 = '2026-12-16T06:40:00+09:00'
+SIM = None
+
+
+def setUpModule():
+    global SIM
+    SIM = simfixture.Simulator('--time', T0, '--hold', '--offset', '+09:00')
+
+
+def tearDownModule():
+    if SIM is not None:
+        SIM.stop()
+
+
+def pickup_generation(text):
+    """The daemon's reading of a product text: the number after the first
+    "iLO", 0 when none follows."""
+    if not isinstance(text, str) or 'iLO' not in text:
+        return 0
+    rest = text.split('iLO', 1)[1].lstrip()
+    digits = ''
+    for char in rest:
+        if not char.isdigit():
+            break
+        digits += char
+    return int(digits) if digits else 0
+
+
+def call_all(user=USER, password=PASSWORD):
+    return {'get_prodgen': qmxsmsrv.get_prodgen(user, password, 6),
+            'get_datetime': qmxsmsrv.get_datetime(user, password, 5),
+            'get_iml': qmxsmsrv.get_iml(user, password, 5)}
+
+
+class CollectorTest(unittest.TestCase):
+    def setUp(self):
+        SIM.hook('reset')
+        SIM.hook('clock', {'time': T0, 'hold': True, 'offset': '+09:00'})
+        self.root = tempfile.mkdtemp(prefix='qmxcollector-test-')
+        self.etc = os.path.join(self.root, 'opt', 'veq', 'halvorn', 'etc')
+        self.log = os.path.join(self.root, 'opt', 'veq', 'halvorn', 'log')
+        os.makedirs(self.etc)
+        os.makedirs(self.log)
+        shutil.copy(os.path.join(simfixture.COLLECTOR_DIR, 'qmxsmsrv-messageid-map.json'),
+                    self.etc)
+        self.saved_root = os.environ.get('QMXSMSRV_ROOT')
+        os.environ['QMXSMSRV_ROOT'] = self.root
+        self.write_config()
+
+    def tearDown(self):
+        if self.saved_root is None:
+            os.environ.pop('QMXSMSRV_ROOT', None)
+        else:
+            os.environ['QMXSMSRV_ROOT'] = self.saved_root
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def write_config(self, **settings):
+        values = {'base_url': SIM.url, 'ca_file': SIM.ca, 'timeout': '2', 'time_limit': '8'}
+        values.update(settings)
+        lines = ['# test settings', '[collector]']
+        lines += ['%s = %s' % (key, value) for key, value in sorted(values.items())
+                  if value is not None]
+        self.write_file('qmxsmsrv-collector.conf', '\n'.join(lines) + '\n')
+
+    def write_file(self, name, text):
+        with open(os.path.join(self.etc, name), 'wb') as handle:
+            handle.write(text.encode('utf-8') if isinstance(text, TEXT) else text)
+
+    def diagnostics(self):
+        path = os.path.join(self.log, 'qmxsmsrv-collector.log')
+        if not os.path.exists(path):
+            return ''
+        with open(path, 'rb') as handle:
+            return handle.read().decode('utf-8')
+
+    def add(self, **properties):
+        return SIM.hook('add', properties)
+
+    def iml(self, user=USER, password=PASSWORD):
+        status, items = qmxsmsrv.get_iml(user, password, 5)
+        self.assertEqual(status, 200, qmxsmsrv.last_error())
+        return items
+
+    def assertNoSecret(self, *texts):
+        for text in texts + (qmxsmsrv.last_error(), self.diagnostics()):
+            self.assertNotIn(PASSWORD, repr(text))
+
+    def assertSessionsClosed(self):
+        state = SIM.state()
+        self.assertEqual(state['active_sessions'], 0)
+        self.assertEqual(state['counters']['sessions_created'],
+                         state['counters']['sessions_deleted'])
+
+
+class LoginTest(CollectorTest):
+    def test_session_is_created_used_and_deleted_on_every_call(self):
+        results = call_all()
+        for name, result in results.items():
+            self.assertEqual(result[0], 200, '%s: %s' % (name, qmxsmsrv.last_error()))
+        state = SIM.state()
+        self.assertEqual(state['counters']['sessions_created'], 3)
+        self.assertSessionsClosed()
+        protected = [r for r in state['requests'] if r['path'] not in ('/redfish/v1/',)
+                     and not (r['method'] == 'POST' and r['path'].endswith('/Sessions'))]
+        self.assertTrue(protected)
+        self.assertEqual(set(r['auth'] for r in protected), set(['session']))
+
+    def test_basic_authentication_when_the_service_has_no_sessions(self):
+        SIM.hook('config', {'sessions': False})
+        self.assertEqual(len(self.iml()), 0)
+        state = SIM.state()
+        self.assertEqual(state['counters']['sessions_created'], 0)
+        auths = set(r['auth'] for r in state['requests'] if r['path'] != '/redfish/v1/')
+        self.assertEqual(auths, set(['basic']))
+        # Sessions demanded but not offered: a protocol failure, not a guess.
+        self.write_config(auth='session')
+        self.assertEqual(qmxsmsrv.get_iml(USER, PASSWORD, 5)[0], 10003)
+
+    def test_refused_credentials_answer_401_everywhere(self):
+        cases = [
+            ('wrong password, session', {}, None, (USER, 'wrong')),
+            ('wrong password, basic', {'auth': 'basic'}, None, (USER, 'wrong')),
+            ('wrong password, no sessions', {}, {'sessions': False}, (USER, 'wrong')),
+            ('403 from the manager', {}, {'fail': {'mode': '403', 'path': '/Managers/1'}},
+             (USER, PASSWORD)),
+            ('401 from every request', {}, {'fail': {'mode': '401'}}, (USER, PASSWORD)),
+            ('no credentials', {}, None, ('', '')),
+        ]
+        for name, config, sim, credentials in cases:
+            SIM.hook('reset')
+            self.write_config(**config)
+            if sim and 'fail' in sim:
+                SIM.hook('fail', sim['fail'])
+            elif sim:
+                SIM.hook('config', sim)
+            results = call_all(*credentials)
+            for function, result in results.items():
+                self.assertEqual(result[0], 401, '%s, %s: %r' % (name, function, result))
+            self.assertEqual(results['get_iml'][1], [])
+            self.assertIn('401', qmxsmsrv.last_error())
+            self.assertSessionsClosed()
+            self.assertNoSecret(results)
+
+
+class FailureTest(CollectorTest):
+    def setUp(self):
+        CollectorTest.setUp(self)
+        SIM.hook('config', {'page_size': 2})
+        for number in range(5):
+            self.add(Message='entry %d' % number, Severity='OK')
+
+    def test_controller_failures_give_their_status_and_close_the_session(self):
+        cases = [
+            ('503 passed through', {'mode': '503', 'path': '/Entries'}, 503),
+            ('500 from the manager', {'mode': 'status', 'code': 500, 'path': '/Managers/1'}, 500),
+            ('garbage JSON', {'mode': 'garbage', 'path': '/Entries'}, 10003),
+            ('an HTML page', {'mode': 'html', 'path': '/Entries'}, 10003),
+            ('10 MB with Content-Length', {'mode': 'big', 'path': '/Entries'}, 10003),
+            ('10 MB chunked', {'mode': 'big-chunked', 'path': '/Entries'}, 10003),
+            ('connection dropped on page 2', {'mode': 'drop', 'path': '$skip=2'}, 10005),
+        ]
+        for name, failure, expected in cases:
+            SIM.hook('reset')
+            SIM.hook('config', {'page_size': 2})
+            for number in range(5):
+                self.add(Message='entry %d' % number)
+            SIM.hook('fail', failure)
+            status, items = qmxsmsrv.get_iml(USER, PASSWORD, 5)
+            self.assertEqual((status, items), (expected, []), '%s: %s'
+                             % (name, qmxsmsrv.last_error()))
+            self.assertTrue(qmxsmsrv.last_error(), name)
+            self.assertIn('status=%d' % expected, self.diagnostics())
+            self.assertSessionsClosed()
+            self.assertNoSecret()
+            SIM.hook('fail', {'mode': 'none'})
+            self.assertEqual(len(self.iml()), 5, name)
+
+    def test_answer_size_is_bounded_while_reading(self):
+        # Far less than 10 MB is read before the answer is refused.
+        SIM.hook('fail', {'mode': 'big-chunked', 'path': '/Entries'})
+        self.write_config(max_response_kib='64')
+        self.assertEqual(qmxsmsrv.get_iml(USER, PASSWORD, 5)[0], 10003)
+        self.assertIn('max_response_kib', qmxsmsrv.last_error())
+
+    def test_unreachable_controller(self):
+        probe = socket.socket()
+        probe.bind(('127.0.0.1', 0))
+        port = probe.getsockname()[1]
+        probe.close()
+        self.write_config(base_url='https://127.0.0.1:%d' % port)
+        for function, result in call_all().items():
+            self.assertEqual(result[0], 10005, function)
+        self.assertIn('cannot connect', qmxsmsrv.last_error())
+
+    def test_certificate_checking(self):
+        self.write_config(ca_file='')  # the system's CAs do not know the simulator
+        for function, result in call_all().items():
+            self.assertEqual(result[0], 10002, function)
+        self.write_config(ca_file='', verify_certificate='no')
+        self.assertEqual(len(self.iml()), 5)
+
+    def test_failures_below_http(self):
+        # A listener that accepts and stays silent, and one that speaks
+        # plain HTTP where TLS is expected.
+        cases = [('silent', b'', 10006), ('plain HTTP', b'HTTP/1.1 400 Bad Request\r\n\r\n', 10002)]
+        for name, answer, expected in cases:
+            listener = socket.socket()
+            listener.bind(('127.0.0.1', 0))
+            listener.listen(4)
+            accepted = []
+
+            def serve():
+                while True:
+                    try:
+                        connection = listener.accept()[0]
+                    except (socket.error, OSError):
+                        return
+                    accepted.append(connection)
+                    if answer:
+                        connection.sendall(answer)
+            thread = threading.Thread(target=serve)
+            thread.daemon = True
+            thread.start()
+            try:
+                self.write_config(base_url='https://127.0.0.1:%d' % listener.getsockname()[1],
+                                  timeout='1', time_limit='5')
+                started = time.time()
+                status = qmxsmsrv.get_datetime(USER, PASSWORD, 5)[0]
+                self.assertEqual(status, expected, '%s: %s' % (name, qmxsmsrv.last_error()))
+                self.assertLess(time.time() - started, 5 + 1.5, name)
+            finally:
+                listener.close()
+                for connection in accepted:
+                    connection.close()
+
+    def test_a_stuck_controller_cannot_hold_the_call(self):
+        # hang: no answer at all; drip: one byte every 0.3 s, so only the
+        # call's own limit ends it.
+        for mode in ('hang', 'drip'):
+            SIM.hook('fail', {'mode': mode, 'path': '/Entries'})
+            self.write_config(timeout='1', time_limit='5')
+            started = time.time()
+            status, items = qmxsmsrv.get_iml(USER, PASSWORD, 5)
+            elapsed = time.time() - started
+            self.assertEqual((status, items), (10006, []), mode)
+            self.assertLess(elapsed, 5 + 1.5, mode)
+            self.assertSessionsClosed()
+
+
+class ImlTest(CollectorTest):
+    # Created times in mixed offsets; entries 9 to 11 share one time, so
+    # their order comes from the numeric Id ("10" sorts after "9").
+    CREATED = ['2026-12-10T10:00:00+09:00', '2026-12-01T00:00:00Z', '2026-12-01T08:30:00+09:00',
+               '2026-12-05T01:00:00+09:00', '2026-12-05T02:00:00+09:00',
+               '2026-12-04T18:00:00-05:00', '2026-12-05T04:00:00+09:00',
+               '2026-12-05T05:00:00+09:00', '2026-12-03T12:00:00+09:00',
+               '2026-12-03T03:00:00Z', '2026-12-03T12:00:00+09:00']
+    EXPECTED_ORDER = [3, 2, 9, 10, 11, 4, 5, 7, 8, 6, 1]
+
+    def test_every_page_is_read_and_returned_oldest_first(self):
+        for created in self.CREATED:
+            self.add(Created=created, Message='m')
+        for order in ('oldest', 'newest', 'shuffled'):
+            for link_only in (False, True):
+                SIM.hook('config', {'page_size': 3, 'order': order, 'link_only': link_only,
+                                    'relative_next': link_only})
+                numbers = [item['EventNumber'] for item in self.iml()]
+                self.assertEqual(numbers, self.EXPECTED_ORDER, (order, link_only))
+        pages = [r for r in SIM.state()['requests'] if '$skip' in r['path']]
+        self.assertTrue(pages)
+
+    def test_created_text_order_is_time_order(self):
+        for created in self.CREATED:
+            self.add(Created=created, Message='m')
+        for zone in ('controller', 'utc'):
+            self.write_config(time_zone=zone)
+            created = [item['Created'][:19] for item in self.iml()]
+            self.assertEqual(created, sorted(created), zone)
+
+    def test_paging_guards(self):
+        for number in range(5):
+            self.add(Message='entry %d' % number)
+        SIM.hook('config', {'page_size': 2, 'loop': True})
+        self.assertEqual(qmxsmsrv.get_iml(USER, PASSWORD, 5), (10008, []))
+        self.assertIn('already read', qmxsmsrv.last_error())
+        SIM.hook('config', {'loop': False})
+        self.write_config(max_pages='2')
+        self.assertEqual(qmxsmsrv.get_iml(USER, PASSWORD, 5), (10008, []))
+        self.write_config(max_pages='3')
+        self.assertEqual(len(self.iml()), 5)
+        self.assertSessionsClosed()
+
+    def test_every_key_is_mapped_from_standard_properties(self):
+        self.write_config(oem_namespace='Veq')
+        self.add(Created='2026-12-01T00:00:00Z', Modified='2026-12-02T01:02:03.456+00:00',
+                 Severity='Critical', Message=u'Fan 3 failed\nreplace it \u2013 now',
+                 Resolution='Replace fan 3.', Resolved=True,
+                 Oem={'Veq': {'Class': 19, 'Code': 288}})
+        self.add(Created='2026-12-01T10:00:00+09:00', MessageSeverity='Warning',
+                 Message='Link down', Resolved=False,
+                 ResolutionSteps=[
+                     {'ResolutionType': 'ReplaceComponent', 'Priority': 2,
+                      'TargetComponentURI': '/redfish/v1/Chassis/1#/Fans/2'},
+                     {'ResolutionType': 'ContactVendor', 'Priority': 1}])
+        self.add(Id='abc', Created='2026-12-02T00:00:00', Message='no offset, odd Id')
+        self.add(Message='only a message')
+        self.add(Created='yesterday', Message='bad time')
+        expected = [
+            {'EventNumber': 5, 'Created': '', 'Updated': '', 'Severity': '',
+             'Message': u'bad time', 'RecommendedAction': u'', 'Repaired': 0,
+             'Class': 0, 'Code': 0},
+            {'EventNumber': 1, 'Created': '2026-12-01T09:00:00+09:00',
+             'Updated': '2026-12-02T10:02:03+09:00', 'Severity': 'Critical',
+             'Message': u'Fan 3 failed replace it \u2013 now',
+             'RecommendedAction': u'Replace fan 3.', 'Repaired': 1, 'Class': 19, 'Code': 288},
+            {'EventNumber': 2, 'Created': '2026-12-01T10:00:00+09:00',
+             'Updated': '2026-12-01T10:00:00+09:00', 'Severity': 'Warning',
+             'Message': u'Link down',
+             'RecommendedAction': u'ContactVendor; ReplaceComponent '
+                                  u'(/redfish/v1/Chassis/1#/Fans/2)',
+             'Repaired': 0, 'Class': 0, 'Code': 0},
+            {'EventNumber': 0, 'Created': '2026-12-02T00:00:00+09:00',
+             'Updated': '2026-12-02T00:00:00+09:00', 'Severity': '',
+             'Message': u'no offset, odd Id', 'RecommendedAction': u'', 'Repaired': 0,
+             'Class': 0, 'Code': 0},
+            {'EventNumber': 4, 'Created': T0, 'Updated': T0, 'Severity': '',
+             'Message': u'only a message', 'RecommendedAction': u'', 'Repaired': 0,
+             'Class': 0, 'Code': 0},
+        ]
+        self.assertEqual(self.iml(), expected)
+        self.write_config(oem_namespace='Veq', time_zone='utc')
+        first = self.iml()[1]
+        self.assertEqual((first['Created'], first['Updated']),
+                         ('2026-12-01T00:00:00Z', '2026-12-02T01:02:03Z'))
+        self.assertEqual(self.iml()[3]['Created'], '2026-12-01T15:00:00Z')
+
+    def test_update_and_clear_are_seen(self):
+        self.add(Message='a', Severity='Warning')
+        self.add(Message='b', Severity='Critical')
+        SIM.hook('clock', {'time': '2026-12-16T07:00:00+09:00'})
+        SIM.hook('update', {'Id': '2', 'Resolved': True})
+        item = self.iml()[1]
+        self.assertEqual((item['Repaired'], item['Created'], item['Updated']),
+                         (1, T0, '2026-12-16T07:00:00+09:00'))
+        SIM.hook('clear', {})
+        self.add(Message='after clear')
+        self.assertEqual([(i['EventNumber'], i['Message']) for i in self.iml()],
+                         [(1, u'after clear')])
+
+    def test_class_and_code_rules(self):
+        self.write_config(oem_namespace='Veq')
+        self.write_file('qmxsmsrv-messageid-map.local.json', json.dumps({
+            '_note': 'operator additions',
+            'Local.1.0.DiskFull': {'Class': 42, 'Code': 7},
+            'ResourceEvent.ResourceStatusChangedOK': '0x00410002'}))
+        cases = [
+            ('OEM integers', {'Oem': {'Veq': {'Class': 19, 'Code': 288}},
+                              'MessageId': '0x87000203'}, (0x13, 0x0120)),
+            ('OEM texts: SEL MessageId', {'Oem': {'Veq': {'Class': '19', 'Code': '288'}},
+                                         'MessageId': '0x87000203'}, (0x07, 0x0002)),
+            ('OEM true/false is no number', {'Oem': {'Veq': {'Class': True, 'Code': True}}},
+             (0, 0)),
+            ('OEM class out of range', {'Oem': {'Veq': {'Class': 200, 'Code': 5}},
+                                        'MessageId': '0x13012000'}, (0x13, 0x0120)),
+            ('other OEM namespace', {'Oem': {'Other': {'Class': 19, 'Code': 288}}}, (0, 0)),
+            ('SEL code 0: map', {'MessageId': '0x13000000'}, (0, 0)),
+            ('shipped map, versioned', {'MessageId': 'ResourceEvent.1.0.ResourceErrorsDetected'},
+             (0x70, 0x0001)),
+            ('local map', {'MessageId': 'Local.1.0.DiskFull'}, (42, 7)),
+            ('local map overrides', {'MessageId': 'ResourceEvent.1.2.ResourceStatusChangedOK'},
+             (0x41, 0x0002)),
+            ('unknown MessageId', {'MessageId': 'Other.1.0.Thing'}, (0, 0)),
+            ('nothing', {}, (0, 0)),
+        ]
+        for name, properties, _expected in cases:
+            properties = dict(properties, Message=name)
+            self.add(**properties)
+        got = dict((item['Message'], (item['Class'], item['Code'])) for item in self.iml())
+        for name, _properties, expected in cases:
+            self.assertEqual(got[name], expected, name)
+        # Without the namespace configured, OEM values are not looked at.
+        self.write_config()
+        got = dict((item['Message'], (item['Class'], item['Code'])) for item in self.iml())
+        self.assertEqual(got['OEM integers'], (0x07, 0x0002))
+
+    def test_the_daemon_reads_every_key_in_every_build(self):
+        self.add(Message=u'Caf\u00e9 \u96fb\u6e90', Resolution=u'\u4ea4\u63db', Severity='OK',
+                 Oem={'Veq': {'Class': 1, 'Code': 65535}})
+        self.write_config(oem_namespace='Veq')
+        result = qmxsmsrv.get_iml(USER, PASSWORD, 5)
+        status, items = parse_like_daemon(result, 'iO')
+        self.assertEqual(status, 200)
+        item = items[0]
+        self.assertTrue(all(type(key) is str for key in item))
+        integers = dict((k, parse_like_daemon(item[k], 'i'))
+                        for k in ('EventNumber', 'Class', 'Code', 'Repaired'))
+        self.assertEqual(integers, {'EventNumber': 1, 'Class': 1, 'Code': 65535, 'Repaired': 0})
+        for key in ('Severity', 'Created', 'Updated'):
+            self.assertEqual(parse_like_daemon(item[key], 's'), item[key].encode('ascii')
+                             if not PY2 else item[key])
+        if sys.version_info[:2] < (3, 12):  # the wide-text format left Python in 3.12
+            self.assertEqual(parse_like_daemon(item['Message'], 'u'), u'Caf\u00e9 \u96fb\u6e90')
+            self.assertEqual(parse_like_daemon(item['RecommendedAction'], 'u'), u'\u4ea4\u63db')
+        for function in (qmxsmsrv.get_datetime, qmxsmsrv.get_prodgen):
+            self.assertEqual(parse_like_daemon(function(USER, PASSWORD, 5), 'is')[0], 200)
+        value = qmxsmsrv.is_ip_assigned()
+        self.assertEqual(parse_like_daemon(value, 'i'), 0)
+
+
+def parse_like_daemon(value, form):
+    """Converts a result with the embedding interface's own parser and the
+    daemon's format: 'i', 's', 'u', or a tuple format such as 'is'."""
+    kinds = {'i': ctypes.c_int, 's': ctypes.c_char_p, 'u': ctypes.c_wchar_p,
+             'O': ctypes.py_object}
+    outputs = [kinds[char]() for char in form]
+    parse = ctypes.pythonapi.PyArg_ParseTuple if len(form) > 1 else ctypes.pythonapi.PyArg_Parse
+    with warnings.catch_warnings():
+        warnings.simplefilter('ignore', DeprecationWarning)  # 'u' is the daemon's choice
+        done = parse(ctypes.py_object(value), ctypes.c_char_p(form.encode('ascii')),
+                     *[ctypes.byref(output) for output in outputs])
+    if not done:
+        raise AssertionError('%r does not parse as %s' % (value, form))
+    values = [output.value for output in outputs]
+    return tuple(values) if len(form) > 1 else values[0]
+
+
+class ProductAndClockTest(CollectorTest):
+    def test_product_text_carries_the_generation(self):
+        cases = [
+            ('model names it', {'model': 'iLO 5', 'firmware': '2.72'}, {}, (USER, PASSWORD), 5),
+            ('firmware names it', {'model': 'BMC 9000', 'firmware': 'iLO 6 v1.10'}, {},
+             (USER, PASSWORD), 6),
+            ('nothing names it', {'model': 'BMC 9000', 'firmware': '1.0'}, {},
+             (USER, PASSWORD), 0),
+            ('configured', {'model': 'BMC 9000', 'firmware': '1.0'}, {'generation': '7'},
+             (USER, PASSWORD), 7),
+            ('controller wins', {'model': 'iLO 5', 'firmware': '1.0'}, {'generation': '7'},
+             (USER, PASSWORD), 5),
+            ('retry without credentials, configured', {'model': 'iLO 5', 'firmware': '1.0'},
+             {'generation': '6'}, ('', ''), 6),
+        ]
+        for name, sim, config, credentials, generation in cases:
+            SIM.hook('config', sim)
+            self.write_config(**config)
+            status, text = qmxsmsrv.get_prodgen(credentials[0], credentials[1], 7)
+            self.assertEqual(status, 200, name)
+            self.assertEqual(pickup_generation(text), generation, '%s: %r' % (name, text))
+        self.write_config()
+        self.assertEqual(qmxsmsrv.get_prodgen('', '', 7)[0], 401)
+
+    def test_is_ip_assigned_asks_for_the_credentials(self):
+        value = qmxsmsrv.is_ip_assigned()
+        self.assertEqual(value, 0)
+        self.assertFalse(isinstance(value, bool))
+
+    def test_controller_time_in_one_form(self):
+        cases = [
+            ({}, None, T0),
+            ({'time_zone': 'utc'}, None, '2026-12-15T21:40:00Z'),
+            ({}, {'time': '2026-12-15T16:10:00-05:30', 'offset': '-05:30'},
+             '2026-12-15T16:10:00-05:30'),
+        ]
+        for config, clock, expected in cases:
+            self.write_config(**config)
+            if clock:
+                SIM.hook('clock', clock)
+            self.assertEqual(qmxsmsrv.get_datetime(USER, PASSWORD, 5), (200, expected))
+
+
+class ConfigTest(CollectorTest):
+    def test_bad_configuration_is_reported_never_raised(self):
+        url, ca = SIM.url, SIM.ca
+        good = '[collector]\nbase_url = %s\nca_file = %s\n' % (url, ca)
+        cases = [
+            ('missing file', None, 'base_url'),
+            ('unknown key', good + 'colour = blue\n', 'unknown key "colour"'),
+            ('bad number', good + 'timeout = soon\n', 'timeout'),
+            ('out of range', good + 'time_limit = 90\n', 'time_limit'),
+            ('bad choice', good + 'auth = kerberos\n', 'auth'),
+            ('bad flag', good + 'verify_certificate = maybe\n', 'verify_certificate'),
+            ('plain http', '[collector]\nbase_url = http://127.0.0.1\n', 'base_url'),
+            ('credentials in the URL', '[collector]\nbase_url = https://u:%s@127.0.0.1\n'
+             % PASSWORD, 'base_url'),
+            ('unknown section', good + '[extra]\nx = 1\n', 'unknown section [extra]'),
+            ('no section', 'base_url = %s\n' % url, 'not a valid INI'),
+            ('missing CA file', '[collector]\nbase_url = %s\nca_file = /nonexistent.pem\n' % url,
+             'ca_file'),
+            ('not UTF-8', good.encode('ascii') + b'# \xff\n', 'qmxsmsrv-collector.conf'),
+            ('map not JSON', good, 'qmxsmsrv-messageid-map.local.json'),
+            ('map bad value', good, 'bad value for "X.Y"'),
+        ]
+        for name, text, expected in cases:
+            path = os.path.join(self.etc, 'qmxsmsrv-collector.conf')
+            local_map = os.path.join(self.etc, 'qmxsmsrv-messageid-map.local.json')
+            for stale in (path, local_map):
+                if os.path.exists(stale):
+                    os.remove(stale)
+            if text is not None:
+                self.write_file('qmxsmsrv-collector.conf', text)
+            if name == 'map not JSON':
+                self.write_file('qmxsmsrv-messageid-map.local.json', '{"a": ')
+            elif name == 'map bad value':
+                self.write_file('qmxsmsrv-messageid-map.local.json', '{"X.Y": "0x00800001"}')
+            results = call_all()
+            for function, result in results.items():
+                self.assertEqual(result[0], 10004, '%s, %s: %r' % (name, function, result))
+            self.assertIn(expected, qmxsmsrv.last_error(), name)
+            self.assertIn(expected, results['get_prodgen'][1], name)
+            self.assertEqual(results['get_iml'][1], [])
+            self.assertIn('status=10004', self.diagnostics())
+            self.assertNoSecret(results)
+            self.assertEqual(SIM.state()['counters']['requests'], 0, name)
+
+    def test_defaults_and_comments(self):
+        self.write_file('qmxsmsrv-collector.conf',
+                        '; comment\n# comment\n\n[collector]\nbase_url = %s/\n'
+                        'ca_file = %s ; trusted\n' % (SIM.url, SIM.ca))
+        self.add(MessageId='ResourceEvent.1.0.ResourceErrorsDetected', Message='x')
+        item = self.iml()[0]
+        self.assertEqual((item['Class'], item['Code']), (0x70, 1))
+
+
+if __name__ == '__main__':
+    unittest.main(verbosity=2)
