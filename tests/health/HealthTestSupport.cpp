@@ -9,6 +9,7 @@
 
 #include "common/LogFile.h"
 #include "platform/platform.h"
+#include "platform/testing.h"
 
 const char* const kTestUser = "op-user-Q7v";
 const char* const kTestPassword = "Pw-7f3Kq!zz~secret";
@@ -51,6 +52,8 @@ std::string FileKeyHex(int index, const std::string& uuid, const std::string& ke
 }
 
 HealthSandbox::HealthSandbox() {
+    // Registry retries of absent values pause for nothing here.
+    QmxSetSleepHook([](DWORD) {});
     setNumber(kInternalKey, "Detail", 1);
     TraceLogInit(tracePath().c_str(), "QMXsmsrv", 4096, 1, 0);
     g_strLogFilePath = flowLogPath();
@@ -69,7 +72,8 @@ HealthSandbox::HealthSandbox() {
 
 HealthSandbox::~HealthSandbox() {
     g_strLogFilePath.clear();
-    TraceLogInit("", "QMXsmsrv", 4096, 1, 0);
+    QmxTraceLogReset();
+    QmxSetSleepHook(nullptr);
 }
 
 std::string HealthSandbox::tracePath() const { return path(kTraceFile); }
