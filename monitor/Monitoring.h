@@ -17,7 +17,14 @@ extern DWORD g_dwNewEventIndex;
 // Thread and cycle.
 void* QmxMonitoringThread(void* arg);
 int InitMonitoring();
+// Releases the cycle's list, finalises the interpreter when InitMonitoring
+// started it, sets the exit event. Ends the calling thread only when that is
+// the monitoring thread (QmxMonitoringThread); elsewhere it returns.
 void CloseMonitoringThread();
+// The thread body without its final CloseMonitoringThread: start-up, then
+// cycles until a stop is requested; returns when the loop ends (0 when the
+// start-up refused to monitor, 1 otherwise).
+int RunMonitoring();
 // One monitoring cycle (steps "Check" to "Wait"); returns 0 when the loop
 // must end because a stop was requested mid-cycle, 1 otherwise.
 int RunMonitoringCycle();

@@ -1,0 +1,569 @@
+// Monitoring thread and cycle, and the retrieval of the IML list through the
+// collector module.
+//
+// The thread owns the interpreter: it starts it, runs one cycle per interval
+// (credential and stall gates, collector run, dispatch on the result code)
+// and finalises it when it ends. Only this thread touches the interpreter,
+// the IML array and the supervision counters, so nothing is locked.
+#include <Python.h>
+
+#include "monitor/Monitoring.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "bridge/PyData.h"
+#include "bridge/QmxDateTime.h"
+#include "bridge/QmxiloInfo.h"
+#include "common/LogFile.h"
+#include "common/StringOperation.h"
+#include "health/QmxStallMonitoring.h"
+#include "health/SettingExt.h"
+#include "report/Report.h"
+#include "report/Setting.h"
+#include "service/SettingExt.h"
+#include "service/qmxsmsrv.h"
+
+#define QMX_TRACE_SOURCE "Monitoring"
+
+int32_t g_iPreviousErrorCode = 0;
+IMLINFO* g_tagImlList = nullptr;
+DWORD g_dwMaxIndex = 0;
+DWORD g_dwNewEventIndex = 0;
+
+namespace {
+
+constexpr DWORD kUserInfoSize = 256;
+constexpr const char* kCollectorDir = "/opt/veq/halvorn/bin";
+
+// Storage behind g_tagImlList; g_tagImlList only mirrors it.
+std::unique_ptr<IMLINFO[]> s_imlStorage;
+// Set when InitMonitoring started the interpreter (and so must finalise it).
+bool s_bOwnInterpreter = false;
+// Set on the thread that runs QmxMonitoringThread: only that thread ends
+// itself in CloseMonitoringThread.
+thread_local bool t_bMonitoringThread = false;
+
+// Python 2.7 takes the method and format names as char*.
+inline char* PyName(const char* text) { return const_cast<char*>(text); }
+
+// A failed call or parse leaves the error indicator set; a later call into
+// the interpreter with it set fails on its own. Only the exception type is
+// traced: the collector's texts may carry credentials.
+void ClearPyError(const char* where) {
+    if (!PyErr_Occurred()) return;
+    PyObject* pType = nullptr;
+    PyObject* pValue = nullptr;
+    PyObject* pTrace = nullptr;
+    PyErr_Fetch(&pType, &pValue, &pTrace);
+    const char* typeName =
+        (pType && PyType_Check(pType)) ? reinterpret_cast<PyTypeObject*>(pType)->tp_name : "unknown";
+    QMX_TRACE(1, "%s raised %s.", where, typeName);
+    Py_XDECREF(pType);
+    Py_XDECREF(pValue);
+    Py_XDECREF(pTrace);
+}
+
+const char* PyTypeName(PyObject* pObject) { return pObject ? Py_TYPE(pObject)->tp_name : "nothing"; }
+
+// Wipes a credential buffer so that it does not stay on the stack.
+void WipeBuffer(char* buffer, size_t size) {
+    volatile char* p = buffer;
+    for (size_t i = 0; i < size; ++i) p[i] = 0;
+}
+
+bool PathExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Starts "/bin/sh -c command" fully detached and does not wait for it: the
+// restart it asks for waits for this daemon to stop, which it could not while
+// its monitoring thread waited for the command. The intermediate child exits
+// at once and is reaped here; the command itself is adopted by init, so no
+// zombie stays behind. Between fork and exec only async-signal-safe calls.
+void StartDetachedCommand(const std::string& command) {
+    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    struct rlimit rl;
+    int maxFd = (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < 65536)
+                    ? static_cast<int>(rl.rlim_cur)
+                    : 65536;
+
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int err = errno;
+        WriteLog(std::string("fork: ") + std::strerror(err), "ServiceRestart", LOG_LEVEL_ERROR, 0);
+        QMX_TRACE(1, "fork for the restart command failed: %s", std::strerror(err));
+        return;
+    }
+    if (pid == 0) {
+        ::setsid();
+        pid_t grandchild = ::fork();
+        if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+        sigset_t all;
+        sigemptyset(&all);
+        ::sigprocmask(SIG_SETMASK, &all, nullptr);
+        struct sigaction dfl;
+        std::memset(&dfl, 0, sizeof dfl);
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+        int nullFd = ::open("/dev/null", O_RDWR);
+        if (nullFd >= 0) {
+            ::dup2(nullFd, 0);
+            ::dup2(nullFd, 1);
+            ::dup2(nullFd, 2);
+        }
+#ifdef SYS_close_range
+        if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
+#endif
+            for (int fd = 3; fd < maxFd; ++fd) ::close(fd);
+        ::execv("/bin/sh", const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Asks the init system to restart the service (two 10001 results in a row).
+void RestartService() {
+    WriteLog("ServiceRestart", "", LOG_LEVEL_INFO, 0);
+    QMX_TRACE(3, "ServiceRestart");
+    const std::string systemctl = QmxRootPath("/usr/bin/systemctl");
+    const std::string unit = QmxRootPath("/usr/lib/systemd/system/QMXsmsrv.service");
+    std::string command;
+    if (PathExists(systemctl) && PathExists(unit))
+        command = QmxShellQuote(systemctl) + " restart QMXsmsrv.service";
+    else
+        command = QmxShellQuote(QmxRootPath("/etc/init.d/QMXsmsrv")) + " restart";
+    QMX_TRACE(3, "Restart command: %s", command.c_str());
+    StartDetachedCommand(command);
+}
+
+// Success path of a cycle (result 200). Returns 0 when a stop was requested
+// before the report pass.
+int HandleSuccessfulCycle(const std::string& strCurrentTime) {
+    g_dwLoginErrorCount = 0;
+    g_dwStallErrorCount = 0;
+    // Without a controller time the IML was not fetched: nothing to search,
+    // and the saved checked time and first-start state must stay as they are.
+    if (!strCurrentTime.empty()) {
+        if (SearchNewEventNumber() == 1) {
+            QMX_TRACE(3, "New event index:%u", g_dwNewEventIndex);
+            if (WaitForSingleObject(g_hServerStopEvent, 0) != WAIT_TIMEOUT_QMX) return 0;
+            CheckAndReportIml();
+        }
+        SetCheckedTime(strCurrentTime);
+        g_strCheckedTime = strCurrentTime;
+        if (g_dwServiceStart == 0) {
+            g_dwServiceStart = 1;
+            SetServiceStart();
+        }
+    } else {
+        QMX_TRACE(3, "No controller time in this cycle, checked time kept.");
+    }
+    if (g_dwLoginErrorSupport != 0) SetLoginErrorReport(0);
+    if (g_dwStallErrorSupport != 0) ReportStallRecoveredEvent();
+    return 1;
+}
+
+bool IsLoginError(int32_t result) {
+    return result == 401 || result == 10010 || result == 10011 || result == 10012;
+}
+
+// Appends the collector directory to the interpreter path as a string
+// object, so that no character of the root can change a statement.
+bool AppendCollectorDir() {
+    const std::string dir = QmxRootPath(kCollectorDir);
+    PyObject* pPath = PySys_GetObject(PyName("path"));
+#if PY_MAJOR_VERSION >= 3
+    PyObject* pDir = PyUnicode_DecodeFSDefault(dir.c_str());
+#else
+    PyObject* pDir = PyString_FromString(dir.c_str());
+#endif
+    bool ok = false;
+    if (pPath && PyList_Check(pPath) && pDir) {
+        int present = PySequence_Contains(pPath, pDir);
+        ok = present == 1 || (present == 0 && PyList_Append(pPath, pDir) == 0);
+    }
+    QmxPyCLEAR(pDir, "pCollectorDir");
+    if (!ok) {
+        ClearPyError("sys.path.append");
+        QMX_TRACE(1, "Cannot add %s to the interpreter path.", dir.c_str());
+    }
+    return ok;
+}
+
+struct ImlKey {
+    const char* text;
+    const char* objectName;
+};
+// Read order of an entry's keys; the keys are released in the same order.
+constexpr ImlKey kImlKeys[] = {
+    {"EventNumber", "pEventNumberKey"}, {"Message", "pMessageKey"},
+    {"RecommendedAction", "pRecommendedActionKey"}, {"Severity", "pSeverityKey"},
+    {"Created", "pCreatedKey"}, {"Updated", "pUpdatedKey"},
+    {"Class", "pEventClassKey"}, {"Code", "pEventCodeKey"},
+    {"Repaired", "pRepairedKey"},
+};
+enum ImlKeyIndex { kEventNumber, kMessage, kRecommendedAction, kSeverity, kCreated, kUpdated, kClass, kCode, kRepaired };
+constexpr size_t kImlKeyCount = sizeof(kImlKeys) / sizeof(kImlKeys[0]);
+
+// Key objects shared by all entries of one list fill (made once per list,
+// not nine times per entry); null outside GetImlList.
+PyObject* s_listKeys[kImlKeyCount] = {};
+
+struct ListKeys {
+    ListKeys() {
+        for (size_t i = 0; i < kImlKeyCount; ++i) s_listKeys[i] = QmxPyKeyFromString(kImlKeys[i].text);
+    }
+    ~ListKeys() {
+        for (size_t i = 0; i < kImlKeyCount; ++i) {
+            QmxPyCLEAR(s_listKeys[i], kImlKeys[i].objectName);
+            s_listKeys[i] = nullptr;
+        }
+    }
+};
+
+}  // namespace
+
+// ---- Reference release -------------------------------------------------------
+
+void QmxPyCLEAR(PyObject* pObject, const std::string& strName) {
+    if (!pObject) return;
+    try {
+#if defined(Py_REF_DEBUG) || PY_VERSION_HEX >= 0x030C0000
+        // Reference-debug builds count references, and 3.12 has immortal
+        // objects: the interpreter's own release handles both.
+        Py_DECREF(pObject);
+#elif PY_VERSION_HEX >= 0x03090000
+        if (--pObject->ob_refcnt == 0) _Py_Dealloc(pObject);
+#else
+        if (--pObject->ob_refcnt == 0) Py_TYPE(pObject)->tp_dealloc(pObject);
+#endif
+    } catch (...) {
+        WriteLog(strName + " Fail", "Py_CLEAR", LOG_LEVEL_ERROR, 0);
+        QMX_TRACE(1, "Py_CLEAR failed!");
+    }
+}
+
+// ---- IML list ---------------------------------------------------------------
+
+void InitImlList(int count) {
+    if (!g_tagImlList || count <= 0) return;
+    DWORD n = static_cast<DWORD>(count) < g_dwMaxIndex ? static_cast<DWORD>(count) : g_dwMaxIndex;
+    for (DWORD i = 0; i < n; ++i) g_tagImlList[i] = IMLINFO();
+}
+
+void ClearImlList() {
+    s_imlStorage.reset();
+    g_tagImlList = nullptr;
+    g_dwMaxIndex = 0;
+    g_dwNewEventIndex = 0;
+}
+
+void ParsePyListItem(DWORD index, PyObject* pItem) {
+    if (!g_tagImlList || index >= g_dwMaxIndex) {
+        QMX_TRACE(1, "IML record %u does not exist (%u records).", index, g_dwMaxIndex);
+        return;
+    }
+    IMLINFO& record = g_tagImlList[index];
+    if (!pItem || !PyDict_Check(pItem)) {
+        WriteLog("Item " + IntToString(static_cast<int32_t>(index), 10, 1) + " not a dictionary", "ParsePyListItem",
+                 LOG_LEVEL_ERROR, 0);
+        QMX_TRACE(1, "IML item %u is %s, not a dictionary; record left empty.", index, PyTypeName(pItem));
+        return;
+    }
+
+    PyObject* keys[kImlKeyCount] = {};
+    auto key = [&](ImlKeyIndex i) {
+        if (s_listKeys[i]) {
+            Py_INCREF(s_listKeys[i]);
+            keys[i] = s_listKeys[i];
+        } else {
+            keys[i] = QmxPyKeyFromString(kImlKeys[i].text);
+        }
+        return keys[i];
+    };
+    try {
+        int32_t iEventNumber = GetPyDataI(pItem, key(kEventNumber), "EventNumber");
+        if (iEventNumber < 0) {
+            WriteLog("EventNumber=" + IntToString(iEventNumber, 10, 1), "GetPyDataI", LOG_LEVEL_ERROR, 0);
+            QMX_TRACE(1, "GetPyDataI EventNumber : %d, error.", iEventNumber);
+        } else {
+            record.iEventNumber = iEventNumber;
+        }
+        record.strMessage = WideCharToChar(GetPyDataW(pItem, key(kMessage), "Message").c_str());
+        record.strRecommendedAction =
+            WideCharToChar(GetPyDataW(pItem, key(kRecommendedAction), "RecommendedAction").c_str());
+        record.strSeverity = GetPyDataA(pItem, key(kSeverity), "Severity");
+        record.strCreated = ConvertTimeString(GetPyDataA(pItem, key(kCreated), "Created"));
+        record.strUpdated = ConvertTimeString(GetPyDataA(pItem, key(kUpdated), "Updated"));
+        record.wEventClass =
+            static_cast<WORD>(CheckPyDataI(GetPyDataI(pItem, key(kClass), "Class"), "Class", 127, 1));
+        record.wEventCode =
+            static_cast<WORD>(CheckPyDataI(GetPyDataI(pItem, key(kCode), "Code"), "Code", 65535, 1));
+        record.bRepaired = GetPyDataI(pItem, key(kRepaired), "Repaired") != 0 ? 1 : 0;
+    } catch (...) {
+        QMX_TRACE(1, "IML item %u could not be read completely.", index);
+    }
+    ClearPyError("ParsePyListItem");
+
+    QMX_TRACE(0, "EventNumber : %d", record.iEventNumber);
+    QMX_TRACE(0, "Repaired : %d", record.bRepaired);
+    QMX_TRACE(0, "EventClass : 0x%04x", record.wEventClass);
+    QMX_TRACE(0, "EventCode : 0x%04x", record.wEventCode);
+    QMX_TRACE(0, "Severity : %s", record.strSeverity.c_str());
+    QMX_TRACE(0, "Created : %s", record.strCreated.c_str());
+    QMX_TRACE(0, "Updated : %s", record.strUpdated.c_str());
+
+    for (size_t i = 0; i < kImlKeyCount; ++i) QmxPyCLEAR(keys[i], kImlKeys[i].objectName);
+}
+
+int32_t GetImlList(PyObject* pModule, const char* credential0, const char* credential1) {
+    WriteLog("Start", "GetImlList", LOG_LEVEL_DEBUG, 0);
+    int32_t status = -1;
+    ClearImlList();
+
+    PyObject* pFunc = nullptr;
+    try {
+        pFunc = PyObject_CallMethod(pModule, PyName("get_iml"), PyName("ssi"), credential0, credential1, g_iProdGen);
+    } catch (...) {
+        pFunc = nullptr;
+    }
+    if (!pFunc) {
+        WriteLog("NULL", "PyObject_CallMethod", LOG_LEVEL_ERROR, 0);
+        QMX_TRACE(1, "PyObject_CallMethod NULL.");
+        ClearPyError("get_iml");
+    } else {
+        int iStatus = -1;
+        PyObject* pList = nullptr;
+        if (PyArg_ParseTuple(pFunc, "iO", &iStatus, &pList)) {
+            status = iStatus;
+        } else {
+            QMX_TRACE(1, "get_iml returned %s, not a tuple of a status and a list.", PyTypeName(pFunc));
+            ClearPyError("get_iml result");
+        }
+
+        if (status != 200) {
+            WriteLog("Status=" + IntToString(status, 10, 1), "CallMethod", LOG_LEVEL_ERROR, 0);
+            QMX_TRACE(1, "Status : %d", status);
+        } else if (!PyList_Check(pList)) {
+            status = -1;
+            WriteLog("Not a list", "PyList_Check", LOG_LEVEL_ERROR, 0);
+            QMX_TRACE(1, "get_iml returned %s where the IML list was expected.", PyTypeName(pList));
+        } else {
+            Py_ssize_t size = PyList_Size(pList);
+            WriteLog("Size=" + IntToString(static_cast<int32_t>(size), 10, 1), "PyList_Size", LOG_LEVEL_DEBUG, 0);
+            QMX_TRACE(3, "PyList_Size : %d", static_cast<int>(size));
+            if (size <= 0) {
+                WriteLog("Size=" + IntToString(static_cast<int32_t>(size), 10, 1), "PyList_Size", LOG_LEVEL_ERROR,
+                         0);
+            } else if (size > INT_MAX) {
+                status = -1;
+                QMX_TRACE(1, "IML list of %ld entries is too long.", static_cast<long>(size));
+            } else {
+                try {
+                    s_imlStorage.reset(new IMLINFO[static_cast<size_t>(size)]);
+                    g_tagImlList = s_imlStorage.get();
+                    g_dwMaxIndex = static_cast<DWORD>(size);
+                } catch (const std::bad_alloc&) {
+                    status = -1;
+                    WriteLog("Size=" + IntToString(static_cast<int32_t>(size), 10, 1) + " " + std::strerror(ENOMEM),
+                             "GetImlList", LOG_LEVEL_ERROR, 0);
+                    QMX_TRACE(1, "No memory for %ld IML records.", static_cast<long>(size));
+                }
+                if (g_tagImlList) {
+                    InitImlList(static_cast<int>(size));
+                    ListKeys listKeys;
+                    for (DWORD i = 0; i < g_dwMaxIndex; ++i) {
+                        // The item is borrowed from the list; reading its
+                        // values may run collector code that changes the list.
+                        PyObject* pItem = PyList_GetItem(pList, static_cast<Py_ssize_t>(i));
+                        if (!pItem) {
+                            WriteLog("NULL", "PyList_GetItem", LOG_LEVEL_ERROR, 0);
+                            QMX_TRACE(1, "PyList_GetItem NULL!");
+                            ClearPyError("PyList_GetItem");
+                            break;
+                        }
+                        Py_INCREF(pItem);
+                        ParsePyListItem(i, pItem);
+                        QmxPyCLEAR(pItem, "pItem");
+                    }
+                }
+            }
+        }
+    }
+    QmxPyCLEAR(pFunc, "pFunc");
+    WriteLog("End", "GetImlList", LOG_LEVEL_DEBUG, 0);
+    return status;
+}
+
+int32_t ExecutePythonScript(std::string& time, const char* credential0, const char* credential1) {
+    WriteLog("Start", "ExecutePythonScript", LOG_LEVEL_DEBUG, 0);
+    time.clear();
+    int32_t result = -1;
+
+    PyObject* pModule = nullptr;
+    try {
+        pModule = PyImport_ImportModule("qmxsmsrv");
+    } catch (...) {
+        pModule = nullptr;
+    }
+    if (!pModule) {
+        WriteLog("NULL", "PyImport_ImportModule", LOG_LEVEL_ERROR, 0);
+        QMX_TRACE(1, "PyImport_ImportModule NULL.");
+        ClearPyError("import qmxsmsrv");
+    } else {
+        result = GetCurrentDateTime(pModule, credential0, credential1, time);
+        ClearPyError("get_datetime");
+        if (result != 200) {
+            std::string text = "Status=" + IntToString(result, 10, 1);
+            WriteLog(text, "GetCurrentDateTime", LOG_LEVEL_ERROR, 0);
+            QMX_TRACE(1, "GetCurrentDateTime failed. %s", text.c_str());
+        } else if (!time.empty()) {
+            if (g_strServiceStartTime.empty()) {
+                g_strServiceStartTime = time;
+                WriteLog("StartTime=" + time, "", LOG_LEVEL_INFO, 0);
+                QMX_TRACE(3, "StartTime=%s", time.c_str());
+            }
+            result = GetImlList(pModule, credential0, credential1);
+            if (result != 200) {
+                std::string text = "Status=" + IntToString(result, 10, 1);
+                WriteLog(text, "GetImlList", LOG_LEVEL_ERROR, 0);
+                QMX_TRACE(1, "GetImlList failed. %s", text.c_str());
+            }
+        }
+    }
+    QmxPyCLEAR(pModule, "pModule");
+    WriteLog("End", "ExecutePythonScript", LOG_LEVEL_DEBUG, 0);
+    return result;
+}
+
+// ---- Thread and cycle -----------------------------------------------------------
+
+int InitMonitoring() {
+    try {
+        if (!Py_IsInitialized()) {
+            Py_Initialize();
+            s_bOwnInterpreter = Py_IsInitialized() != 0;
+        }
+    } catch (...) {
+    }
+    if (!Py_IsInitialized()) {
+        ReportEventlog(0xC000238D, "Unable to Initialize Python Module", "", 0);
+        WriteLog("Fail", "Py_Initialize", LOG_LEVEL_ERROR, 0);
+        QMX_TRACE(1, "Py_Initialize failed.");
+        return 0;
+    }
+    try {
+        PyRun_SimpleStringFlags("import sys", nullptr);
+        AppendCollectorDir();
+    } catch (...) {
+        WriteLog("Fail", "PyRun_SimpleString", LOG_LEVEL_ERROR, 0);
+        QMX_TRACE(1, "PyRun_SimpleString failed.");
+        return 0;
+    }
+    WriteLog("OK", "Py_Initialize", LOG_LEVEL_INFO, 0);
+    QMX_TRACE(0, "Py_Initialize OK.");
+
+    GetCheckedImlInfo();
+    g_strCheckedTime = GetCheckedTime();
+    InitLoginErrorInfo();
+    InitStallInfo();
+    g_iProdGen = GetProdGenMain();
+
+    if (g_iProdGen == 0) {
+        ReportEventlog(0xC00023A1, "(Last Time:" + g_strCheckedTime + ")", "", 1);
+        QMX_TRACE(1, "<Controller generation unknown.");
+        return 0;
+    }
+    if (g_iProdGen >= 7 && ExistsUserInfo() == 0) {
+        ReportEventlog(0xC00023A2, "(Last Time:" + g_strCheckedTime + ")", "", 1);
+        QMX_TRACE(1, "<Controller generation %d needs the credential files.", g_iProdGen);
+        return 0;
+    }
+    return 1;
+}
+
+int RunMonitoringCycle() {
+    WriteLog("Check", "", LOG_LEVEL_INFO, 0);
+    std::string strCurrentTime;
+    char szUserInfo0[kUserInfoSize] = {};
+    char szUserInfo1[kUserInfoSize] = {};
+    int32_t result = -1;
+    int iContinue = 1;
+
+    if (CheckUserInfo(szUserInfo0, kUserInfoSize, szUserInfo1, kUserInfoSize) != 0 && CheckStallInfo() != 0) {
+        result = ExecutePythonScript(strCurrentTime, szUserInfo0, szUserInfo1);
+        if (IsLoginError(result)) {
+            g_dwStallErrorCount = 0;
+            ReportLoginEvent();
+        } else if (result == 10001 && g_iPreviousErrorCode == 10001) {
+            RestartService();
+        } else if (result == 200) {
+            iContinue = HandleSuccessfulCycle(strCurrentTime);
+        } else {
+            g_dwLoginErrorCount = 0;
+            ReportStallEvent();
+        }
+    }
+    WipeBuffer(szUserInfo0, sizeof szUserInfo0);
+    WipeBuffer(szUserInfo1, sizeof szUserInfo1);
+
+    g_iPreviousErrorCode = result;
+    ClearImlList();
+    if (!iContinue) {
+        QMX_TRACE(3, "Stop requested, report pass skipped.");
+        return 0;
+    }
+    WriteLog("Wait", "", LOG_LEVEL_INFO, 0);
+    return 1;
+}
+
+int RunMonitoring() {
+    WriteLog("Start", "QmxMonitoringThread", LOG_LEVEL_INFO, 0);
+    if (InitMonitoring() == 0) return 0;
+    if (WaitForSingleObject(g_hServerStopEvent, 0) != WAIT_TIMEOUT_QMX) return 1;
+    QMX_TRACE(3, "Start loop.");
+    while (RunMonitoringCycle() != 0 &&
+           WaitForSingleObject(g_hServerStopEvent, g_dwMonitoringCycle) == WAIT_TIMEOUT_QMX) {
+    }
+    return 1;
+}
+
+void CloseMonitoringThread() {
+    ClearImlList();
+    if (s_bOwnInterpreter) {
+        try {
+            Py_Finalize();
+        } catch (...) {
+            WriteLog("Fail", "Py_Finalize", LOG_LEVEL_ERROR, 1);
+        }
+        s_bOwnInterpreter = false;
+    }
+    if (g_hExitThreadEvent) SetEvent(g_hExitThreadEvent);
+    WriteLog("End", "QmxMonitoringThread", LOG_LEVEL_INFO, 1);
+    QMX_TRACE(0, "<");
+    // No C++ object of the thread is alive here: RunMonitoring has returned.
+    if (t_bMonitoringThread) pthread_exit(nullptr);
+}
+
+void* QmxMonitoringThread(void*) {
+    t_bMonitoringThread = true;
+    RunMonitoring();
+    CloseMonitoringThread();
+    return nullptr;
+}

@@ -1,0 +1,161 @@
+// The daemon end to end in a sandbox root with the scripted collector: first
+// cycle reports, start-up failures that end the service with their reports,
+// the restart after two 10001 results, stop on SIGTERM while it waits.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/DaemonProcess.h"
+#include "support/Sandbox.h"
+#include "support/ScriptedCollector.h"
+
+namespace {
+
+using Entry = ScriptedCollector::ImlEntry;
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+class MonitoringProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DaemonProcess::PrepareRoot(m_sandbox);
+        m_sandbox.setNumber(Sandbox::kLogKey, "LogLevel", 3);
+        m_sandbox.setNumber(Sandbox::kLogKey, "Generation", 2);
+        m_sandbox.setNumber(Sandbox::kLogKey, "MaxLogSize", 524288);
+        m_sandbox.setValue(Sandbox::kLogKey, "FilePath", "%QmxDir%/log/qmxsmflw.log");
+        struct {
+            const char* name;
+            DWORD value;
+        } values[] = {{"MonitorInterval", 10},   {"JapaneseMessage", 0},  {"RecommendedAction", 0},
+                      {"ServiceStart", 1},       {"NumberOfBackup", 2},   {"MaxDatSize", 65536},
+                      {"StallErrorCount", 100},  {"StallWaitTime", 600},  {"StallErrorSupport", 1},
+                      {"StallErrorReport", 0},   {"LoginErrorCount", 100}, {"LoginWaitTime", 600},
+                      {"LoginErrorSupport", 0},  {"LoginErrorReport", 0}};
+        for (const auto& v : values) m_sandbox.setNumber(Sandbox::kParameters, v.name, v.value);
+        m_collector.setAnswers("is_ip_assigned", "[1]");
+        m_collector.setAnswers("get_prodgen", ScriptedCollector::List({ScriptedCollector::TextAnswer(200, "iLO 5")}));
+        m_collector.setAnswers("get_datetime",
+                               ScriptedCollector::List({ScriptedCollector::TextAnswer(200, "2021-07-15T08:09:10Z")}));
+    }
+
+    std::string flowLog() const { return m_sandbox.readFile("/opt/veq/halvorn/log/qmxsmflw.log"); }
+    std::string indications() const { return m_sandbox.readFile("/opt/veq/halvorn/log/indications.log"); }
+    bool waitFlow(const std::string& part, size_t count = 1, int timeoutMs = 15000) {
+        return WaitUntil([&] { return Count(flowLog(), part) >= count; }, timeoutMs);
+    }
+
+    Sandbox m_sandbox;
+    ScriptedCollector m_collector{m_sandbox};
+    DaemonProcess m_daemon{m_sandbox};
+};
+
+}  // namespace
+
+TEST_F(MonitoringProcess, FirstCycleReportsTargetsAndStopsWithinASecondOnSigterm) {
+    Entry fan;
+    fan.eventNumber = 7;
+    fan.eventClass = 0x13;
+    fan.eventCode = 0x0120;
+    fan.severity = "Critical";
+    fan.created = fan.updated = "2021-07-15T08:09:10Z";
+    fan.message = "Fan failure";
+    Entry other = fan;
+    other.eventNumber = 8;
+    other.eventClass = 0x21;  // not a target
+    m_collector.setAnswers("get_iml", ScriptedCollector::List({ScriptedCollector::ImlAnswer(200, {fan, other})}));
+
+    ASSERT_EQ(m_daemon.launch(), 0);
+    pid_t pid = m_daemon.waitForPid();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(m_sandbox.readFile("/var/run/QMXsmsrv.pid"), std::to_string(pid)) << "digits only";
+    ASSERT_TRUE(waitFlow(",Wait\n")) << flowLog();
+
+    std::string reports = indications();
+    EXPECT_EQ(Count(reports, "\n"), 1u) << reports;
+    EXPECT_TRUE(Contains(reports, "\"source\":\"QMXCommonService\",\"event_id\":\"0xC0019320\",\"event_type\":1,"
+                                  "\"num_strings\":2"))
+        << reports;
+    EXPECT_TRUE(Contains(reports, "Description : Fan failure"));
+    EXPECT_EQ(m_sandbox.value(Sandbox::kParameters, "ReadEventNumber"), "8");
+    EXPECT_EQ(m_sandbox.value(Sandbox::kParameters, "CheckedTime"), "2021-07-15 08:09:10");
+    EXPECT_EQ(Count(m_sandbox.readFile("/opt/veq/halvorn/log/qmxsmsel.log"), "\n"), 2u);
+
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_daemon.stop(1000), 0) << "must end within a second of SIGTERM";
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1000);
+    std::string flow = flowLog();
+    EXPECT_TRUE(Contains(flow, "[QmxMonitoringThread],End\n")) << flow;
+    EXPECT_TRUE(Contains(flow, ",End\n\n")) << "release sequence ends the flow log";
+}
+
+TEST_F(MonitoringProcess, SettingsAreLoggedWithDefaultsAndClamps) {
+    m_sandbox.setNumber(Sandbox::kParameters, "MonitorInterval", 3);
+    m_sandbox.setNumber(Sandbox::kLogKey, "LogLevel", 9);
+    m_sandbox.removeValue(Sandbox::kParameters, "RecommendedAction");
+    m_collector.setAnswers("get_iml", ScriptedCollector::List({ScriptedCollector::ImlAnswer(200, {})}));
+
+    ASSERT_EQ(m_daemon.launch(), 0);
+    ASSERT_GT(m_daemon.waitForPid(), 0);
+    ASSERT_TRUE(waitFlow(",Wait\n")) << flowLog();
+    std::string flow = flowLog();
+    EXPECT_TRUE(Contains(flow, ",Cycle=10000\n")) << flow;
+    EXPECT_TRUE(Contains(flow, ",Action=00\n"));
+    EXPECT_TRUE(Contains(flow, ",Debug,Start\n")) << "LogLevel 9 acts as 5";
+    EXPECT_EQ(m_daemon.stop(), 0);
+}
+
+TEST_F(MonitoringProcess, SecondInstanceInSysvModeExitsWithSeven) {
+    m_collector.setAnswers("get_iml", ScriptedCollector::List({ScriptedCollector::ImlAnswer(200, {})}));
+    ASSERT_EQ(m_daemon.launch(), 0);
+    ASSERT_GT(m_daemon.waitForPid(), 0);
+
+    DaemonProcess second(m_sandbox);
+    EXPECT_EQ(second.launch(), 7);
+    EXPECT_TRUE(m_daemon.running());
+    EXPECT_EQ(m_daemon.stop(), 0);
+}
+
+TEST_F(MonitoringProcess, UnknownGenerationEndsTheServiceWithItsReport) {
+    m_sandbox.setValue(Sandbox::kParameters, "CheckedTime", "2021-07-01 00:00:00");
+    m_collector.setAnswers("get_prodgen", ScriptedCollector::List({ScriptedCollector::TextAnswer(200, "no gen")}));
+    // The three delayed retries wait 60 s each: answer them with a stop.
+    ASSERT_EQ(m_daemon.launch(), 0);
+    ASSERT_GT(m_daemon.waitForPid(), 0);
+    ASSERT_TRUE(waitFlow("[GetProdGen],GetSrc=07\n"));
+    EXPECT_EQ(m_daemon.stop(2000), 0) << "a stop during the retry wait ends it at once";
+    std::string flow = flowLog();
+    EXPECT_TRUE(Contains(flow, "[GetProdGenMain],iLO=00\n")) << flow;
+    EXPECT_TRUE(Contains(indications(), "\"event_id\":\"0xC00023A1\"")) << indications();
+    EXPECT_TRUE(Contains(indications(), "(Last Time:2021-07-01 00:00:00)"));
+}
+
+TEST_F(MonitoringProcess, GenerationSevenWithoutCredentialFilesEndsTheService) {
+    m_collector.setAnswers("get_prodgen", ScriptedCollector::List({ScriptedCollector::TextAnswer(200, "iLO 7")}));
+    ASSERT_EQ(m_daemon.launch(), 0);
+    ASSERT_GT(m_daemon.waitForPid(), 0);
+    EXPECT_EQ(m_daemon.waitExit(15000), 0) << "the service ends by itself";
+    std::string reports = indications();
+    EXPECT_TRUE(Contains(reports, "\"event_id\":\"0xC00023A2\"")) << reports;
+    EXPECT_TRUE(Contains(reports, "(Last Time:)"));
+    EXPECT_FALSE(Contains(flowLog(), ",Check\n")) << "no cycle runs";
+}
+
+TEST_F(MonitoringProcess, MissingCollectorEndsTheServiceWithUnknownGeneration) {
+    ::unlink((m_collector.moduleDir() + "/qmxsmsrv.py").c_str());
+    ASSERT_EQ(m_daemon.launch(), 0);
+    ASSERT_GT(m_daemon.waitForPid(), 0);
+    EXPECT_EQ(m_daemon.waitExit(15000), 0) << "no retries without a module";
+    EXPECT_TRUE(Contains(flowLog(), "[PyImport_ImportModule],Error,NULL\n")) << flowLog();
+    EXPECT_TRUE(Contains(indications(), "\"event_id\":\"0xC00023A1\"")) << indications();
+}
