@@ -5,13 +5,6 @@
 # pyenv interpreter embeds an rpath to a libpython that no package provides;
 # its .deb installs, but runs only where that interpreter is installed too.
 
-# Every install destination is relative to the file-system root, so that
-# `DESTDIR=<root> cmake --install <build>` lays the installation out below
-# <root> (the default prefix would put it below <root>/usr/local).
-if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
-  set(CMAKE_INSTALL_PREFIX "/" CACHE PATH "Install prefix (the layout's paths are relative to /)" FORCE)
-endif()
-
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/QMXsmsrv.8 ${CMAKE_CURRENT_SOURCE_DIR}/packaging/qmxsmctl.8
         DESTINATION usr/share/man/man8)
 
