@@ -17,5 +17,11 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;  // the operation failed
 constexpr int kExitUsage = 2;    // bad command line
 
+extern const ToolCommand g_commandStatus;
+extern const ToolCommand g_commandList;
+extern const ToolCommand g_commandGet;
+extern const ToolCommand g_commandSet;
+extern const ToolCommand g_commandCheckConfig;
+extern const ToolCommand g_commandTestReport;
 extern const ToolCommand g_commandCredentials;
 extern const ToolCommand g_commandKey;

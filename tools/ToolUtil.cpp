@@ -19,6 +19,54 @@ int ToolUsageError(const std::string& command, const std::string& message) {
 
 bool IsHelpOption(const char* arg) { return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0; }
 
+std::string Printable(const std::string& text) {
+    std::string out = text;
+    for (char& c : out) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) c = ' ';
+    }
+    return out;
+}
+
+bool ParseCount(const std::string& text, unsigned long max, unsigned long& value) {
+    if (text.empty() || text.size() > 9) return false;
+    unsigned long result = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        result = result * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (result > max) return false;
+    value = result;
+    return true;
+}
+
+bool ParseNumber32(const std::string& text, uint32_t& value) {
+    size_t i = 0;
+    unsigned base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        i = 2;
+    }
+    if (i >= text.size()) return false;
+    uint64_t result = 0;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        unsigned digit;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return false;
+        result = result * base + digit;
+        if (result > 0xFFFFFFFFull) return false;
+    }
+    value = static_cast<uint32_t>(result);
+    return true;
+}
+
 bool WritePrivateFile(const std::string& path, const unsigned char* data, size_t size, bool replace,
                       std::string& error) {
     std::string temp = path + ".tmpXXXXXX";

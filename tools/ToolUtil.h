@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 constexpr const char* kToolName = "qmxsmctl";
@@ -11,6 +12,13 @@ void ToolError(const std::string& message);
 // Usage error: message, then a pointer to the command's --help.
 int ToolUsageError(const std::string& command, const std::string& message);
 bool IsHelpOption(const char* arg);
+// Replaces control characters (and DEL) by blanks, so that text from files
+// cannot steer the terminal.
+std::string Printable(const std::string& text);
+// Decimal digits only, at most `max`.
+bool ParseCount(const std::string& text, unsigned long max, unsigned long& value);
+// Decimal or 0x-hexadecimal, within 32 bits unsigned.
+bool ParseNumber32(const std::string& text, uint32_t& value);
 
 // Writes `data` to `path` atomically with mode 0600: a private file in the
 // same directory, flushed, then renamed over (or, without `replace`, linked

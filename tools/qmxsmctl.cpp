@@ -10,8 +10,8 @@
 namespace {
 
 const ToolCommand* const kCommands[] = {
-    &g_commandCredentials,
-    &g_commandKey,
+    &g_commandStatus,      &g_commandList,       &g_commandGet,         &g_commandSet,
+    &g_commandCheckConfig, &g_commandTestReport, &g_commandCredentials, &g_commandKey,
 };
 
 void Help(FILE* out) {
@@ -24,7 +24,10 @@ void Help(FILE* out) {
     for (const ToolCommand* command : kCommands) std::fprintf(out, "  %-12s %s\n", command->name, command->summary);
     std::fprintf(out,
                  "\n"
-                 "Files are taken below $QMXSMSRV_ROOT when it is set.\n");
+                 "Files are taken below $QMXSMSRV_ROOT when it is set; the installation\n"
+                 "directory is $QmxDir when set, else /opt/veq/halvorn.\n"
+                 "\n"
+                 "Exit status: 0 success, 1 failure, 2 usage error ('status': 3 not running).\n");
 }
 
 }  // namespace

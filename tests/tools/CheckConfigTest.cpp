@@ -1,0 +1,120 @@
+// qmxsmctl check-config: the daemon's loader on the installed definition file
+// or another one, its table or its refusal; nothing leaves the tool.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ToolTestSupport.h"
+
+namespace {
+
+class CheckConfig : public ::testing::Test {
+protected:
+    void TearDown() override {
+        // The loader reports a refusal through the alert library and the
+        // flow log; neither may be reached from the tool.
+        EXPECT_FALSE(box.exists("/opt/veq/halvorn/log/indications.log")) << "a report was sent";
+        EXPECT_FALSE(box.exists("/opt/veq/halvorn/log/qmxsmflw.log")) << "the flow log was written";
+        EXPECT_FALSE(box.exists("/opt/veq/halvorn/log/QMXsmsrv.log")) << "the daemon's trace was written";
+    }
+    void writeConf(const std::string& content) { box.writeFile("/opt/veq/halvorn/data/qmxsmsrv.conf", content); }
+
+    ToolSandbox box;
+};
+
+const char* const kJapaneseFile =
+    "# targets\n"
+    "[0x00130120]\n"
+    "f=\xA4\xA2\xA4\xA4\n"  // EUC-JP
+    "w=disk warning\r\n"
+    "[70002]\n"
+    "i=informational\n"
+    "[0x00130120]\n"
+    "f=second copy\n";
+
+TEST_F(CheckConfig, PrintsTheTargetTableWithReportIDs) {
+    writeConf(kJapaneseFile);
+    ToolResult r = RunTool({"check-config"});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(r.has("3 target events, Japanese texts ignored (JapaneseMessage not set)")) << r.out;
+    EXPECT_TRUE(r.has("    0  0x13   0x0120  0x011320  0x40019320   0x80019320  0xC0019320\n")) << r.out;
+    EXPECT_TRUE(r.has("    1  0x07   0x0002  0x000702  0x40008702   0x80008702  0xC0008702\n")) << r.out;
+    EXPECT_FALSE(r.has("critical")) << "texts shown although Japanese messages are off:\n" << r.out;
+    EXPECT_TRUE(r.has("Note: index 2 repeats class 0x13 code 0x0120 of index 0; only index 0 is used.")) << r.out;
+}
+
+TEST_F(CheckConfig, JapaneseTextsFromTheRegistryOrTheOption) {
+    writeConf(kJapaneseFile);
+    box.setNumber(Sandbox::kParameters, "JapaneseMessage", 1);
+    ToolResult fromRegistry = RunTool({"check-config"});
+    box.setNumber(Sandbox::kParameters, "JapaneseMessage", 0);
+    ToolResult fromOption = RunTool({"check-config", "--japanese"});
+    for (const ToolResult& r : {fromRegistry, fromOption}) {
+        ASSERT_EQ(0, r.status) << r.err;
+        EXPECT_TRUE(r.has("critical     \"\xE3\x81\x82\xE3\x81\x84\"\n")) << r.out;
+        EXPECT_TRUE(r.has("warning      \"disk warning\\r\"\n")) << "carriage return not shown:\n" << r.out;
+        EXPECT_TRUE(r.has("information  \"informational\"\n")) << r.out;
+    }
+    EXPECT_TRUE(fromRegistry.has("Japanese texts read (JapaneseMessage 1)")) << fromRegistry.out;
+    EXPECT_TRUE(fromOption.has("Japanese texts read (--japanese)")) << fromOption.out;
+}
+
+TEST_F(CheckConfig, EachRefusalOfTheLoaderIsExplained) {
+    std::string tooMany;
+    for (int i = 1; i <= 2049; ++i) {
+        char header[32];
+        std::snprintf(header, sizeof header, "[0x%08X]\n", 0x00010000 + i);
+        tooMany += header;
+    }
+    struct Case {
+        const char* name;
+        std::string content;
+        std::vector<std::string> messages;
+    };
+    const std::vector<Case> cases = {
+        {"no section", "# nothing\n\n", {"the file declares no target event", "<Index of conf(-1), error."}},
+        {"text before the first section",
+         "#c\nf=x\n[0x00130120]\n",
+         {"line 2: f=x", "before the first section header", "<Index of conf(-1), error."}},
+        {"no hexadecimal value", "[0x00130120]\n[zz]\n", {"line 2: [zz]", "Invalid dwTargetValue(zz)"}},
+        {"class above 7F", "[0x00800001]\n", {"line 1: [0x00800001]", "Invalid dwEventClass(0x80)"}},
+        {"code 0", "\n[0x00130000]\n", {"line 2: [0x00130000]", "Invalid dwEventCode(0x0)"}},
+        {"2049 sections", tooMany, {"line 2049: [0x00010801]", "at most 2048", "<Index of conf(2048), error."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeConf(c.content);
+        ToolResult r = RunTool({"check-config"});
+        EXPECT_EQ(1, r.status) << r.out;
+        EXPECT_TRUE(r.has("qmxsmsrv.conf: Definition File(qmxsmsrv.conf) Invalid")) << r.err;
+        for (const std::string& message : c.messages) EXPECT_TRUE(r.has(message)) << message << "\n" << r.err;
+        EXPECT_TRUE(r.has("The daemon does not start with this file.")) << r.err;
+    }
+}
+
+TEST_F(CheckConfig, AnotherFileOrAMissingOne) {
+    const std::string other = box.path("/elsewhere/targets.conf");
+    box.writeFile("/elsewhere/targets.conf", "[0x00070002]\n");
+    ToolResult r = RunTool({"check-config", "--file", other});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(r.has(other + ": 1 target event,")) << r.out;
+    EXPECT_TRUE(r.has("0x07   0x0002  0x000702")) << r.out;
+
+    box.writeFile("/elsewhere/bad.conf", "[0x00130120]\n[0x00000005]\n");
+    r = RunTool({"check-config", "--file=" + box.path("/elsewhere/bad.conf")});
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(r.has(box.path("/elsewhere/bad.conf") + ": Definition File(qmxsmsrv.conf) Invalid")) << r.err;
+    EXPECT_TRUE(r.has("Invalid dwEventClass(0x0)")) << r.err;
+
+    ::unlink(box.path("/opt/veq/halvorn/data/qmxsmsrv.conf").c_str());
+    r = RunTool({"check-config"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(r.has("cannot open " + box.qmxDir() + "/data/qmxsmsrv.conf: No such file or directory")) << r.err;
+    EXPECT_TRUE(r.has("\"Definition File(qmxsmsrv.conf) Not Found\"")) << r.err;
+
+    EXPECT_EQ(2, RunTool({"check-config", "--file"}).status);
+    EXPECT_EQ(2, RunTool({"check-config", "--english"}).status);
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+// qmxsmctl status: the service process, the persisted state and the last
+// reports of the delivery log.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "ToolTestSupport.h"
+
+namespace {
+
+class StatusCommand : public ::testing::Test {
+protected:
+    ToolSandbox box;
+};
+
+// A pid that is certainly not in use: a child that has ended and was reaped.
+int EndedPid() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+TEST_F(StatusCommand, NotRunningUnlessThePidFileNamesALiveQMXsmsrv) {
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string content;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"no pid file", nullptr, "", "not running (no pid file)"},
+        {"ended process", "/run/QMXsmsrv.pid", std::to_string(EndedPid()), "no process"},
+        {"pid of another program", "/var/run/QMXsmsrv.pid", std::to_string(::getpid()) + "\n", ", not QMXsmsrv"},
+        {"garbage", "/run/QMXsmsrv.pid", "12ab", "holds no pid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(box.path("/run/QMXsmsrv.pid").c_str());
+        ::unlink(box.path("/var/run/QMXsmsrv.pid").c_str());
+        if (c.file) box.writeFile(c.file, c.content);
+        ToolResult r = RunTool({"status", "--count", "0"});
+        EXPECT_EQ(3, r.status) << r.err;
+        EXPECT_TRUE(r.has(c.message)) << r.out;
+    }
+}
+
+TEST_F(StatusCommand, RunningServiceAndItsState) {
+    FakeDaemon daemon(box);
+    box.setNumber(Sandbox::kParameters, "ReadEventNumber", 7);
+    box.setValue(Sandbox::kParameters, "ReadCreated", "2021-03-04 05:06:07");
+    box.setValue(Sandbox::kParameters, "ReadUpdated", "2021-03-05 00:00:00");
+    box.setNumber(Sandbox::kParameters, "ReadEventClass", 0x13);
+    box.setNumber(Sandbox::kParameters, "ReadEventCode", 0x120);
+    box.setNumber(Sandbox::kParameters, "ReadRepaired", 0);
+    box.setValue(Sandbox::kParameters, "CheckedTime", "2021-03-05 00:10:00");
+    box.setNumber(Sandbox::kParameters, "ServiceStart", 1);
+    box.setNumber(Sandbox::kParameters, "StallErrorReport", 1);
+
+    ToolResult r = RunTool({"status"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(r.has("running (pid " + std::to_string(daemon.pid()) + ", " + box.path("/run/QMXsmsrv.pid") + ")"))
+        << r.out;
+    EXPECT_TRUE(r.has("number 7, class 0x13, code 0x120, repaired 0")) << r.out;
+    EXPECT_TRUE(r.has("created 2021-03-04 05:06:07, updated 2021-03-05 00:00:00")) << r.out;
+    EXPECT_TRUE(r.has("Checked time:       2021-03-05 00:10:00")) << r.out;
+    EXPECT_TRUE(r.has("Service start flag: set")) << r.out;
+    EXPECT_TRUE(r.has("Stall report:       outstanding (1)")) << r.out;
+    EXPECT_TRUE(r.has("Login-error report: none (absent)")) << r.out;
+    EXPECT_TRUE(r.has("Last reports:       none (" + box.indicationsLog() + " does not exist)")) << r.out;
+}
+
+TEST_F(StatusCommand, FirstStartWhenNoEntryIsStored) {
+    ToolResult r = RunTool({"status"});
+    EXPECT_TRUE(r.has("Checked IML entry:  none (absent): the next start counts as a first start")) << r.out;
+    EXPECT_TRUE(r.has("Checked time:       (absent)")) << r.out;
+}
+
+TEST_F(StatusCommand, LastReportsAreShownReadably) {
+    std::string log;
+    for (int i = 1; i <= 4; ++i)
+        log += "{\"time\":\"2026-12-16T06:40:0" + std::to_string(i) +
+               "Z\",\"source\":\"QMXCommonService\",\"event_id\":\"0xC0019320\",\"event_type\":1,\"num_strings\":2,"
+               "\"strings\":[\"old report " +
+               std::to_string(i) + "\",\"\",\"\",\"\",\"\"]}\n";
+    // A past report: the message is the second string; its first line counts.
+    log += "{\"time\":\"2026-12-16T06:41:00Z\",\"source\":\"QMXCommonService\",\"event_id\":\"0x40000581\","
+           "\"event_type\":4,\"num_strings\":5,\"strings\":[\"\",\"\\n  \\nrepaired fan\\nsecond line\",\"\",\"\",\"\"]}\n";
+    log += "not json at all\n";
+    // Escapes of control characters reach the terminal as blanks.
+    log += "{\"time\":\"2026-12-16T06:42:00Z\",\"source\":\"QMXSystemManagementService\",\"event_id\":\"0x800023A3\","
+           "\"event_type\":2,\"extra\":{\"a\":[1,2]},\"strings\":[\"stall \\u001b[31mred\\u00e9\",\"\",\"\",\"\",\"\"]}";
+    box.writeFile("/opt/veq/halvorn/log/indications.log", log);
+
+    ToolResult r = RunTool({"status", "--count", "3"});
+    EXPECT_EQ(3, r.status) << r.err;
+    EXPECT_TRUE(r.has("2026-12-16T06:41:00Z  0x40000581  information  QMXCommonService  repaired fan\n")) << r.out;
+    EXPECT_TRUE(r.has("(unreadable line: not json at all)")) << r.out;
+    EXPECT_TRUE(r.has("2026-12-16T06:42:00Z  0x800023A3  warning  QMXSystemManagementService  stall  [31mred\xC3\xA9"))
+        << r.out;
+    EXPECT_FALSE(r.has("\x1b")) << "a control character reached the terminal";
+    EXPECT_FALSE(r.has("old report 4")) << r.out;
+    EXPECT_FALSE(r.has("second line")) << r.out;
+
+    r = RunTool({"status"});
+    EXPECT_TRUE(r.has("0xC0019320  error  QMXCommonService  old report 3")) << r.out;
+    EXPECT_FALSE(r.has("old report 2")) << r.out;
+
+    EXPECT_EQ(2, RunTool({"status", "--count", "many"}).status);
+    EXPECT_EQ(2, RunTool({"status", "--count"}).status);
+}
+
+TEST_F(StatusCommand, TailOfALargeLogReadsWholeLines) {
+    // Lines longer than the tool's read block, so the tail spans blocks.
+    std::string log;
+    for (int i = 0; i < 40; ++i)
+        log += "{\"time\":\"t" + std::to_string(i) + "\",\"source\":\"S\",\"event_id\":\"0x400023A4\",\"event_type\":4,"
+               "\"strings\":[\"line " + std::to_string(i) + " " + std::string(5000, 'x') + "\"]}\n";
+    box.writeFile("/opt/veq/halvorn/log/indications.log", log);
+    ToolResult r = RunTool({"status", "--count", "5"});
+    EXPECT_FALSE(r.has("unreadable line")) << r.out.substr(0, 2000);
+    for (int i = 35; i < 40; ++i) EXPECT_TRUE(r.has("  line " + std::to_string(i) + " ")) << i;
+    EXPECT_FALSE(r.has("  line 34 "));
+}
+
+}  // namespace

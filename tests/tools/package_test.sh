@@ -1,0 +1,132 @@
+#!/bin/sh
+# Builds the Debian package from a build directory whose daemon, libsorrel.so
+# and qmxsmctl are built, unpacks it into a scratch directory and checks the
+# installed layout, its modes and owners, the control data, and the maintainer
+# scripts run in that scratch root (QMXSMSRV_ROOT).
+#
+# Usage: package_test.sh <cpack> <build dir>. Exit 77: dpkg-deb missing (skip).
+set -eu
+
+cpack=$1
+build=$2
+command -v dpkg-deb >/dev/null 2>&1 || { echo "dpkg-deb not found: skipped"; exit 77; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qmxpackage.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
+    cat "$work/cpack.log"
+    echo "FAIL: cpack -G DEB failed (are QMXsmsrv, sorrel and qmxsmctl built?)"
+    exit 1
+fi
+set -- "$work"/out/*.deb
+[ $# -eq 1 ] && [ -f "$1" ] || { echo "FAIL: expected one .deb in $work/out"; ls -l "$work/out"; exit 1; }
+deb=$1
+echo "package: $(basename "$deb")"
+
+# Control data.
+dpkg-deb -f "$deb" Package | grep -qx qmxsmsrv || fail "package name is not qmxsmsrv"
+depends=$(dpkg-deb -f "$deb" Depends)
+for dep in libc6 libstdc++6 libssl3; do
+    echo "$depends" | grep -q "\\b$dep\\b" || fail "Depends lacks $dep: $depends"
+done
+case $(readlink -f "$(sed -n 's/^QMX_PYTHON:FILEPATH=//p' "$build/CMakeCache.txt")") in
+    /usr/bin/*) echo "$depends" | grep -q 'libpython3' || fail "Depends lacks the system libpython: $depends" ;;
+esac
+
+dpkg-deb -e "$deb" "$work/control"
+for script in postinst prerm postrm; do
+    [ "$(stat -c %a "$work/control/$script")" = 755 ] || fail "$script is not mode 0755"
+done
+grep -qx /opt/veq/halvorn/data/qmxsmsrv.conf "$work/control/conffiles" || fail "the definition file is no conffile"
+grep -qx /etc/init.d/QMXsmsrv "$work/control/conffiles" || fail "the init script is no conffile"
+
+# Every member belongs to root.
+if dpkg-deb -c "$deb" | awk '$2 != "root/root" { bad = 1; print } END { exit bad }' >"$work/owners"; then :; else
+    fail "members not owned by root: $(cat "$work/owners")"
+fi
+
+# Files and modes.
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+q=opt/veq/halvorn
+reg=$q/registry/HKEY_LOCAL_MACHINE
+expect() {  # type mode path
+    p="$root/$3"
+    case $1 in
+        f) [ -f "$p" ] && [ ! -L "$p" ] || { fail "missing file /$3"; return; } ;;
+        d) [ -d "$p" ] || { fail "missing directory /$3"; return; } ;;
+    esac
+    mode=$(stat -c %a "$p")
+    [ "$mode" = "$2" ] || fail "/$3 has mode $mode, expected $2"
+}
+expect f 755 $q/bin/QMXsmsrv
+expect f 644 $q/bin/qmxsmsrv.py
+expect f 755 $q/bin/qmxsmctl
+expect f 644 $q/data/qmxsmsrv.conf
+expect d 755 $q/log
+expect d 750 $q/etc
+expect d 755 $reg/SYSTEM/CURRENTCONTROLSET/SERVICES/QMXSYSTEMMANAGEMENTSERVICE/PARAMETERS
+expect d 755 $reg/SOFTWARE/VEQ/DUVARERA/LOG/QMXSMSRV
+expect d 755 $reg/SOFTWARE/VEQ/DUVARERA/LOG/QMXSMSRV_INTERNAL
+expect f 644 usr/lib/systemd/system/QMXsmsrv.service
+expect f 755 etc/init.d/QMXsmsrv
+expect f 644 usr/share/man/man8/QMXsmsrv.8
+expect f 644 usr/share/man/man8/qmxsmctl.8
+# Stripped binaries keep the entry the platform's SIGTERM path looks up.
+if command -v nm >/dev/null 2>&1; then
+    nm -D --defined-only "$root/$q/bin/QMXsmsrv" | grep -qw ServiceStop || fail "QMXsmsrv does not export ServiceStop"
+fi
+lib=$root/$q/lib/libsorrel.so
+[ -f "$lib" ] || fail "missing file /$q/lib/libsorrel.so"
+[ -f "$lib" ] && case $(stat -c %a "$lib") in 644|755) ;; *) fail "libsorrel.so has mode $(stat -c %a "$lib")" ;; esac
+[ -z "$(find "$root/$reg" -type f)" ] || fail "registry keys ship values: $(find "$root/$reg" -type f)"
+[ ! -e "$root/$q/etc/credential.key" ] || fail "the package ships a key file"
+# Nothing enabled by the package itself.
+[ -z "$(find "$root/etc" "$root/usr/lib/systemd" -name '*.wants' -o -path '*/rc?.d/*')" ] || fail "the package enables the service"
+
+# Maintainer scripts in the scratch root.
+export QMXSMSRV_ROOT="$root"
+key=$root/$q/etc/credential.key
+find "$root" | sort >"$work/before"
+sh "$work/control/postinst" configure "" >"$work/postinst.out" 2>&1 || { cat "$work/postinst.out"; fail "postinst configure failed"; }
+[ -f "$key" ] || fail "postinst created no key file"
+if [ -f "$key" ]; then
+    [ "$(stat -c %a "$key")" = 600 ] || fail "key file has mode $(stat -c %a "$key")"
+    # Three lines of 64, 32 and 32 hexadecimal digits (comments aside).
+    grep -v '^#' "$key" | awk 'length($0) != (NR == 1 ? 64 : 32) || $0 !~ /^[0-9a-f]+$/ { bad = 1 }
+                               END { exit bad || NR != 3 }' || fail "key file is not three lines of hex digits"
+fi
+find "$root" | sort >"$work/after"
+added=$(comm -13 "$work/before" "$work/after")
+[ "$added" = "$key" ] || fail "postinst created more than the key file: $added"
+grep -q "neither enabled nor started" "$work/postinst.out" || fail "postinst does not say the service is not enabled"
+
+first=$(cat "$key" 2>/dev/null || true)
+sh "$work/control/postinst" configure 1.0.0 >"$work/postinst2.out" 2>&1 || { cat "$work/postinst2.out"; fail "postinst upgrade failed"; }
+[ "$(cat "$key" 2>/dev/null || true)" = "$first" ] || fail "postinst replaced the existing key file"
+
+sh "$work/control/prerm" remove >"$work/prerm.out" 2>&1 || { cat "$work/prerm.out"; fail "prerm remove failed"; }
+
+# Purge removes the state the service and the installation left behind.
+params=$root/$reg/SYSTEM/CURRENTCONTROLSET/SERVICES/QMXSYSTEMMANAGEMENTSERVICE/PARAMETERS
+printf 7 >"$params/V_READEVENTNUMBER"
+printf x >"$root/$q/log/qmxsmflw.log"
+sh "$work/control/postrm" remove >/dev/null 2>&1 || fail "postrm remove failed"
+[ -f "$params/V_READEVENTNUMBER" ] && [ -f "$key" ] || fail "postrm remove dropped state it must keep"
+sh "$work/control/postrm" purge >/dev/null 2>&1 || fail "postrm purge failed"
+[ ! -e "$params/V_READEVENTNUMBER" ] || fail "postrm purge kept the registry state"
+[ ! -e "$key" ] || fail "postrm purge kept the key file"
+[ ! -e "$root/$q/log/qmxsmflw.log" ] || fail "postrm purge kept the flow log"
+[ -f "$root/$q/bin/QMXsmsrv" ] || fail "postrm purge removed a packaged file"
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "package checks passed"

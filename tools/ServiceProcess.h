@@ -1,0 +1,14 @@
+// Whether the daemon runs: its pid file names a live process called QMXsmsrv.
+#pragma once
+
+#include <string>
+
+struct ServiceProcess {
+    bool running = false;
+    long pid = 0;         // the pid found in a pid file, 0 when none was usable
+    std::string pidFile;  // the pid file that was used, or the one looked at first
+    std::string note;     // why it does not count as running
+};
+
+// Looks at <root>/run/QMXsmsrv.pid, then <root>/var/run/QMXsmsrv.pid.
+ServiceProcess FindServiceProcess();

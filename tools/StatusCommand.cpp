@@ -1,0 +1,160 @@
+// qmxsmctl status: whether the service runs, its persisted state and the last
+// reports that reached the alert-delivery log.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "IndicationLog.h"
+#include "RegistryTable.h"
+#include "ServiceProcess.h"
+#include "ToolCommand.h"
+#include "ToolUtil.h"
+#include "service/qmxsmsrv.h"
+
+namespace {
+
+constexpr int kExitNotRunning = 3;
+constexpr unsigned long kMaxCount = 10000;
+
+void HelpStatus(FILE* out) {
+    std::fprintf(out,
+                 "Usage: %s status [--count N]\n"
+                 "\n"
+                 "Shows whether QMXsmsrv runs (its pid file in /run or /var/run names a live\n"
+                 "process called QMXsmsrv), the last checked IML entry, the checked time, the\n"
+                 "service-start flag, the outstanding stall and login-error reports, and the\n"
+                 "last reports written to <QmxDir>/log/indications.log.\n"
+                 "\n"
+                 "Options:\n"
+                 "  --count N   number of reports to show (default 5, 0 for none)\n"
+                 "\n"
+                 "Exit status: 0 running, 3 not running, 1 the state cannot be read (registry\n"
+                 "key missing), 2 usage error.\n",
+                 kToolName);
+}
+
+const RegValueInfo& Value(const char* name) {
+    std::string error;
+    const RegValueInfo* info = FindRegValue(name, error);
+    return *info;  // names below are all in the table
+}
+
+std::string Note(const RegRead& read) {
+    switch (read.status) {
+        case RegRead::Absent:
+            return "(absent)";
+        case RegRead::Unreadable:
+            return "(unreadable: " + read.detail + ")";
+        default:
+            return "(" + read.detail + ")";
+    }
+}
+
+std::string ShowNumber(const RegRead& read, bool hex = false) {
+    if (read.status != RegRead::Present) return Note(read);
+    if (!hex) return std::to_string(read.number);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%X", static_cast<unsigned>(read.number));
+    return buf;
+}
+
+std::string ShowText(const RegRead& read) {
+    if (read.status != RegRead::Present) return Note(read);
+    return read.text.empty() ? "(empty)" : Printable(read.text);
+}
+
+std::string Flag(const RegRead& read, const char* yes, const char* no) {
+    if (read.status == RegRead::Present) return std::string(read.number != 0 ? yes : no) + " (" +
+                                                std::to_string(read.number) + ")";
+    return std::string(no) + " " + Note(read);
+}
+
+int RunStatus(int argc, char** argv) {
+    unsigned long count = 5;
+    for (int i = 1; i < argc; ++i) {
+        if (IsHelpOption(argv[i])) {
+            HelpStatus(stdout);
+            return kExitOk;
+        }
+        std::string arg = argv[i];
+        std::string value;
+        if (arg == "--count" && i + 1 < argc) {
+            value = argv[++i];
+        } else if (arg.compare(0, 8, "--count=") == 0) {
+            value = arg.substr(8);
+        } else if (arg == "--count") {
+            return ToolUsageError("status", "--count needs a number");
+        } else {
+            return ToolUsageError("status", "unexpected argument '" + arg + "'");
+        }
+        if (!ParseCount(value, kMaxCount, count))
+            return ToolUsageError("status", "--count takes a number from 0 to " + std::to_string(kMaxCount) +
+                                                ", not '" + value + "'");
+    }
+
+    int status = kExitOk;
+    ServiceProcess service = FindServiceProcess();
+    if (service.running) {
+        std::printf("Service:            running (pid %ld, %s)\n", service.pid, service.pidFile.c_str());
+    } else {
+        std::printf("Service:            not running (%s)\n", service.note.c_str());
+        status = kExitNotRunning;
+    }
+
+    RegRead number = ReadRegValue(Value("ReadEventNumber"));
+    if (number.status == RegRead::KeyMissing || number.status == RegRead::KeyError) {
+        ToolError(number.detail);
+        return kExitFailure;
+    }
+    RegRead created = ReadRegValue(Value("ReadCreated"));
+    RegRead updated = ReadRegValue(Value("ReadUpdated"));
+    RegRead eventClass = ReadRegValue(Value("ReadEventClass"));
+    RegRead eventCode = ReadRegValue(Value("ReadEventCode"));
+    RegRead repaired = ReadRegValue(Value("ReadRepaired"));
+    if (number.status == RegRead::Present) {
+        std::printf("Checked IML entry:  number %s, class %s, code %s, repaired %s\n", ShowNumber(number).c_str(),
+                    ShowNumber(eventClass, true).c_str(), ShowNumber(eventCode, true).c_str(),
+                    ShowNumber(repaired).c_str());
+        std::printf("                    created %s, updated %s\n", ShowText(created).c_str(),
+                    ShowText(updated).c_str());
+    } else {
+        std::printf("Checked IML entry:  none %s: the next start counts as a first start\n", Note(number).c_str());
+    }
+    RegRead checked = ReadRegValue(Value("CheckedTime"));
+    std::printf("Checked time:       %s\n", ShowText(checked).c_str());
+    std::printf("Service start flag: %s\n",
+                Flag(ReadRegValue(Value("ServiceStart")), "set, a cycle has completed", "not set").c_str());
+    std::printf("Stall report:       %s\n",
+                Flag(ReadRegValue(Value("StallErrorReport")), "outstanding", "none").c_str());
+    std::printf("Login-error report: %s\n",
+                Flag(ReadRegValue(Value("LoginErrorReport")), "outstanding", "none").c_str());
+
+    if (count > 0) {
+        GetQmxDirPath();
+        const std::string log = g_strQmxDir + "/log/indications.log";
+        std::vector<std::string> lines;
+        bool missing = false;
+        std::string error;
+        if (!TailLines(log, count, lines, missing, error)) {
+            std::printf("\nLast reports:       %s\n", missing ? ("none (" + log + " does not exist)").c_str()
+                                                               : ("(" + error + ")").c_str());
+        } else if (lines.empty()) {
+            std::printf("\nLast reports:       none (%s is empty)\n", log.c_str());
+        } else {
+            std::printf("\nLast reports (%s):\n", log.c_str());
+            for (const std::string& line : lines) {
+                Indication indication;
+                if (ParseIndicationLine(line, indication))
+                    std::printf("  %s\n", FormatIndication(indication).c_str());
+                else
+                    std::printf("  (unreadable line: %s)\n", Printable(line.substr(0, 80)).c_str());
+            }
+        }
+    }
+    return status;
+}
+
+}  // namespace
+
+const ToolCommand g_commandStatus = {"status", "show whether the service runs, its state and last reports",
+                                     RunStatus, HelpStatus};
