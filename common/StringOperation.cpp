@@ -117,6 +117,10 @@ std::string WideCharToChar(const wchar_t* wide) {
     if (!wide) return std::string();
     size_t length = std::wcslen(wide);
     if (length == 0) return std::string();
+    // Most controller texts are plain ASCII, which EUC-JP keeps as it is.
+    size_t ascii = 0;
+    while (ascii < length && wide[ascii] > 0 && wide[ascii] < 0x80) ++ascii;
+    if (ascii == length) return std::string(wide, wide + length);
 
     iconv_t cd = ::iconv_open("EUC-JP", "WCHAR_T");
     if (cd == reinterpret_cast<iconv_t>(-1)) {

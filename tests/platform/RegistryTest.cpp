@@ -7,7 +7,9 @@
 #include <dirent.h>
 
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -211,9 +213,49 @@ TEST_F(RegistryTest, SetStoresPlainTextAtomicallyAndSkipsUnchangedContent) {
     number = 7;
     ASSERT_EQ(RegSetValueEx(m_key, "Count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), 4), ERROR_SUCCESS);
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
-    EXPECT_NE(before.st_ino, after.st_ino) << "changed content must be renamed into place";
+    EXPECT_NE(before.st_ino, after.st_ino) << "changed content must be exchanged into place";
     EXPECT_EQ(m_box.value(kKey, "Count"), "7");
-    for (const std::string& name : dirEntries()) EXPECT_EQ(name.compare(0, 2, "V_"), 0) << "left over: " << name;
+    // Only values and their swap files (never taken for values) stay behind.
+    for (const std::string& name : dirEntries())
+        EXPECT_TRUE(name.compare(0, 2, "V_") == 0 || name.compare(0, 8, ".swap.V_") == 0) << "left over: " << name;
+    ASSERT_EQ(queryNumber("count", back), ERROR_SUCCESS);
+    EXPECT_EQ(back, 7u);
+}
+
+TEST_F(RegistryTest, ConcurrentWritersNeverLeaveAMixedValue) {
+    const std::string shortText = "2024-01-02 03:04:05";
+    const std::string longText(120, 'L');
+    {
+        HKEY h = open();
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(RegSetValueEx(h, "Mixed", 0, REG_SZ, reinterpret_cast<const BYTE*>(shortText.c_str()),
+                                static_cast<DWORD>(shortText.size() + 1)),
+                  ERROR_SUCCESS);
+        RegCloseKey(h);
+    }
+    std::atomic<bool> stop{false};
+    auto writer = [&](const std::string& text) {
+        HKEY h = open();
+        for (int i = 0; i < 300; ++i)
+            RegSetValueEx(h, "Mixed", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                          static_cast<DWORD>(text.size() + 1));
+        RegCloseKey(h);
+    };
+    std::thread a(writer, shortText), b(writer, longText);
+    std::thread reader([&] {
+        while (!stop) {
+            std::string seen = m_box.value(kKey, "Mixed");
+            if (!seen.empty()) {
+                EXPECT_TRUE(seen == shortText || seen == longText) << "mixed: " << seen;
+            }
+        }
+    });
+    a.join();
+    b.join();
+    stop = true;
+    reader.join();
+    std::string last = m_box.value(kKey, "Mixed");
+    EXPECT_TRUE(last == shortText || last == longText) << last;
 }
 
 TEST_F(RegistryTest, SetIntoRemovedKeyFailsWithoutCreatingIt) {
