@@ -14,17 +14,22 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-build_and_test() {  # name python-exe ctest-args...
-  local name=$1 python=$2; shift 2
+build_and_test() {  # name python-exe python-only ctest-args...
+  local name=$1 python=$2 python_only=$3; shift 3
   local dir="build/$name$suffix"
   echo "=== $name: $("$python" -c 'import sys; print(sys.version.split()[0])') ($python)"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQMX_PYTHON="$python" \
-        -DQMX_SANITIZE="$sanitize" -DQMX_BUILD_BENCH="${QMX_BUILD_BENCH:-ON}" >/dev/null
+        -DQMX_SANITIZE="$sanitize" -DQMX_BUILD_BENCH="${QMX_BUILD_BENCH:-ON}" \
+        -DQMX_TESTS_PYTHON_ONLY="$python_only" >/dev/null
   cmake --build "$dir" -j"$jobs"
   (cd "$dir" && ctest --output-on-failure -j"$jobs" "$@")
 }
 
-build_and_test py3-system /usr/bin/python3
+build_and_test py3-system /usr/bin/python3 OFF
+if [ "${QMX_ONLY_SYSTEM_PYTHON:-0}" = 1 ]; then
+  echo "=== all test runs passed (system interpreter only)"
+  exit 0
+fi
 
 pyenv_root=${PYENV_ROOT:-$HOME/.pyenv}
 for v in 3.9 3.6 2.7; do
@@ -36,6 +41,6 @@ for v in 3.9 3.6 2.7; do
     echo "=== skip: no Python $v under $pyenv_root/versions (interpreter-dependent tests not run for it)"
     continue
   fi
-  QMX_BUILD_BENCH=OFF build_and_test "py$v" "$exe" -L python
+  QMX_BUILD_BENCH=OFF build_and_test "py$v" "$exe" ON -L python
 done
 echo "=== all test runs passed"
