@@ -9,6 +9,7 @@
 #include "common/Reg.h"
 #include "common/StringOperation.h"
 #include "health/HealthClock.h"
+#include "health/SupervisionValue.h"
 #include "report/Report.h"
 
 #define QMX_TRACE_SOURCE "QmxStallMonitoring"
@@ -19,8 +20,6 @@ constexpr DWORD kStallReportEventID = 0x800023A3;
 constexpr DWORD kStallRecoveredEventID = 0x400023A4;
 constexpr DWORD kDefaultCount = 100;
 constexpr DWORD kDefaultWaitTime = 600;
-
-std::string LastTimeText() { return "(Last Time:" + g_strCheckedTime + ")"; }
 
 }  // namespace
 
@@ -45,42 +44,23 @@ void InitStallInfo() {
 }
 
 void GetStallErrorWaitTime() {
-    WriteLog("Start", "GetStallErrorWaitTime", LOG_LEVEL_DEBUG, 0);
-    DWORD dwValue = kDefaultWaitTime;
-    if (!GetRegValue(QMX_PARAMETERS_KEY, "StallWaitTime", dwValue)) dwValue = kDefaultWaitTime;
-    g_dwStallErrorWaitTime = dwValue;
-    WriteLog("StallWaitTime=" + IntToString(static_cast<int32_t>(dwValue), 10, 1), "", LOG_LEVEL_INFO, 0);
-    QMX_TRACE(3, "StallWaitTime= %d", static_cast<int>(dwValue));
-    WriteLog("End", "GetStallErrorWaitTime", LOG_LEVEL_DEBUG, 0);
+    g_dwStallErrorWaitTime = ReadSupervisionValue(
+        {QMX_TRACE_SOURCE, "GetStallErrorWaitTime", "StallWaitTime", "StallWaitTime", kDefaultWaitTime, false, true});
 }
 
 DWORD GetStallErrorSupport() {
-    WriteLog("Start", "GetStallErrorSupport", LOG_LEVEL_DEBUG, 0);
-    DWORD dwValue = 1;
-    if (!GetRegValue(QMX_PARAMETERS_KEY, "StallErrorSupport", dwValue)) dwValue = 1;
-    WriteLog("StallErrorSupport=" + IntToString(static_cast<int32_t>(dwValue), 10, 1), "", LOG_LEVEL_INFO, 0);
-    WriteLog("End", "GetStallErrorSupport", LOG_LEVEL_DEBUG, 0);
-    return dwValue;
+    return ReadSupervisionValue(
+        {QMX_TRACE_SOURCE, "GetStallErrorSupport", "StallErrorSupport", "StallErrorSupport", 1, false, false});
 }
 
 DWORD GetStallErrorReport() {
-    WriteLog("Start", "GetStallErrorReport", LOG_LEVEL_DEBUG, 0);
-    DWORD dwValue = 0;
-    if (!GetRegValue(QMX_PARAMETERS_KEY, "StallErrorReport", dwValue)) dwValue = 0;
-    WriteLog("StallErrorReport=" + IntToString(static_cast<int32_t>(dwValue), 10, 1), "", LOG_LEVEL_INFO, 0);
-    QMX_TRACE(3, "StallErrorReport= %d", static_cast<int>(dwValue));
-    WriteLog("End", "GetStallErrorReport", LOG_LEVEL_DEBUG, 0);
-    return dwValue;
+    return ReadSupervisionValue(
+        {QMX_TRACE_SOURCE, "GetStallErrorReport", "StallErrorReport", "StallErrorReport", 0, false, true});
 }
 
 DWORD GetStallMonitoringCount() {
-    WriteLog("Start", "GetStallMonitoringCount", LOG_LEVEL_DEBUG, 0);
-    DWORD dwValue = kDefaultCount;
-    if (!GetRegValue(QMX_PARAMETERS_KEY, "StallErrorCount", dwValue) || dwValue == 0) dwValue = kDefaultCount;
-    WriteLog("StallMonitoringCount=" + IntToString(static_cast<int32_t>(dwValue), 10, 1), "", LOG_LEVEL_INFO, 0);
-    QMX_TRACE(3, "StallMonitoringCount= %d", static_cast<int>(dwValue));
-    WriteLog("End", "GetStallMonitoringCount", LOG_LEVEL_DEBUG, 0);
-    return dwValue;
+    return ReadSupervisionValue({QMX_TRACE_SOURCE, "GetStallMonitoringCount", "StallErrorCount",
+                                 "StallMonitoringCount", kDefaultCount, true, true});
 }
 
 int IsStallErrorReport() {
@@ -119,7 +99,7 @@ void ReportStallEvent() {
     ++g_dwStallErrorCount;
     if (g_dwStallErrorCount >= g_dwStallMonitoringCount) {
         if (IsStallErrorReport() == 1) {
-            ReportEventlog(kStallReportEventID, LastTimeText(), "", 1);
+            ReportEventlog(kStallReportEventID, SupervisionReportText(), "", 1);
             SetStallErrorReport(1);
         }
         g_StartTime = HealthNow();
@@ -130,7 +110,7 @@ void ReportStallEvent() {
 void ReportStallRecoveredEvent() {
     WriteLog("Start", "ReportStallRecoveredEvent", LOG_LEVEL_DEBUG, 0);
     if (g_dwStallErrorReported == 1) {
-        ReportEventlog(kStallRecoveredEventID, LastTimeText(), "", 1);
+        ReportEventlog(kStallRecoveredEventID, SupervisionReportText(), "", 1);
         SetStallErrorReport(0);
     }
     WriteLog("End", "ReportStallRecoveredEvent", LOG_LEVEL_DEBUG, 0);

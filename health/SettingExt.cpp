@@ -11,6 +11,7 @@
 #include "common/Reg.h"
 #include "common/StringOperation.h"
 #include "health/HealthClock.h"
+#include "health/SupervisionValue.h"
 #include "health/QmxStallMonitoring.h"
 #include "health/ilousercheck.h"
 #include "health/ilouserlib.h"
@@ -49,41 +50,23 @@ void InitLoginErrorInfo() {
 }
 
 void GetLoginErrorWaitTime() {
-    WriteLog("Start", "GetLoginErrorWaitTime", LOG_LEVEL_DEBUG, 0);
-    DWORD dwValue = kDefaultWaitTime;
-    if (!GetRegValue(QMX_PARAMETERS_KEY, "LoginWaitTime", dwValue)) dwValue = kDefaultWaitTime;
-    g_dwLoginErrorWaitTime = dwValue;
-    WriteLog("LoginWaitTime=" + IntToString(static_cast<int32_t>(dwValue), 10, 1), "", LOG_LEVEL_INFO, 0);
-    QMX_TRACE(3, "LoginWaitTime= %d", static_cast<int>(dwValue));
-    WriteLog("End", "GetLoginErrorWaitTime", LOG_LEVEL_DEBUG, 0);
+    g_dwLoginErrorWaitTime = ReadSupervisionValue(
+        {QMX_TRACE_SOURCE, "GetLoginErrorWaitTime", "LoginWaitTime", "LoginWaitTime", kDefaultWaitTime, false, true});
 }
 
 DWORD GetLoginErrorSupport() {
-    WriteLog("Start", "GetLoginErrorSupport", LOG_LEVEL_DEBUG, 0);
-    DWORD dwValue = 0;
-    if (!GetRegValue(QMX_PARAMETERS_KEY, "LoginErrorSupport", dwValue)) dwValue = 0;
-    WriteLog("LoginErrorSupport=" + IntToString(static_cast<int32_t>(dwValue), 10, 1), "", LOG_LEVEL_INFO, 0);
-    WriteLog("End", "GetLoginErrorSupport", LOG_LEVEL_DEBUG, 0);
-    return dwValue;
+    return ReadSupervisionValue(
+        {QMX_TRACE_SOURCE, "GetLoginErrorSupport", "LoginErrorSupport", "LoginErrorSupport", 0, false, false});
 }
 
 DWORD GetLoginMonitoringCount() {
-    WriteLog("Start", "GetLoginMonitoringCount", LOG_LEVEL_DEBUG, 0);
-    DWORD dwValue = kDefaultCount;
-    if (!GetRegValue(QMX_PARAMETERS_KEY, "LoginErrorCount", dwValue) || dwValue == 0) dwValue = kDefaultCount;
-    WriteLog("LoginMonitoringCount=" + IntToString(static_cast<int32_t>(dwValue), 10, 1), "", LOG_LEVEL_INFO, 0);
-    QMX_TRACE(3, "LoginMonitoringCount= %d", static_cast<int>(dwValue));
-    WriteLog("End", "GetLoginMonitoringCount", LOG_LEVEL_DEBUG, 0);
-    return dwValue;
+    return ReadSupervisionValue({QMX_TRACE_SOURCE, "GetLoginMonitoringCount", "LoginErrorCount",
+                                 "LoginMonitoringCount", kDefaultCount, true, true});
 }
 
 DWORD GetLoginErrorReport() {
-    WriteLog("Start", "GetLoginErrorReport", LOG_LEVEL_DEBUG, 0);
-    DWORD dwValue = 0;
-    if (!GetRegValue(QMX_PARAMETERS_KEY, "LoginErrorReport", dwValue)) dwValue = 0;
-    WriteLog("LoginErrorReport=" + IntToString(static_cast<int32_t>(dwValue), 10, 1), "", LOG_LEVEL_INFO, 0);
-    WriteLog("End", "GetLoginErrorReport", LOG_LEVEL_DEBUG, 0);
-    return dwValue;
+    return ReadSupervisionValue(
+        {QMX_TRACE_SOURCE, "GetLoginErrorReport", "LoginErrorReport", "LoginErrorReport", 0, false, false});
 }
 
 int IsLoginErrorReport() {
@@ -143,7 +126,7 @@ void ReportLoginEvent() {
     ++g_dwLoginErrorCount;
     if (g_dwLoginErrorCount >= g_dwLoginMonitoringCount) {
         if (IsLoginErrorReport() == 1) {
-            ReportEventlog(kLoginErrorEventID, "(Last Time:" + g_strCheckedTime + ")", "", 1);
+            ReportEventlog(kLoginErrorEventID, SupervisionReportText(), "", 1);
             SetLoginErrorReport(1);
         }
         g_StartTime = HealthNow();
