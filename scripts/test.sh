@@ -18,7 +18,9 @@ build_and_test() {  # name python-exe python-only ctest-args...
   local name=$1 python=$2 python_only=$3; shift 3
   local dir="build/$name$suffix"
   echo "=== $name: $("$python" -c 'import sys; print(sys.version.split()[0])') ($python)"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQMX_PYTHON="$python" \
+  # -O1 without debug information: warnings close to an optimised build's, at
+  # half the compile time of -O2 -g on two cores.
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Check -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_C_FLAGS=-O1 -DQMX_PYTHON="$python" \
         -DQMX_SANITIZE="$sanitize" -DQMX_BUILD_BENCH="${QMX_BUILD_BENCH:-ON}" \
         -DQMX_TESTS_PYTHON_ONLY="$python_only" >/dev/null
   cmake --build "$dir" -j"$jobs"
