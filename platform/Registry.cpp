@@ -34,6 +34,9 @@
 struct QmxRegKey {
     std::string dir;  // absolute directory; empty for the predefined root
     bool root;
+    // The key's directory, opened once, so that value operations walk one
+    // component instead of the whole store path.
+    int dirfd;
 };
 
 namespace {
@@ -42,7 +45,7 @@ const char* const kStoreRoot = "/opt/veq/halvorn/registry/HKEY_LOCAL_MACHINE";
 // A number file longer than this is not a number; nothing larger is read.
 constexpr size_t kMaxNumberText = 64;
 
-QmxRegKey g_localMachine{std::string(), true};
+QmxRegKey g_localMachine{std::string(), true, -1};
 
 std::mutex g_keysMutex;
 std::unordered_set<QmxRegKey*> g_liveKeys;
@@ -104,7 +107,14 @@ bool SubKeyDirectory(const std::string& base, const char* subKey, std::string& d
     return true;
 }
 
-std::string ValuePath(HKEY key, const char* name) { return KeyDirectory(key) + "/V_" + Upper(name); }
+std::string ValueName(const char* name) { return "V_" + Upper(name); }
+
+// Where value operations start: the key's open directory with the bare value
+// name, or the whole path for the predefined root.
+int ValueDirFd(HKEY key) { return key->dirfd >= 0 ? key->dirfd : AT_FDCWD; }
+std::string ValueRelPath(HKEY key, const std::string& name) {
+    return key->dirfd >= 0 ? name : KeyDirectory(key) + "/" + name;
+}
 
 class Fd {
 public:
@@ -137,8 +147,9 @@ bool ReadAt(int fd, char* buf, size_t count, off_t offset) {
 
 // An open value file: its length without one trailing line feed.
 struct ValueFile {
-    LONG open(const std::string& path) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    // `path` is relative to `dirfd`, or absolute with AT_FDCWD.
+    LONG open(int dirfd, const std::string& path) {
+        int fd = ::openat(dirfd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) return static_cast<LONG>(QmxErrorFromErrno(errno));
         handle.reset(new Fd(fd));
         struct stat st;
@@ -212,13 +223,18 @@ bool WriteAll(int fd, const std::string& content) {
     return true;
 }
 
-// True when the file at `path` holds exactly `content`.
-bool HoldsContent(const std::string& path, const std::string& content) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+// True when the file at `path` (relative to `dirfd`) holds exactly `content`.
+// `st` receives the file's status; st_mode stays 0 when there is no file.
+bool HoldsContent(int dirfd, const std::string& path, const std::string& content, struct stat& st) {
+    st.st_mode = 0;
+    int fd = ::openat(dirfd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return false;
     Fd guard(fd);
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::fstat(fd, &st) != 0) {
+        st.st_mode = 0;
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) return false;
     if (static_cast<uint64_t>(st.st_size) != content.size()) return false;
     std::string current(content.size(), '\0');
     if (!content.empty() && !ReadAt(fd, &current[0], current.size(), 0)) return false;
@@ -262,26 +278,26 @@ LONG ReplaceByNewFile(const std::string& dir, const std::string& path, const std
 // while it is written, so the daemon and the operator's tool never mix their
 // writes. File systems without the exchange fall back to a new file renamed
 // over the value.
-LONG ReplaceFile(const std::string& dir, const std::string& path, const std::string& name, const std::string& content) {
-    if (HoldsContent(path, content)) return ERROR_SUCCESS;
-    mode_t mode = 0644;
+LONG ReplaceFile(const std::string& dir, int dirfd, const std::string& name, const std::string& content) {
+    // Relative to the key's directory when it is open, else absolute.
+    const std::string path = dirfd == AT_FDCWD ? dir + "/" + name : name;
     struct stat st;
-    bool exists = ::lstat(path.c_str(), &st) == 0;
-    if (exists && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-    if (!exists || !S_ISREG(st.st_mode)) return ReplaceByNewFile(dir, path, name, content, mode);
+    if (HoldsContent(dirfd, path, content, st)) return ERROR_SUCCESS;
+    if (!S_ISREG(st.st_mode)) return ReplaceByNewFile(dir, dir + "/" + name, name, content, 0644);
+    const mode_t mode = st.st_mode & 07777;
 
-    std::string swap = dir + "/.swap." + name;
-    int fd = ::open(swap.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode);
-    if (fd < 0) return ReplaceByNewFile(dir, path, name, content, mode);
+    const std::string swap = (dirfd == AT_FDCWD ? dir + "/" : std::string()) + ".swap." + name;
+    int fd = ::openat(dirfd, swap.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode);
+    if (fd < 0) return ReplaceByNewFile(dir, dir + "/" + name, name, content, mode);
     Fd guard(fd);
     // Another writer may have exchanged this file into place while we waited
-    // for the lock: then the path no longer names the file we hold.
+    // for the lock: then the swap name no longer names the file we hold.
     struct stat swapStat, pathStat;
     if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &swapStat) != 0 || !S_ISREG(swapStat.st_mode) ||
-        swapStat.st_nlink != 1 || ::lstat(swap.c_str(), &pathStat) != 0 || pathStat.st_ino != swapStat.st_ino ||
-        pathStat.st_dev != swapStat.st_dev) {
+        swapStat.st_nlink != 1 || ::fstatat(dirfd, swap.c_str(), &pathStat, AT_SYMLINK_NOFOLLOW) != 0 ||
+        pathStat.st_ino != swapStat.st_ino || pathStat.st_dev != swapStat.st_dev) {
         guard.reset();
-        return ReplaceByNewFile(dir, path, name, content, mode);
+        return ReplaceByNewFile(dir, dir + "/" + name, name, content, mode);
     }
     // Rewriting in place and cutting to length keeps the file's block.
     size_t done = 0;
@@ -291,13 +307,14 @@ LONG ReplaceFile(const std::string& dir, const std::string& path, const std::str
         if (n <= 0) return static_cast<LONG>(QmxErrorFromErrno(n < 0 ? errno : EIO));
         done += static_cast<size_t>(n);
     }
-    if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0 || ::fchmod(fd, mode) != 0)
+    if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0 ||
+        ((swapStat.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0))
         return static_cast<LONG>(QmxErrorFromErrno(errno));
-    if (::renameat2(AT_FDCWD, swap.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) return ERROR_SUCCESS;
+    if (::renameat2(dirfd, swap.c_str(), dirfd, path.c_str(), RENAME_EXCHANGE) == 0) return ERROR_SUCCESS;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
         return static_cast<LONG>(QmxErrorFromErrno(errno));
     guard.reset();
-    return ReplaceByNewFile(dir, path, name, content, mode);
+    return ReplaceByNewFile(dir, dir + "/" + name, name, content, mode);
 }
 
 }  // namespace
@@ -322,10 +339,9 @@ LONG RegOpenKeyEx(HKEY hKey, LPCSTR lpSubKey, DWORD /*ulOptions*/, REGSAM /*samD
     if (TakeFault(QmxRegOp::Open, injected)) return Fail(injected);
     std::string dir;
     if (!SubKeyDirectory(KeyDirectory(hKey), lpSubKey ? lpSubKey : "", dir)) return Fail(ERROR_INVALID_PARAMETER);
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) return Fail(static_cast<LONG>(QmxErrorFromErrno(errno)));
-    if (!S_ISDIR(st.st_mode)) return Fail(ERROR_FILE_NOT_FOUND);
-    QmxRegKey* key = new QmxRegKey{dir, false};
+    int dirfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return Fail(errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : static_cast<LONG>(QmxErrorFromErrno(errno)));
+    QmxRegKey* key = new QmxRegKey{dir, false, dirfd};
     {
         std::lock_guard<std::mutex> lock(g_keysMutex);
         g_liveKeys.insert(key);
@@ -340,6 +356,7 @@ LONG RegCloseKey(HKEY hKey) {
         std::lock_guard<std::mutex> lock(g_keysMutex);
         if (!hKey || g_liveKeys.erase(hKey) == 0) return Fail(ERROR_INVALID_HANDLE);
     }
+    if (hKey->dirfd >= 0) ::close(hKey->dirfd);
     delete hKey;
     return ERROR_SUCCESS;
 }
@@ -353,7 +370,7 @@ LONG RegQueryValueEx(HKEY hKey, LPCSTR lpValueName, DWORD* /*lpReserved*/, DWORD
     // The store keeps no type: the caller's preset type says how to read.
     DWORD type = lpType ? *lpType : REG_SZ;
     ValueFile file;
-    LONG rc = file.open(ValuePath(hKey, lpValueName));
+    LONG rc = file.open(ValueDirFd(hKey), ValueRelPath(hKey, ValueName(lpValueName)));
     if (rc != ERROR_SUCCESS) return Fail(rc);
 
     if (type == REG_DWORD) {
@@ -399,16 +416,14 @@ LONG RegSetValueEx(HKEY hKey, LPCSTR lpValueName, DWORD /*Reserved*/, DWORD dwTy
         if ((dwType == REG_SZ || dwType == REG_EXPAND_SZ) && !content.empty() && content.back() == '\0')
             content.pop_back();  // the terminator is not stored
     }
-    std::string dir = KeyDirectory(hKey);
-    std::string name = "V_" + Upper(lpValueName);
-    LONG rc = ReplaceFile(dir, dir + "/" + name, name, content);
+    LONG rc = ReplaceFile(KeyDirectory(hKey), ValueDirFd(hKey), ValueName(lpValueName), content);
     return rc == ERROR_SUCCESS ? ERROR_SUCCESS : Fail(rc);
 }
 
 int getreg(const char* path, int type, int size, void* buf) {
     if (!path || !buf || size <= 0) return -1;
     ValueFile file;
-    if (file.open(QmxRootPath(path)) != ERROR_SUCCESS) return -1;
+    if (file.open(AT_FDCWD, QmxRootPath(path)) != ERROR_SUCCESS) return -1;
     if (type == static_cast<int>(REG_DWORD)) {
         if (size < static_cast<int>(sizeof(DWORD))) return -1;
         DWORD value = 0;
