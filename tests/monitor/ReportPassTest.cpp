@@ -7,19 +7,13 @@
 #include "report/Report.h"
 #include "report/Setting.h"
 #include "service/SettingExt.h"
+#include "support/ImlRecord.h"
 
 namespace {
 
 IMLINFO Entry(int number, const std::string& created, const std::string& updated = "2024-03-01 08:00:00",
               WORD cls = 0x13, WORD code = 0x120) {
-    IMLINFO r;
-    r.iEventNumber = number;
-    r.strCreated = created;
-    r.strUpdated = updated;
-    r.wEventClass = cls;
-    r.wEventCode = code;
-    r.strSeverity = "Critical";
-    return r;
+    return ImlRecord(number, created, updated, cls, code);
 }
 
 class ReportPassTest : public MonitorTest {

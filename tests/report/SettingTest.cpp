@@ -7,22 +7,13 @@
 #include "bridge/QmxDateTime.h"
 #include "platform/testing.h"
 #include "service/SettingExt.h"
+#include "support/ImlRecord.h"
 
 namespace {
 
 IMLINFO MakeIml(int32_t number, const std::string& created, const std::string& updated, WORD cls, WORD code,
                 int32_t repaired, const std::string& severity = "Critical") {
-    IMLINFO iml;
-    iml.iEventNumber = number;
-    iml.strCreated = created;
-    iml.strUpdated = updated;
-    iml.wEventClass = cls;
-    iml.wEventCode = code;
-    iml.bRepaired = repaired;
-    iml.strSeverity = severity;
-    iml.strMessage = "Fan failure";
-    iml.strRecommendedAction = "Replace the fan";
-    return iml;
+    return ImlRecord(number, created, updated, cls, code, repaired, severity, "Fan failure", "Replace the fan");
 }
 
 void ExpectIdentity(const IMLINFO& expected, const IMLINFO& actual) {
