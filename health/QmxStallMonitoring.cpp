@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "bridge/QmxDateTime.h"
 #include "common/LogFile.h"
 #include "common/Reg.h"
 #include "common/StringOperation.h"
@@ -99,7 +98,7 @@ void ReportStallEvent() {
     ++g_dwStallErrorCount;
     if (g_dwStallErrorCount >= g_dwStallMonitoringCount) {
         if (IsStallErrorReport() == 1) {
-            ReportEventlog(kStallReportEventID, SupervisionReportText(), "", 1);
+            ReportEventlog(kStallReportEventID, LastTimeReportText(), "", 1);
             SetStallErrorReport(1);
         }
         g_StartTime = HealthNow();
@@ -110,7 +109,7 @@ void ReportStallEvent() {
 void ReportStallRecoveredEvent() {
     WriteLog("Start", "ReportStallRecoveredEvent", LOG_LEVEL_DEBUG, 0);
     if (g_dwStallErrorReported == 1) {
-        ReportEventlog(kStallRecoveredEventID, SupervisionReportText(), "", 1);
+        ReportEventlog(kStallRecoveredEventID, LastTimeReportText(), "", 1);
         SetStallErrorReport(0);
     }
     WriteLog("End", "ReportStallRecoveredEvent", LOG_LEVEL_DEBUG, 0);

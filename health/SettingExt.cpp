@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "bridge/QmxDateTime.h"
 #include "common/LogFile.h"
 #include "common/Reg.h"
 #include "common/StringOperation.h"
@@ -126,7 +125,7 @@ void ReportLoginEvent() {
     ++g_dwLoginErrorCount;
     if (g_dwLoginErrorCount >= g_dwLoginMonitoringCount) {
         if (IsLoginErrorReport() == 1) {
-            ReportEventlog(kLoginErrorEventID, SupervisionReportText(), "", 1);
+            ReportEventlog(kLoginErrorEventID, LastTimeReportText(), "", 1);
             SetLoginErrorReport(1);
         }
         g_StartTime = HealthNow();

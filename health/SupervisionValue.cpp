@@ -1,6 +1,5 @@
 #include "health/SupervisionValue.h"
 
-#include "bridge/QmxDateTime.h"
 #include "common/LogFile.h"
 #include "common/Reg.h"
 #include "common/StringOperation.h"
@@ -17,5 +16,3 @@ DWORD ReadSupervisionValue(const SupervisionValue& value) {
     WriteLog("End", value.function, LOG_LEVEL_DEBUG, 0);
     return dwValue;
 }
-
-std::string SupervisionReportText() { return "(Last Time:" + g_strCheckedTime + ")"; }

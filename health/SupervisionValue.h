@@ -1,8 +1,5 @@
-// What the stall and login supervision share: how one of their number
-// settings is read and logged, and the text of their reports.
+// How the stall and login supervision read and log their number settings.
 #pragma once
-
-#include <string>
 
 #include "platform/platform.h"
 
@@ -17,6 +14,3 @@ struct SupervisionValue {
 };
 
 DWORD ReadSupervisionValue(const SupervisionValue& value);
-
-// "(Last Time:" + the checked controller time + ")".
-std::string SupervisionReportText();

@@ -484,12 +484,12 @@ int InitMonitoring() {
     g_iProdGen = GetProdGenMain();
 
     if (g_iProdGen == 0) {
-        ReportEventlog(0xC00023A1, "(Last Time:" + g_strCheckedTime + ")", "", 1);
+        ReportEventlog(0xC00023A1, LastTimeReportText(), "", 1);
         QMX_TRACE(1, "<Controller generation unknown.");
         return 0;
     }
     if (g_iProdGen >= 7 && ExistsUserInfo() == 0) {
-        ReportEventlog(0xC00023A2, "(Last Time:" + g_strCheckedTime + ")", "", 1);
+        ReportEventlog(0xC00023A2, LastTimeReportText(), "", 1);
         QMX_TRACE(1, "<Controller generation %d needs the credential files.", g_iProdGen);
         return 0;
     }

@@ -14,6 +14,8 @@
 
 #include "report/Report.h"
 
+#include "bridge/QmxDateTime.h"
+
 #include "common/LogFile.h"
 #include "common/Reg.h"
 #include "common/StringOperation.h"
@@ -213,3 +215,5 @@ std::string CreateReportEventMessage(IMLINFO iml, std::string strEventText) {
     QMX_TRACE(0, "<");
     return strMessage;
 }
+
+std::string LastTimeReportText() { return "(Last Time:" + g_strCheckedTime + ")"; }

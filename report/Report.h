@@ -35,3 +35,7 @@ int IsPastReport(std::string strUpdated);
 int IsCorvaneEvent(DWORD dwEventID);
 int IsQmxCorvaneEvent(DWORD dwEventID);
 std::string CreateReportEventMessage(IMLINFO iml, std::string strEventText);
+
+// Text of the start-up and supervision reports: "(Last Time:" + the checked
+// controller time + ")".
+std::string LastTimeReportText();
