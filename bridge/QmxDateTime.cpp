@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "bridge/PyError.h"
 #include "common/LogFile.h"
 #include "common/Reg.h"
 #include "common/StringOperation.h"
@@ -55,12 +56,12 @@ int32_t GetCurrentDateTime(PyObject* pModule, const char* credential0, const cha
         if (!pTimeFunc) {
             WriteLog("DateTime NULL", "PyObject_CallMethod", LOG_LEVEL_ERROR, 0);
             QMX_TRACE(1, "PyObject_CallMethod NULL.");
-            PyErr_Clear();
+            QMX_TRACE_PY_ERROR("get_datetime");
         }
     } catch (...) {
         WriteLog("DateTime Fail", "PyObject_CallMethod", LOG_LEVEL_ERROR, 0);
         QMX_TRACE(1, "PyObject_CallMethod failed.");
-        PyErr_Clear();
+        QMX_TRACE_PY_ERROR("get_datetime");
     }
 
     if (pTimeFunc) {
@@ -72,7 +73,7 @@ int32_t GetCurrentDateTime(PyObject* pModule, const char* credential0, const cha
             if (!parsed) {
                 WriteLog("DateTime False", "PyArg_ParseTuple", LOG_LEVEL_ERROR, 0);
                 QMX_TRACE(1, "PyArg_ParseTuple get DataTime false.");
-                PyErr_Clear();
+                QMX_TRACE_PY_ERROR("get_datetime result");
             } else if (pszTime) {
                 time = ConvertTimeString(pszTime);
             }
@@ -80,7 +81,7 @@ int32_t GetCurrentDateTime(PyObject* pModule, const char* credential0, const cha
             parsed = false;
             WriteLog("DateTime Fail", "PyArg_ParseTuple", LOG_LEVEL_ERROR, 0);
             QMX_TRACE(1, "PyArg_ParseTuple get DataTime failed.");
-            PyErr_Clear();
+            QMX_TRACE_PY_ERROR("get_datetime result");
         }
         // The parse stores the status before it reads the time, so a failed
         // parse may leave a status behind. A collector error status is worth

@@ -9,6 +9,7 @@
 
 #include <string.h>
 
+#include "bridge/PyError.h"
 #include "bridge/QmxDateTime.h"
 #include "common/LogFile.h"
 #include "common/StringOperation.h"
@@ -27,6 +28,12 @@ constexpr int32_t kSourceNoCredentials = 7;
 constexpr int32_t kSourceWithCredentials = 6;
 constexpr DWORD kCredentialSize = 256;
 constexpr int kRetryCount = 3;
+// Names where the collector took the generation from, when it says so.
+constexpr const char* kSourceClause = "generation from ";
+
+// Product text of the last get_prodgen answer that parsed, for the line that
+// names the generation's source.
+std::string s_strLastProduct;
 
 struct CredentialBuffers {
     char szUserInfo0[kCredentialSize];
@@ -41,23 +48,32 @@ struct CredentialBuffers {
 
 }  // namespace
 
+std::string GenerationSourceText(const std::string& product) {
+    size_t at = product.find(kSourceClause);
+    if (at == std::string::npos) return "product text \"" + product + "\"";
+    at += std::string(kSourceClause).size();
+    size_t end = product.find(';', at);
+    return product.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
 int32_t GetProdGenMain() {
     QMX_TRACE(0, ">");
     CredentialBuffers credentials;
     int32_t iProdGen = 0;
+    s_strLastProduct.clear();
     PyObject* pModule = nullptr;
     try {
         pModule = PyImport_ImportModule("qmxsmsrv");
         if (!pModule) {
             WriteLog("NULL", "PyImport_ImportModule", LOG_LEVEL_ERROR, 0);
             QMX_TRACE(1, "PyImport_ImportModule NULL.");
-            PyErr_Clear();
+            QMX_TRACE_PY_ERROR("import qmxsmsrv");
         }
     } catch (...) {
         pModule = nullptr;
         WriteLog("Fail", "PyImport_ImportModule", LOG_LEVEL_ERROR, 0);
         QMX_TRACE(1, "PyImport_ImportModule failed.");
-        PyErr_Clear();
+        QMX_TRACE_PY_ERROR("import qmxsmsrv");
     }
 
     if (pModule) {
@@ -78,6 +94,11 @@ int32_t GetProdGenMain() {
     QmxPyCLEAR(pModule, "pModule");
 
     WriteLog("iLO=" + IntToString(iProdGen, 10, 1), "GetProdGenMain", LOG_LEVEL_INFO, 1);
+    if (iProdGen != 0 && !s_strLastProduct.empty()) {
+        WriteLog("Source=" + GenerationSourceText(s_strLastProduct), "GetProdGenMain", LOG_LEVEL_INFO, 0);
+        QMX_TRACE(3, "PRODGEN source : %s", GenerationSourceText(s_strLastProduct).c_str());
+    }
+    s_strLastProduct.clear();
     QMX_TRACE(3, "PRODGEN : %d", iProdGen);
     return iProdGen;
 }
@@ -90,13 +111,13 @@ int32_t IsIpAssigned(PyObject* pModule) {
         if (!pIsIpFunc) {
             WriteLog("IsIpAssigned NULL", "PyObject_CallMethod", LOG_LEVEL_ERROR, 0);
             QMX_TRACE(1, "PyObject_CallMethod NULL.");
-            PyErr_Clear();
+            QMX_TRACE_PY_ERROR("is_ip_assigned");
         }
     } catch (...) {
         pIsIpFunc = nullptr;
         WriteLog("IsIpAssigned Fail", "PyObject_CallMethod", LOG_LEVEL_ERROR, 0);
         QMX_TRACE(1, "PyObject_CallMethod failed.");
-        PyErr_Clear();
+        QMX_TRACE_PY_ERROR("is_ip_assigned");
     }
 
     if (pIsIpFunc) {
@@ -108,13 +129,13 @@ int32_t IsIpAssigned(PyObject* pModule) {
                 bIpAssigned = 0;
                 WriteLog("IsIpAssigned False", "PyArg_Parse", LOG_LEVEL_ERROR, 0);
                 QMX_TRACE(1, "PyArg_Parse get pIsIpFunc false.");
-                PyErr_Clear();
+                QMX_TRACE_PY_ERROR("is_ip_assigned result");
             }
         } catch (...) {
             bIpAssigned = 0;
             WriteLog("IsIpAssigned Fail", "PyArg_Parse", LOG_LEVEL_ERROR, 0);
             QMX_TRACE(1, "PyArg_Parse get bIpAssigned failed.");
-            PyErr_Clear();
+            QMX_TRACE_PY_ERROR("is_ip_assigned result");
         }
     }
     QmxPyCLEAR(pIsIpFunc, "pIsIpFunc");
@@ -134,13 +155,13 @@ int32_t GetProdGen(PyObject* pModule, int32_t source, const char* credential0, c
         if (!pProdGenFunc) {
             WriteLog("GetProdGen NULL", "PyObject_CallMethod", LOG_LEVEL_ERROR, 0);
             QMX_TRACE(1, "PyObject_CallMethod NULL.");
-            PyErr_Clear();
+            QMX_TRACE_PY_ERROR("get_prodgen");
         }
     } catch (...) {
         pProdGenFunc = nullptr;
         WriteLog("GetProdGen Fail", "PyObject_CallMethod", LOG_LEVEL_ERROR, 0);
         QMX_TRACE(1, "PyObject_CallMethod failed.");
-        PyErr_Clear();
+        QMX_TRACE_PY_ERROR("get_prodgen");
     }
 
     if (pProdGenFunc) {
@@ -152,10 +173,11 @@ int32_t GetProdGen(PyObject* pModule, int32_t source, const char* credential0, c
             if (!parsed) {
                 WriteLog("GetProdGen False", "PyArg_ParseTuple", LOG_LEVEL_ERROR, 0);
                 QMX_TRACE(1, "PyArg_ParseTuple get ProdGen false.");
-                PyErr_Clear();
+                QMX_TRACE_PY_ERROR("get_prodgen result");
             } else if (pszProdGen) {
                 WriteLog(std::string("PRODGEN=") + pszProdGen, "GetProdGen", LOG_LEVEL_INFO, 0);
                 QMX_TRACE(0, "PRODGEN = %s", pszProdGen);
+                s_strLastProduct = pszProdGen;
                 iProdGen = PickupProdGen(pszProdGen);
             }
         } catch (...) {
@@ -163,7 +185,7 @@ int32_t GetProdGen(PyObject* pModule, int32_t source, const char* credential0, c
             iProdGen = 0;
             WriteLog("GetProdGen Fail", "PyArg_ParseTuple", LOG_LEVEL_ERROR, 0);
             QMX_TRACE(1, "PyArg_ParseTuple get ProdGen failed.");
-            PyErr_Clear();
+            QMX_TRACE_PY_ERROR("get_prodgen result");
         }
         // As for the controller time: a half-parsed result is never a success.
         iStatus = (parsed || iParsed != 200) ? iParsed : -1;

@@ -25,6 +25,8 @@
 #include <new>
 
 #include "bridge/PyData.h"
+#include "bridge/PyError.h"
+#include "bridge/PyInterpreter.h"
 #include "bridge/QmxDateTime.h"
 #include "bridge/QmxiloInfo.h"
 #include "common/LogFile.h"
@@ -46,7 +48,6 @@ DWORD g_dwNewEventIndex = 0;
 namespace {
 
 constexpr DWORD kUserInfoSize = 256;
-constexpr const char* kCollectorDir = "/opt/veq/halvorn/bin";
 
 // Storage behind g_tagImlList; g_tagImlList only mirrors it.
 std::unique_ptr<IMLINFO[]> s_imlStorage;
@@ -57,21 +58,9 @@ bool s_bOwnInterpreter = false;
 thread_local bool t_bMonitoringThread = false;
 
 // A failed call or parse leaves the error indicator set; a later call into
-// the interpreter with it set fails on its own. Only the exception type is
-// traced: the collector's texts may carry credentials.
-void ClearPyError(const char* where) {
-    if (!PyErr_Occurred()) return;
-    PyObject* pType = nullptr;
-    PyObject* pValue = nullptr;
-    PyObject* pTrace = nullptr;
-    PyErr_Fetch(&pType, &pValue, &pTrace);
-    const char* typeName =
-        (pType && PyType_Check(pType)) ? reinterpret_cast<PyTypeObject*>(pType)->tp_name : "unknown";
-    QMX_TRACE(1, "%s raised %s.", where, typeName);
-    Py_XDECREF(pType);
-    Py_XDECREF(pValue);
-    Py_XDECREF(pTrace);
-}
+// the interpreter with it set fails on its own. The trace gets the exception's
+// type and the first line of its own text, never the call's arguments.
+void ClearPyError(const char* where) { QMX_TRACE_PY_ERROR(where); }
 
 const char* PyTypeName(PyObject* pObject) { return pObject ? Py_TYPE(pObject)->tp_name : "nothing"; }
 
@@ -178,30 +167,6 @@ int HandleSuccessfulCycle(const std::string& strCurrentTime) {
 
 bool IsLoginError(int32_t result) {
     return result == 401 || result == 10010 || result == 10011 || result == 10012;
-}
-
-// Appends the collector directory to the interpreter path as a string
-// object, so that no character of the root can change a statement.
-bool AppendCollectorDir() {
-    const std::string dir = QmxRootPath(kCollectorDir);
-    PyObject* pPath = PySys_GetObject(const_cast<char*>("path"));
-#if QMX_PY3
-    // File-system encoding: a root that is not valid UTF-8 still works.
-    PyObject* pDir = PyUnicode_DecodeFSDefault(dir.c_str());
-#else
-    PyObject* pDir = PyString_FromString(dir.c_str());
-#endif
-    bool ok = false;
-    if (pPath && PyList_Check(pPath) && pDir) {
-        int present = PySequence_Contains(pPath, pDir);
-        ok = present == 1 || (present == 0 && PyList_Append(pPath, pDir) == 0);
-    }
-    QmxPyCLEAR(pDir, "pCollectorDir");
-    if (!ok) {
-        ClearPyError("sys.path.append");
-        QMX_TRACE(1, "Cannot add %s to the interpreter path.", dir.c_str());
-    }
-    return ok;
 }
 
 struct ImlKey {
@@ -453,22 +418,24 @@ int32_t ExecutePythonScript(std::string& time, const char* credential0, const ch
 // ---- Thread and cycle -----------------------------------------------------------
 
 int InitMonitoring() {
+    std::string error;
     try {
-        if (!Py_IsInitialized()) {
-            Py_Initialize();
-            s_bOwnInterpreter = Py_IsInitialized() != 0;
-        }
+        bool started = false;
+        if (!QmxStartInterpreter(started, error) && error.empty()) error = "the interpreter did not start";
+        s_bOwnInterpreter = started;
     } catch (...) {
+        error = "an exception left the interpreter start";
     }
     if (!Py_IsInitialized()) {
         ReportEventlog(0xC000238D, "Unable to Initialize Python Module", "", 0);
         WriteLog("Fail", "Py_Initialize", LOG_LEVEL_ERROR, 0);
         QMX_TRACE(1, "Py_Initialize failed.");
+        QMX_TRACE(1, "%s.", error.c_str());
         return 0;
     }
     try {
         PyRun_SimpleStringFlags("import sys", nullptr);
-        AppendCollectorDir();
+        QmxAppendCollectorDir();
     } catch (...) {
         WriteLog("Fail", "PyRun_SimpleString", LOG_LEVEL_ERROR, 0);
         QMX_TRACE(1, "PyRun_SimpleString failed.");
