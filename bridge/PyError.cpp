@@ -84,6 +84,9 @@ std::string QmxTakePyError() {
     PyErr_NormalizeException(&pType, &pValue, &pTrace);
     std::string description =
         (pType && PyType_Check(pType)) ? reinterpret_cast<PyTypeObject*>(pType)->tp_name : "unknown";
+    // Python 2.7 names the built-in ones "exceptions.ValueError".
+    size_t dot = description.rfind('.');
+    if (dot != std::string::npos) description.erase(0, dot + 1);
     std::string text = FirstLine(ExceptionText(pValue));
     if (!text.empty()) description += ": " + text;
     Py_XDECREF(pType);

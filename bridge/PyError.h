@@ -10,6 +10,7 @@
 constexpr size_t kMaxPyErrorText = 200;
 
 // Takes the pending exception and clears the indicator. Returns "Type: text"
+// (the type's own name, without its module)
 // with the text cut at its first line end and at kMaxPyErrorText bytes (never
 // inside a UTF-8 sequence) and control characters blanked; "Type" alone when
 // the text is empty or cannot be read; empty when nothing is pending.

@@ -5,7 +5,6 @@
 // loader's own failure texts are taken from its trace, which goes to a
 // private temporary file for the duration of the call.
 #include <fcntl.h>
-#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,52 +163,6 @@ StopPoint FindStopPoint(const std::string& path) {
     }
     if (index < 0) stop.reason = "the file declares no target event (no section header)";
     return stop;
-}
-
-// EUC-JP to UTF-8 for the terminal; undecodable bytes become U+FFFD and set
-// `bad`. Control characters are shown as C escapes.
-std::string ShowText(const std::string& text, bool& bad) {
-    bad = false;
-    std::string utf8;
-    iconv_t cd = ::iconv_open("UTF-8", "EUC-JP");
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        utf8 = text;
-    } else {
-        std::vector<char> in(text.begin(), text.end());
-        char* inPtr = in.data();
-        size_t inLeft = in.size();
-        while (inLeft > 0) {
-            char buf[256];
-            char* outPtr = buf;
-            size_t outLeft = sizeof buf;
-            size_t rc = ::iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
-            utf8.append(buf, static_cast<size_t>(outPtr - buf));
-            if (rc == static_cast<size_t>(-1) && errno != E2BIG) {
-                utf8 += "\xEF\xBF\xBD";
-                bad = true;
-                ++inPtr;
-                --inLeft;
-                ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
-            }
-        }
-        ::iconv_close(cd);
-    }
-    std::string out;
-    for (char c : utf8) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (u < 0x20 || u == 0x7F) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02X", u);
-            out += esc;
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 DWORD ReportID(const TARGETEVENTINFO& entry, const char* severity) {

@@ -1,6 +1,7 @@
 #include "ToolUtil.h"
 
 #include <fcntl.h>
+#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,4 +108,48 @@ bool WritePrivateFile(const std::string& path, const unsigned char* data, size_t
         ::unlink(name.data());
     }
     return true;
+}
+
+std::string ShowText(const std::string& text, bool& bad) {
+    bad = false;
+    std::string utf8;
+    iconv_t cd = ::iconv_open("UTF-8", "EUC-JP");
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        utf8 = text;
+    } else {
+        std::vector<char> in(text.begin(), text.end());
+        char* inPtr = in.data();
+        size_t inLeft = in.size();
+        while (inLeft > 0) {
+            char buf[256];
+            char* outPtr = buf;
+            size_t outLeft = sizeof buf;
+            size_t rc = ::iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
+            utf8.append(buf, static_cast<size_t>(outPtr - buf));
+            if (rc == static_cast<size_t>(-1) && errno != E2BIG) {
+                utf8 += "\xEF\xBF\xBD";
+                bad = true;
+                ++inPtr;
+                --inLeft;
+                ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+            }
+        }
+        ::iconv_close(cd);
+    }
+    std::string out;
+    for (char c : utf8) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (u < 0x20 || u == 0x7F) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02X", u);
+            out += esc;
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }

@@ -15,6 +15,10 @@ bool IsHelpOption(const char* arg);
 // Replaces control characters (and DEL) by blanks, so that text from files
 // cannot steer the terminal.
 std::string Printable(const std::string& text);
+// EUC-JP text (as the daemon keeps it) in UTF-8 for the terminal;
+// undecodable bytes become U+FFFD and set `bad`. Control characters are shown
+// as C escapes.
+std::string ShowText(const std::string& text, bool& bad);
 // Decimal digits only, at most `max`.
 bool ParseCount(const std::string& text, unsigned long max, unsigned long& value);
 // Decimal or 0x-hexadecimal, within 32 bits unsigned.
