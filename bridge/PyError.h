@@ -9,11 +9,11 @@
 // Longest exception text kept, in bytes.
 constexpr size_t kMaxPyErrorText = 200;
 
-// Takes the pending exception and clears the indicator. Returns "Type: text"
-// (the type's own name, without its module)
-// with the text cut at its first line end and at kMaxPyErrorText bytes (never
-// inside a UTF-8 sequence) and control characters blanked; "Type" alone when
-// the text is empty or cannot be read; empty when nothing is pending.
+// Takes the pending exception and clears the indicator. Returns "Type: text",
+// the type's own name without its module, the text cut at its first line end
+// and at kMaxPyErrorText bytes (never inside a UTF-8 sequence), control
+// characters blanked; "Type" alone when the text is empty or cannot be read;
+// empty when nothing is pending.
 std::string QmxTakePyError();
 
 // Traces "<where> raised <QmxTakePyError()>." at level 1 under the caller's
