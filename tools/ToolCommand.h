@@ -25,3 +25,4 @@ extern const ToolCommand g_commandCheckConfig;
 extern const ToolCommand g_commandTestReport;
 extern const ToolCommand g_commandCredentials;
 extern const ToolCommand g_commandKey;
+extern const ToolCommand g_commandController;

@@ -12,6 +12,7 @@ namespace {
 const ToolCommand* const kCommands[] = {
     &g_commandStatus,      &g_commandList,       &g_commandGet,         &g_commandSet,
     &g_commandCheckConfig, &g_commandTestReport, &g_commandCredentials, &g_commandKey,
+    &g_commandController,
 };
 
 void Help(FILE* out) {

@@ -1,5 +1,6 @@
-# Scripted collector for tests: answers the daemon's four collector calls
-# from a JSON script instead of a controller. Runs unchanged on Python 2.7
+# Scripted collector for tests: answers the daemon's four collector calls,
+# and the operator tool's describe() and last_error(), from a JSON script
+# instead of a controller. Runs unchanged on Python 2.7
 # and 3.x.
 #
 # Script: the file named by QMX_COLLECTOR_SCRIPT, else qmxsmsrv_script.json
@@ -9,13 +10,15 @@
 #   {"is_ip_assigned": [1],
 #    "get_prodgen":    [{"status": 200, "value": "iLO 5"}],
 #    "get_datetime":   [{"status": 200, "value": "2021-07-15T08:09:10Z"}],
-#    "get_iml":        [{"status": 200, "value": [{"EventNumber": 1, ...}]}]}
+#    "get_iml":        [{"status": 200, "value": [{"EventNumber": 1, ...}]}],
+#    "describe":       [{"status": 200, "value": {"datetime": ..., "logs": [...]}}],
+#    "last_error":     ["text"]}
 #
 # An answer is one of
 #   {"status": S, "value": V}   the tuple (S, V); without "value" V is None
 #   [a, b, ...]                 a tuple of the items (for get_prodgen,
-#                               get_datetime and get_iml), e.g. [200] for a
-#                               one-element tuple
+#                               get_datetime, get_iml and describe), e.g.
+#                               [200] for a one-element tuple
 #   {"py": "expression"}        the value of a Python expression; names:
 #                               raise_(exc), entry(n, **fields), u(text),
 #                               b(text), native(text)
@@ -50,7 +53,7 @@ except ImportError:
 _DIR = os.path.dirname(os.path.abspath(__file__))
 _PY2 = sys.version_info[0] == 2
 _WIDE_KEYS = ('Message', 'RecommendedAction')
-_TUPLE_FUNCTIONS = ('get_prodgen', 'get_datetime', 'get_iml')
+_TUPLE_FUNCTIONS = ('get_prodgen', 'get_datetime', 'get_iml', 'describe')
 
 _state = {'content': None, 'script': {}, 'used': {}}
 
@@ -222,3 +225,16 @@ def get_datetime(c0, c1, gen):
 def get_iml(c0, c1, gen):
     _log_call('get_iml', gen, (c0, c1))
     return _next('get_iml')
+
+
+def describe(c0, c1, gen):
+    _log_call('describe', gen, (c0, c1))
+    return _next('describe')
+
+
+def last_error():
+    """The scripted text; empty when the script has none."""
+    _log_call('last_error', None, ())
+    if 'last_error' not in _load():
+        return native('')
+    return _next('last_error')

@@ -1,0 +1,409 @@
+// qmxsmctl controller: the controller as the daemon sees it. The collector
+// runs in this process through the daemon's own interpreter start, generation
+// check, clock and IML reading (the same functions), with the stored
+// credentials read by the daemon's reader; the definition file is loaded by
+// the daemon's loader. Nothing is reported and no state is written.
+#include "bridge/PyCompat.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ToolCommand.h"
+#include "ToolUtil.h"
+#include "bridge/PyData.h"
+#include "bridge/PyError.h"
+#include "bridge/PyInterpreter.h"
+#include "bridge/QmxDateTime.h"
+#include "bridge/QmxiloInfo.h"
+#include "common/LogFile.h"
+#include "health/SettingExt.h"
+#include "health/ilousercheck.h"
+#include "health/ilouserlib.h"
+#include "monitor/Monitoring.h"
+#include "platform/testing.h"
+#include "report/Report.h"
+#include "report/Setting.h"
+#include "service/SettingExt.h"
+#include "service/qmxsmsrv.h"
+
+#define QMX_TRACE_SOURCE "controller"
+
+namespace {
+
+constexpr size_t kCredentialSize = 256;
+constexpr unsigned long kMaxLast = 1000000;
+constexpr int32_t kSourceNoCredentials = 7;
+constexpr int32_t kSourceWithCredentials = 6;
+
+void HelpController(FILE* out) {
+    std::fprintf(out,
+                 "Usage: %s controller [--last N]\n"
+                 "\n"
+                 "Logs in to the management controller with the stored credentials and the\n"
+                 "collector's settings (<QmxDir>/etc/qmxsmsrv-collector.conf), and shows what the\n"
+                 "daemon would see: the controller's clock, its generation and where the\n"
+                 "collector took it from, the log(s) read, and every IML entry as the daemon\n"
+                 "reads it: number, created and updated times, severity, repaired flag, class\n"
+                 "and code written as a definition-file section [0xCCCCDDDD], whether\n"
+                 "<QmxDir>/data/qmxsmsrv.conf targets it, and its message.\n"
+                 "\n"
+                 "The collector <QmxDir>/bin/qmxsmsrv.py runs in this process through the\n"
+                 "daemon's own code; nothing is reported and no state is written. To report\n"
+                 "an entry, add its [0xCCCCDDDD] line to the definition file and check it with\n"
+                 "'%s check-config'.\n"
+                 "\n"
+                 "Options:\n"
+                 "  --last N   list only the N newest entries (default: all)\n"
+                 "\n"
+                 "Exit status: 0 read, 1 the controller could not be read (the collector's\n"
+                 "error is shown), 2 usage error.\n",
+                 kToolName, kToolName);
+}
+
+// The credential pair, wiped however the command ends.
+struct Credentials {
+    char user[kCredentialSize] = {};
+    char password[kCredentialSize] = {};
+    ~Credentials() { Wipe(); }
+    void Wipe() {
+        QmxSecureZero(user, sizeof user);
+        QmxSecureZero(password, sizeof password);
+    }
+};
+
+std::string TempBase() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp && *tmp ? tmp : "/tmp";
+}
+
+// The daemon's units explain failures in their trace: it goes to a private
+// file, and the failure lines written since the last look are shown.
+class TraceCapture {
+public:
+    bool open(std::string& error) {
+        std::string pattern = TempBase() + "/qmxsmctl-trace.XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        int fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) {
+            error = "cannot create a file in " + TempBase() + ": " + std::strerror(errno);
+            return false;
+        }
+        ::close(fd);
+        m_path = name.data();
+        TraceLogInit(m_path.c_str(), kToolName, 1024, 0, 0);
+        return true;
+    }
+    ~TraceCapture() {
+        if (m_path.empty()) return;
+        QmxTraceLogReset();
+        ::unlink(m_path.c_str());
+    }
+    // Level 1 and 2 texts written since the previous call.
+    std::vector<std::string> failures() {
+        std::vector<std::string> result;
+        std::ifstream in(m_path);
+        in.seekg(m_offset);
+        std::string line;
+        while (std::getline(in, line)) {
+            m_offset += static_cast<std::streamoff>(line.size() + 1);
+            size_t level = line.find(" L");
+            if (level == std::string::npos || level + 2 >= line.size()) continue;
+            if (line[level + 2] != '1' && line[level + 2] != '2') continue;
+            size_t text = line.find("): ", level);
+            if (text != std::string::npos) result.push_back(line.substr(text + 3));
+        }
+        return result;
+    }
+    void printFailures(const char* label) {
+        for (const std::string& text : failures()) std::fprintf(stderr, "  %s: %s\n", label, Printable(text).c_str());
+    }
+
+private:
+    std::string m_path;
+    std::streamoff m_offset = 0;
+};
+
+// Owns one interpreter reference.
+struct PyHold {
+    PyObject* object = nullptr;
+    explicit PyHold(PyObject* o = nullptr) : object(o) {}
+    ~PyHold() { Py_XDECREF(object); }
+    PyHold(const PyHold&) = delete;
+    PyHold& operator=(const PyHold&) = delete;
+};
+
+// Text of a str/unicode value as UTF-8; empty for anything else.
+std::string Utf8(PyObject* value) {
+    if (!value) return std::string();
+#if QMX_PY3
+    if (!PyUnicode_Check(value)) return std::string();
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+    if (!data) {
+        PyErr_Clear();
+        return std::string();
+    }
+    return std::string(data, static_cast<size_t>(size));
+#else
+    PyHold bytes(PyUnicode_Check(value) ? PyUnicode_AsUTF8String(value) : nullptr);
+    PyObject* text = bytes.object ? bytes.object : value;
+    if (!PyString_Check(text)) {
+        PyErr_Clear();
+        return std::string();
+    }
+    return std::string(PyString_AsString(text), static_cast<size_t>(PyString_Size(text)));
+#endif
+}
+
+// The collector's own account of its last failure (last_error()), if it
+// keeps one.
+std::string CollectorError(PyObject* module) {
+    if (!PyObject_HasAttrString(module, "last_error")) return std::string();
+    PyHold text(QmxPyCallMethod(module, "last_error", ""));
+    if (!text.object) {
+        QmxTakePyError();
+        return std::string();
+    }
+    return Utf8(text.object);
+}
+
+// What describe() tells beyond the daemon's own calls.
+struct Description {
+    bool available = false;  // the collector has describe()
+    std::string datetime, product, generationSource, manager;
+    long generation = 0;
+    std::vector<std::string> logs;
+};
+
+// describe(user, password, generation) -> (status, {...}); status -1 when it
+// raised or answered something else than that tuple.
+int CallDescribe(PyObject* module, const Credentials& credentials, int32_t generation, Description& out) {
+    out.available = PyObject_HasAttrString(module, "describe") != 0;
+    if (!out.available) return 200;
+    PyHold result(QmxPyCallMethod(module, "describe", "ssi", credentials.user, credentials.password, generation));
+    if (!result.object) {
+        QMX_TRACE_PY_ERROR("describe");
+        return -1;
+    }
+    int status = -1;
+    PyObject* dict = nullptr;
+    if (!PyArg_ParseTuple(result.object, "iO", &status, &dict)) {
+        QmxTakePyError();
+        return -1;
+    }
+    if (status != 200) return status;
+    if (!PyDict_Check(dict)) return -1;
+    out.datetime = Utf8(PyDict_GetItemString(dict, "datetime"));
+    out.product = Utf8(PyDict_GetItemString(dict, "product"));
+    out.generationSource = Utf8(PyDict_GetItemString(dict, "generation_source"));
+    out.manager = Utf8(PyDict_GetItemString(dict, "manager"));
+    PyObject* generation_ = PyDict_GetItemString(dict, "generation");
+    if (generation_) {
+        long value = PyLong_AsLong(generation_);
+        if (value == -1 && PyErr_Occurred())
+            PyErr_Clear();
+        else
+            out.generation = value;
+    }
+    PyObject* logs = PyDict_GetItemString(dict, "logs");
+    if (logs && PyList_Check(logs))
+        for (Py_ssize_t i = 0; i < PyList_Size(logs); ++i) out.logs.push_back(Utf8(PyList_GetItem(logs, i)));
+    return 200;
+}
+
+// The product text from get_prodgen, for a collector without describe().
+std::string ProductText(PyObject* module, const Credentials& credentials, int32_t source) {
+    PyHold result(QmxPyCallMethod(module, "get_prodgen", "ssi", source == kSourceWithCredentials ? credentials.user : "",
+                                  source == kSourceWithCredentials ? credentials.password : "", source));
+    int status = -1;
+    const char* text = nullptr;
+    if (!result.object || !PyArg_ParseTuple(result.object, "is", &status, &text)) {
+        QmxTakePyError();
+        return std::string();
+    }
+    return text ? std::string(text) : std::string();
+}
+
+std::string Shown(const std::string& utf8) { return utf8.empty() ? "(not given)" : Printable(utf8); }
+
+// Fails with the collector's error text and the daemon units' trace lines.
+int Fail(PyObject* module, TraceCapture& trace, const std::string& what) {
+    ToolError(what);
+    std::string collector = module ? CollectorError(module) : std::string();
+    if (!collector.empty()) std::fprintf(stderr, "  collector: %s\n", Printable(collector).c_str());
+    trace.printFailures("trace");
+    return kExitFailure;
+}
+
+// Runs with the interpreter started and the module imported.
+int ShowController(PyObject* module, TraceCapture& trace, unsigned long last, bool lastGiven) {
+    Credentials credentials;
+    if (ReadUserInfo(credentials.user, sizeof credentials.user, credentials.password, sizeof credentials.password) !=
+        0) {
+        credentials.Wipe();
+        std::fprintf(stderr,
+                     "%s: the stored credentials cannot be read; going on without them, as the daemon does\n"
+                     "  (write them with '%s credentials')\n",
+                     kToolName, kToolName);
+        trace.printFailures("reader");
+    }
+    credentials.user[kCredentialSize - 1] = '\0';
+    credentials.password[kCredentialSize - 1] = '\0';
+
+    // Generation, as the daemon's start-up asks for it (without its retries).
+    const int32_t source = IsIpAssigned(module) == 1 ? kSourceNoCredentials : kSourceWithCredentials;
+    const int32_t generation = source == kSourceWithCredentials
+                                   ? GetProdGen(module, source, credentials.user, credentials.password)
+                                   : GetProdGen(module, source, "", "");
+
+    Description description;
+    int status = CallDescribe(module, credentials, generation, description);
+    if (status != 200)
+        return Fail(module, trace, "the controller cannot be read: describe answered status " + std::to_string(status));
+    std::string product = description.available ? description.product : ProductText(module, credentials, source);
+    std::string from = description.available && !description.generationSource.empty()
+                           ? description.generationSource
+                           : GenerationSourceText(product);
+
+    std::printf("Collector:    %s/bin/qmxsmsrv.py%s\n", g_strQmxDir.c_str(),
+                description.available ? "" : " (no describe(): older collector)");
+    if (description.available) std::printf("Manager:      %s\n", Shown(description.manager).c_str());
+    std::printf("Product:      %s\n", Shown(product).c_str());
+    if (generation == 0)
+        return Fail(module, trace,
+                    "no controller generation in the product text: the daemon would stop at its start "
+                    "(event 0xC00023A1)");
+    std::printf("Generation:   %d, from %s\n", generation, Printable(from).c_str());
+    if (generation >= 7 && ExistsUserInfo() == 0)
+        return Fail(module, trace,
+                    "generation 7 or later needs the credential files: the daemon would stop at its start "
+                    "(event 0xC00023A2)");
+
+    // Clock and list through the daemon's own cycle functions.
+    g_iProdGen = generation;
+    std::string time;
+    status = GetCurrentDateTime(module, credentials.user, credentials.password, time);
+    if (status != 200)
+        return Fail(module, trace, "the controller's clock cannot be read: get_datetime answered status " +
+                                       std::to_string(status));
+    std::printf("Clock:        %s%s%s%s\n", time.empty() ? "(empty: the daemon skips the list)" : time.c_str(),
+                description.datetime.empty() ? "" : " (controller: ", Printable(description.datetime).c_str(),
+                description.datetime.empty() ? "" : ")");
+    if (description.available) {
+        if (description.logs.empty()) std::printf("Log:          (not given)\n");
+        for (const std::string& log : description.logs) std::printf("Log:          %s\n", Printable(log).c_str());
+    }
+
+    status = GetImlList(module, credentials.user, credentials.password);
+    credentials.Wipe();
+    if (status != 200)
+        return Fail(module, trace, "the IML cannot be read: get_iml answered status " + std::to_string(status));
+
+    const std::string definition = g_strQmxDir + "/data/qmxsmsrv.conf";
+    int targets = 0;
+    if (GetTargetEventInfo()) {
+        while (targets < QMX_MAX_TARGET_EVENTS &&
+               (g_tagTargetEvent[targets].wEventClass != 0 || g_tagTargetEvent[targets].wEventCode != 0))
+            ++targets;
+        std::printf("Definition:   %s, %d target event%s\n", definition.c_str(), targets, targets == 1 ? "" : "s");
+    } else {
+        std::printf("Definition:   %s cannot be loaded (see '%s check-config'); no entry is a target\n",
+                    definition.c_str(), kToolName);
+    }
+    trace.failures();
+
+    const DWORD count = g_dwMaxIndex;
+    const DWORD first = lastGiven && last < count ? count - static_cast<DWORD>(last) : 0;
+    std::printf("\n%u entr%s as the daemon reads %s%s:\n", count, count == 1 ? "y" : "ies",
+                count == 1 ? "it" : "them", first > 0 ? (", the last " + std::to_string(count - first)).c_str() : "");
+    if (count > 0)
+        std::printf("%7s  %-19s  %-19s  %-13s  %-8s  %-12s  %-6s  %s\n", "NUMBER", "CREATED", "UPDATED", "SEVERITY",
+                    "REPAIRED", "EVENT", "TARGET", "MESSAGE");
+    for (DWORD i = first; i < count; ++i) {
+        const IMLINFO& entry = g_tagImlList[i];
+        std::string text;
+        const bool target = IsTargetEvent(entry, text) != 0;
+        char event[16];
+        std::snprintf(event, sizeof event, "[0x%04X%04X]", static_cast<unsigned>(entry.wEventClass),
+                      static_cast<unsigned>(entry.wEventCode));
+        bool bad = false;
+        std::printf("%7d  %-19s  %-19s  %-13s  %-8s  %-12s  %-6s  %s\n", entry.iEventNumber,
+                    Printable(entry.strCreated).c_str(), Printable(entry.strUpdated).c_str(),
+                    Printable(entry.strSeverity).c_str(), entry.bRepaired ? "yes" : "no",
+                    entry.wEventClass == 0 || entry.wEventCode == 0 ? "(unmapped)" : event, target ? "yes" : "no",
+                    ShowText(entry.strMessage, bad).c_str());
+    }
+    ClearImlList();
+    return kExitOk;
+}
+
+int RunController(int argc, char** argv) {
+    unsigned long last = 0;
+    bool lastGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        if (IsHelpOption(argv[i])) {
+            HelpController(stdout);
+            return kExitOk;
+        }
+        std::string arg = argv[i];
+        std::string value;
+        if (arg == "--last" && i + 1 < argc) {
+            value = argv[++i];
+        } else if (arg.compare(0, 7, "--last=") == 0) {
+            value = arg.substr(7);
+        } else if (arg == "--last") {
+            return ToolUsageError("controller", "--last needs a number");
+        } else {
+            return ToolUsageError("controller", "unexpected argument '" + arg + "'");
+        }
+        if (!ParseCount(value, kMaxLast, last))
+            return ToolUsageError("controller",
+                                  "--last takes a number from 0 to " + std::to_string(kMaxLast) + ", not '" + value + "'");
+        lastGiven = true;
+    }
+
+    GetQmxDirPath();
+    // Nothing may leave the tool: no alert, no flow-log line.
+    g_SendIndication = nullptr;
+    g_strLogFilePath.clear();
+    g_bJapaneseMessage = 0;
+    TraceCapture trace;
+    std::string error;
+    if (!trace.open(error)) {
+        ToolError(error);
+        return kExitFailure;
+    }
+
+    bool started = false;
+    if (!QmxStartInterpreter(started, error)) {
+        ToolError("cannot start the embedded interpreter: " + error);
+        return kExitFailure;
+    }
+    int result = kExitFailure;
+    if (!QmxAppendCollectorDir()) {
+        Fail(nullptr, trace, "cannot add the collector's directory to the interpreter path");
+    } else {
+        PyObject* module = PyImport_ImportModule("qmxsmsrv");
+        if (!module) {
+            std::string why = QmxTakePyError();
+            ToolError("cannot import the collector " + g_strQmxDir + "/bin/qmxsmsrv.py: " + why);
+        } else {
+            result = ShowController(module, trace, last, lastGiven);
+            Py_DECREF(module);
+        }
+    }
+    if (started) Py_Finalize();
+    return result;
+}
+
+}  // namespace
+
+const ToolCommand g_commandController = {"controller", "show the controller's clock, generation and IML as read",
+                                         RunController, HelpController};
