@@ -218,14 +218,16 @@ int CallDescribe(PyObject* module, const Credentials& credentials, int32_t gener
     return 200;
 }
 
-// The product text from get_prodgen, for a collector without describe().
-std::string ProductText(PyObject* module, const Credentials& credentials, int32_t source) {
+// The product text from get_prodgen, for a collector without describe();
+// `status` is -1 when the call raised or answered no (status, text) tuple.
+std::string ProductText(PyObject* module, const Credentials& credentials, int32_t source, int& status) {
     PyHold result(QmxPyCallMethod(module, "get_prodgen", "ssi", source == kSourceWithCredentials ? credentials.user : "",
                                   source == kSourceWithCredentials ? credentials.password : "", source));
-    int status = -1;
+    status = -1;
     const char* text = nullptr;
     if (!result.object || !PyArg_ParseTuple(result.object, "is", &status, &text)) {
-        QmxTakePyError();
+        QMX_TRACE_PY_ERROR("get_prodgen");
+        status = -1;
         return std::string();
     }
     return text ? std::string(text) : std::string();
@@ -267,7 +269,12 @@ int ShowController(PyObject* module, TraceCapture& trace, unsigned long last, bo
     int status = CallDescribe(module, credentials, generation, description);
     if (status != 200)
         return Fail(module, trace, "the controller cannot be read: describe answered status " + std::to_string(status));
-    std::string product = description.available ? description.product : ProductText(module, credentials, source);
+    int productStatus = 200;
+    std::string product =
+        description.available ? description.product : ProductText(module, credentials, source, productStatus);
+    if (productStatus != 200)
+        return Fail(module, trace,
+                    "the controller cannot be read: get_prodgen answered status " + std::to_string(productStatus));
     std::string from = description.available && !description.generationSource.empty()
                            ? description.generationSource
                            : GenerationSourceText(product);
