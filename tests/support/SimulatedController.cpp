@@ -109,6 +109,7 @@ void SimulatedController::start(const std::vector<std::string>& extraArgs) {
                                      "--seed", seed.c_str(), "--ready-file", ready.c_str(), "--exit-with-parent"};
     for (const std::string& arg : extraArgs) argv.push_back(arg.c_str());
     argv.push_back(nullptr);
+    std::fflush(nullptr);  // the child must not write our buffered output again
     m_pid = ::fork();
     if (m_pid < 0) {
         m_error = "fork failed";
