@@ -288,6 +288,9 @@ int ShowController(PyObject* module, TraceCapture& trace, unsigned long last, bo
                     "no controller generation in the product text: the daemon would stop at its start "
                     "(event 0xC00023A1)");
     std::printf("Generation:   %d, from %s\n", generation, Printable(from).c_str());
+    if (description.available && description.generation != generation)
+        std::printf("Note:         describe() gives generation %ld; the daemon goes by the product text\n",
+                    description.generation);
     if (generation >= 7 && ExistsUserInfo() == 0)
         return Fail(module, trace,
                     "generation 7 or later needs the credential files: the daemon would stop at its start "
