@@ -118,8 +118,10 @@ void SimulatedController::start(const std::vector<std::string>& extraArgs) {
     }
     if (m_pid == 0) {
         if (!std::freopen("/dev/null", "w", stdout)) ::_exit(126);
-        // An absolute program name: the simulator's interpreter must not
-        // look for its home in PATH.
+        // An absolute program name and no PYTHON* variables: the
+        // simulator's interpreter must not look for its home elsewhere.
+        ::unsetenv("PYTHONHOME");
+        ::unsetenv("PYTHONPATH");
         ::execv(kSimulatorPython, const_cast<char* const*>(argv.data()));
         ::_exit(127);
     }
