@@ -422,7 +422,7 @@ int InitMonitoring() {
     try {
         bool started = false;
         if (!QmxStartInterpreter(started, error) && error.empty()) error = "the interpreter did not start";
-        s_bOwnInterpreter = started;
+        if (started) s_bOwnInterpreter = true;
     } catch (...) {
         error = "an exception left the interpreter start";
     }
