@@ -2,7 +2,7 @@
 # Builds the daemon's units, qmxsmctl and the whole-process benchmark, then
 # runs it against the controller simulator. Arguments go to the benchmark:
 #   bash bench/run_controller_bench.sh [--entries 1000,10000] [--cycles 20]
-#        [--rss-entries 10000] [--rss-cycles 100] [--rss-every 10]
+#        [--rss-entries 10000] [--rss-cycles 100] [--rss-every 10] [--rss-warm 25]
 # QMX_PYTHON names the interpreter whose libpython is linked (default the
 # system's /usr/bin/python3); BUILD_DIR the build directory (build/bench).
 set -euo pipefail

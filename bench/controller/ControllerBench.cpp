@@ -11,6 +11,7 @@
 //
 //   bench_controller [--entries 1000,10000] [--cycles 20]
 //                    [--rss-entries 10000] [--rss-cycles 100] [--rss-every 10]
+//                    [--rss-warm 25]
 #include "bridge/PyCompat.h"
 
 #include <sys/types.h>
@@ -48,6 +49,7 @@ struct Options {
     size_t rssEntries = 10000;
     int rssCycles = 100;
     int rssEvery = 10;
+    int rssWarm = 25;  // cycles before the second baseline
 };
 
 // CPU seconds of a process from /proc/<pid>/stat: own (utime+stime) and of
@@ -116,11 +118,13 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.rssCycles = std::atoi(value);
         } else if (arg == "--rss-every") {
             options.rssEvery = std::atoi(value);
+        } else if (arg == "--rss-warm") {
+            options.rssWarm = std::atoi(value);
         } else {
             return false;
         }
     }
-    return options.cycles > 0 && options.rssCycles >= 0 && options.rssEvery > 0;
+    return options.cycles > 0 && options.rssCycles >= 0 && options.rssEvery > 0 && options.rssWarm >= 0;
 }
 
 // A sandbox root laid out as an installation would be, the simulator
@@ -297,6 +301,7 @@ int MeasureRss(const Options& options) {
                 options.rssEntries);
     const long first = RssKiB();
     long peak = first;
+    long warm = -1;
     std::printf("  cycle %5d: %7ld KiB\n", 0, first);
     for (int i = 1; i <= options.rssCycles; ++i) {
         if (!Cycle(options.rssEntries)) {
@@ -305,6 +310,7 @@ int MeasureRss(const Options& options) {
         }
         long rss = RssKiB();
         if (rss > peak) peak = rss;
+        if (i == options.rssWarm) warm = rss;
         if (i % options.rssEvery == 0 || i == options.rssCycles) {
             std::printf("  cycle %5d: %7ld KiB\n", i, rss);
             std::fflush(stdout);
@@ -312,6 +318,8 @@ int MeasureRss(const Options& options) {
     }
     const long last = RssKiB();
     std::printf("  growth: %+ld KiB from cycle 0 to %d (peak %ld KiB)\n", last - first, options.rssCycles, peak);
+    if (warm >= 0 && options.rssWarm < options.rssCycles)
+        std::printf("  growth: %+ld KiB from cycle %d to %d\n", last - warm, options.rssWarm, options.rssCycles);
     return 0;
 }
 
@@ -322,7 +330,7 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, options)) {
         std::fprintf(stderr,
                      "Usage: %s [--entries N[,N...]] [--cycles N] [--rss-entries N] [--rss-cycles N] "
-                     "[--rss-every N]\n",
+                     "[--rss-every N] [--rss-warm N]\n",
                      argv[0]);
         return 2;
     }
