@@ -1223,6 +1223,8 @@ def _parse_time(text):
     match = _TIME_RE.match(text)
     if not match:
         return None
+    if match.group(1) == '9999':
+        return None  # a sentinel some services write instead of a time
     try:
         moment = datetime.datetime(*[int(match.group(i)) for i in range(1, 7)])
     except ValueError:

@@ -17,6 +17,7 @@ import threading
 import time
 import unittest
 import warnings
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import simfixture  # noqa: E402
@@ -61,8 +62,19 @@ def call_all(user=USER, password=PASSWORD):
             'get_iml': qmxsmsrv.get_iml(user, password, 5)}
 
 
+def text_pair(name):
+    """The header's rule for a hashed identifier, written out again."""
+    digest = zlib.crc32(name.encode('utf-8')) & 0xFFFFFFFF
+    return 0x40 + (digest >> 15) % 0x30, 0x8000 | (digest & 0x7FFF)
+
+
+def by_text(message):
+    return dict(zip(('Class', 'Code'), text_pair('text:' + message)))
+
+
 class CollectorTest(unittest.TestCase):
     def setUp(self):
+        qmxsmsrv.close_session()  # one kept by an earlier test
         SIM.hook('reset')
         SIM.hook('clock', {'time': T0, 'hold': True, 'offset': '+09:00'})
         self.root = tempfile.mkdtemp(prefix='qmxcollector-test-')
@@ -122,17 +134,47 @@ class CollectorTest(unittest.TestCase):
 
 
 class LoginTest(CollectorTest):
-    def test_session_is_created_used_and_deleted_on_every_call(self):
-        results = call_all()
-        for name, result in results.items():
-            self.assertEqual(result[0], 200, '%s: %s' % (name, qmxsmsrv.last_error()))
-        state = SIM.state()
-        self.assertEqual(state['counters']['sessions_created'], 3)
+    def test_session_is_kept_between_calls_or_deleted_on_every_call(self):
+        # keep_session yes (default): one session for every call until the
+        # end; no: one per call, deleted before the call returns.
+        for keep, created in (('yes', 1), ('no', 3)):
+            SIM.hook('reset')
+            self.write_config(keep_session=keep)
+            results = call_all()
+            for name, result in results.items():
+                self.assertEqual(result[0], 200, '%s: %s' % (name, qmxsmsrv.last_error()))
+            state = SIM.state()
+            self.assertEqual(state['counters']['sessions_created'], created, keep)
+            self.assertEqual(state['active_sessions'], 1 if keep == 'yes' else 0, keep)
+            qmxsmsrv.close_session()
+            self.assertSessionsClosed()
+            protected = [r for r in SIM.state()['requests'] if r['path'] != '/redfish/v1/'
+                         and not (r['method'] == 'POST' and r['path'].endswith('/Sessions'))]
+            self.assertTrue(protected)
+            self.assertEqual(set(r['auth'] for r in protected), set(['session']))
+            self.assertNoSecret(results)
+
+    def test_kept_session_survives_expiry_restart_and_credential_change(self):
+        self.add(Message='one', Severity='OK')
+        self.assertEqual(len(self.iml()), 1)
+        # The session times out on the controller: one new login.
+        SIM.hook('expire')
+        self.assertEqual(len(self.iml()), 1)
+        self.assertEqual(SIM.state()['counters']['sessions_created'], 2)
+        # The controller restarts: sessions and connections are gone.
+        SIM.hook('reset')
+        self.add(Message='after restart')
+        self.assertEqual([i['Message'] for i in self.iml()], [u'after restart'])
+        # Other credentials: the kept session is deleted, the new login
+        # refused, nothing is kept.
+        self.assertEqual(qmxsmsrv.get_iml(USER, 'wrong', 5), (401, []))
         self.assertSessionsClosed()
-        protected = [r for r in state['requests'] if r['path'] not in ('/redfish/v1/',)
-                     and not (r['method'] == 'POST' and r['path'].endswith('/Sessions'))]
-        self.assertTrue(protected)
-        self.assertEqual(set(r['auth'] for r in protected), set(['session']))
+        # A failure ends the kept session too.
+        self.assertEqual(len(self.iml()), 1)
+        SIM.hook('fail', {'mode': '503', 'path': '/Entries', 'count': 1})
+        self.assertEqual(qmxsmsrv.get_iml(USER, PASSWORD, 5)[0], 503)
+        self.assertSessionsClosed()
+        self.assertNoSecret()
 
     def test_basic_authentication_when_the_service_has_no_sessions(self):
         SIM.hook('config', {'sessions': False})
@@ -155,6 +197,9 @@ class LoginTest(CollectorTest):
             ('401 from every request', {}, {'fail': {'mode': '401'}}, (USER, PASSWORD)),
             ('no credentials', {}, None, ('', '')),
         ]
+        # Without credentials the product comes from the public service
+        # root, so that the daemon can start and report the login errors.
+        answered_without_credentials = {'get_prodgen': 200}
         for name, config, sim, credentials in cases:
             SIM.hook('reset')
             self.write_config(**config)
@@ -164,7 +209,9 @@ class LoginTest(CollectorTest):
                 SIM.hook('config', sim)
             results = call_all(*credentials)
             for function, result in results.items():
-                self.assertEqual(result[0], 401, '%s, %s: %r' % (name, function, result))
+                expected = answered_without_credentials.get(function, 401) \
+                    if credentials == ('', '') else 401
+                self.assertEqual(result[0], expected, '%s, %s: %r' % (name, function, result))
             self.assertEqual(results['get_iml'][1], [])
             self.assertIn('401', qmxsmsrv.last_error())
             self.assertSessionsClosed()
@@ -189,6 +236,7 @@ class FailureTest(CollectorTest):
             ('connection dropped on page 2', {'mode': 'drop', 'path': '$skip=2'}, 10005),
         ]
         for name, failure, expected in cases:
+            qmxsmsrv.close_session()  # each case from a fresh start
             SIM.hook('reset')
             SIM.hook('config', {'page_size': 2})
             for number in range(5):
@@ -317,6 +365,7 @@ class ImlTest(CollectorTest):
         self.assertEqual(qmxsmsrv.get_iml(USER, PASSWORD, 5), (10008, []))
         self.write_config(max_pages='3')
         self.assertEqual(len(self.iml()), 5)
+        qmxsmsrv.close_session()
         self.assertSessionsClosed()
 
     def test_every_key_is_mapped_from_standard_properties(self):
@@ -335,26 +384,29 @@ class ImlTest(CollectorTest):
         self.add(Message='only a message')
         self.add(Created='yesterday', Message='bad time')
         expected = [
-            {'EventNumber': 5, 'Created': '', 'Updated': '', 'Severity': '',
-             'Message': u'bad time', 'RecommendedAction': u'', 'Repaired': 0,
-             'Class': 0, 'Code': 0},
+            dict({'EventNumber': 5, 'Created': '', 'Updated': '', 'Severity': '',
+                  'Message': u'bad time', 'RecommendedAction': u'', 'Repaired': 0},
+                 **by_text('bad time')),
             {'EventNumber': 1, 'Created': '2026-12-01T09:00:00+09:00',
              'Updated': '2026-12-02T10:02:03+09:00', 'Severity': 'Critical',
              'Message': u'Fan 3 failed replace it \u2013 now',
              'RecommendedAction': u'Replace fan 3.', 'Repaired': 1, 'Class': 19, 'Code': 288},
-            {'EventNumber': 2, 'Created': '2026-12-01T10:00:00+09:00',
-             'Updated': '2026-12-01T10:00:00+09:00', 'Severity': 'Warning',
-             'Message': u'Link down',
-             'RecommendedAction': u'ContactVendor; ReplaceComponent '
-                                  u'(/redfish/v1/Chassis/1#/Fans/2)',
-             'Repaired': 0, 'Class': 0, 'Code': 0},
-            {'EventNumber': 0, 'Created': '2026-12-02T00:00:00+09:00',
-             'Updated': '2026-12-02T00:00:00+09:00', 'Severity': '',
-             'Message': u'no offset, odd Id', 'RecommendedAction': u'', 'Repaired': 0,
-             'Class': 0, 'Code': 0},
-            {'EventNumber': 4, 'Created': T0, 'Updated': T0, 'Severity': '',
-             'Message': u'only a message', 'RecommendedAction': u'', 'Repaired': 0,
-             'Class': 0, 'Code': 0},
+            dict({'EventNumber': 2, 'Created': '2026-12-01T10:00:00+09:00',
+                  'Updated': '2026-12-01T10:00:00+09:00', 'Severity': 'Warning',
+                  'Message': u'Link down',
+                  'RecommendedAction': u'ContactVendor; ReplaceComponent '
+                                       u'(/redfish/v1/Chassis/1#/Fans/2)',
+                  'Repaired': 0}, **by_text('Link down')),
+            # An Id that is no number: a number from the entry's path.
+            dict({'EventNumber': (1 << 30) + (zlib.crc32(
+                b'/redfish/v1/Systems/1/LogServices/IML/Entries/abc') & 0xFFFFFFFF) % (1 << 30),
+                  'Created': '2026-12-02T00:00:00+09:00',
+                  'Updated': '2026-12-02T00:00:00+09:00', 'Severity': '',
+                  'Message': u'no offset, odd Id', 'RecommendedAction': u'', 'Repaired': 0},
+                 **by_text('no offset, odd Id')),
+            dict({'EventNumber': 4, 'Created': T0, 'Updated': T0, 'Severity': '',
+                  'Message': u'only a message', 'RecommendedAction': u'', 'Repaired': 0},
+                 **by_text('only a message')),
         ]
         self.assertEqual(self.iml(), expected)
         self.write_config(oem_namespace='Veq', time_zone='utc')
@@ -388,18 +440,21 @@ class ImlTest(CollectorTest):
             ('OEM texts: SEL MessageId', {'Oem': {'Veq': {'Class': '19', 'Code': '288'}},
                                          'MessageId': '0x87000203'}, (0x07, 0x0002)),
             ('OEM true/false is no number', {'Oem': {'Veq': {'Class': True, 'Code': True}}},
-             (0, 0)),
+             text_pair('text:OEM true/false is no number')),
             ('OEM class out of range', {'Oem': {'Veq': {'Class': 200, 'Code': 5}},
                                         'MessageId': '0x13012000'}, (0x13, 0x0120)),
-            ('other OEM namespace', {'Oem': {'Other': {'Class': 19, 'Code': 288}}}, (0, 0)),
-            ('SEL code 0: map', {'MessageId': '0x13000000'}, (0, 0)),
+            ('other OEM namespace', {'Oem': {'Other': {'Class': 19, 'Code': 288}}},
+             text_pair('text:other OEM namespace')),
+            ('SEL code 0: hashed MessageId', {'MessageId': '0x13000000'}, (0x65, 0xC3EA)),
             ('shipped map, versioned', {'MessageId': 'ResourceEvent.1.0.ResourceErrorsDetected'},
              (0x70, 0x0001)),
             ('local map', {'MessageId': 'Local.1.0.DiskFull'}, (42, 7)),
+            ('local map before OEM values', {'MessageId': 'Local.1.0.DiskFull',
+                                             'Oem': {'Veq': {'Class': 19, 'Code': 288}}}, (42, 7)),
             ('local map overrides', {'MessageId': 'ResourceEvent.1.2.ResourceStatusChangedOK'},
              (0x41, 0x0002)),
-            ('unknown MessageId', {'MessageId': 'Other.1.0.Thing'}, (0, 0)),
-            ('nothing', {}, (0, 0)),
+            ('unknown registry', {'MessageId': 'Other.1.0.Thing'}, (0x47, 0xA59A)),
+            ('nothing but this text', {}, text_pair('text:nothing but this text')),
         ]
         for name, properties, _expected in cases:
             properties = dict(properties, Message=name)
@@ -459,23 +514,32 @@ class ProductAndClockTest(CollectorTest):
             ('model names it', {'model': 'iLO 5', 'firmware': '2.72'}, {}, (USER, PASSWORD), 5),
             ('firmware names it', {'model': 'BMC 9000', 'firmware': 'iLO 6 v1.10'}, {},
              (USER, PASSWORD), 6),
-            ('nothing names it', {'model': 'BMC 9000', 'firmware': '1.0'}, {},
-             (USER, PASSWORD), 0),
+            ('nothing names it', {'model': 'OpenBmc', 'firmware': '2.14'}, {},
+             (USER, PASSWORD), 5),
             ('configured', {'model': 'BMC 9000', 'firmware': '1.0'}, {'generation': '7'},
              (USER, PASSWORD), 7),
             ('controller wins', {'model': 'iLO 5', 'firmware': '1.0'}, {'generation': '7'},
              (USER, PASSWORD), 5),
             ('retry without credentials, configured', {'model': 'iLO 5', 'firmware': '1.0'},
              {'generation': '6'}, ('', ''), 6),
+            ('retry without credentials, default', {}, {}, ('', ''), 5),
         ]
+        sources = {'model names it': 'generation from model',
+                   'firmware names it': 'generation from firmware',
+                   'nothing names it': 'generation from default generation',
+                   'configured': 'generation from generation setting'}
         for name, sim, config, credentials, generation in cases:
             SIM.hook('config', sim)
             self.write_config(**config)
             status, text = qmxsmsrv.get_prodgen(credentials[0], credentials[1], 7)
             self.assertEqual(status, 200, name)
             self.assertEqual(pickup_generation(text), generation, '%s: %r' % (name, text))
+            if name in sources:
+                self.assertTrue(text.endswith(sources[name]), '%s: %r' % (name, text))
+        SIM.hook('config', {'model': 'OpenBmc', 'firmware': '2.14'})
         self.write_config()
-        self.assertEqual(qmxsmsrv.get_prodgen('', '', 7)[0], 401)
+        self.assertEqual(qmxsmsrv.get_prodgen(USER, PASSWORD, 6)[1],
+                         'iLO 5; model=OpenBmc; firmware=2.14; generation from default generation')
 
     def test_is_ip_assigned_asks_for_the_credentials(self):
         value = qmxsmsrv.is_ip_assigned()
