@@ -25,6 +25,7 @@ from simfixture import PASSWORD, USER  # noqa: E402
 
 sys.path.insert(0, simfixture.COLLECTOR_DIR)
 import qmxsmsrv  # noqa: E402
+import registry_keys  # noqa: E402
 
 PY2 = sys.version_info[0] == 2
 TEXT = unicode if PY2 else str  # noqa: F821
@@ -311,9 +312,12 @@ class FailureTest(CollectorTest):
                     connection.close()
 
     def test_a_stuck_controller_cannot_hold_the_call(self):
-        # hang: no answer at all; drip: one byte every 0.3 s, so only the
-        # call's own limit ends it.
-        for mode in ('hang', 'drip'):
+        # hang: no answer at all, the request time-out ends it; drip: one
+        # byte every 0.3 s, so only the call's own limit ends it, and the
+        # message says which one did.
+        cases = [('hang', 'no answer within 1 s (timeout)'),
+                 ('drip', 'time limit of 5 s reached (time_limit)')]
+        for mode, message in cases:
             SIM.hook('fail', {'mode': mode, 'path': '/Entries'})
             self.write_config(timeout='1', time_limit='5')
             started = time.time()
@@ -321,6 +325,7 @@ class FailureTest(CollectorTest):
             elapsed = time.time() - started
             self.assertEqual((status, items), (10006, []), mode)
             self.assertLess(elapsed, 5 + 1.5, mode)
+            self.assertIn(message, qmxsmsrv.last_error(), mode)
             self.assertSessionsClosed()
 
 
@@ -611,6 +616,282 @@ class ConfigTest(CollectorTest):
         self.add(MessageId='ResourceEvent.1.0.ResourceErrorsDetected', Message='x')
         item = self.iml()[0]
         self.assertEqual((item['Class'], item['Code']), (0x70, 1))
+
+
+class MappingRulesTest(unittest.TestCase):
+    """The class and code rules as pure functions (no controller)."""
+
+    SEL_CASES = [
+        # name, entry, (class, code)
+        ('6 digits, threshold bits in event data 1', {
+            'EntryType': 'SEL', 'MessageId': '0x590C0A', 'SensorType': 'Temperature',
+            'EntryCode': 'Upper Critical - going high'}, (0x01, 0x0109)),
+        ('6 digits without 0x needs EntryType SEL', {
+            'EntryType': 'SEL', 'MessageId': '590c0a', 'SensorType': 'Temperature'},
+         (0x01, 0x0109)),
+        ('threshold from EntryCode only', {
+            'EntryType': 'SEL', 'MessageId': '0x02FFFF', 'SensorType': 'Voltage',
+            'EntryCode': 'Lower Critical - going low'}, (0x02, 0x0102)),
+        ('discrete assert: sensor-specific', {
+            'EntryType': 'SEL', 'MessageId': '0x01FFFF', 'SensorType': 'Fan',
+            'EntryCode': 'Assert'}, (0x04, 0x6F01)),
+        ('discrete deassert', {
+            'EntryType': 'SEL', 'MessageId': '0x00FFFF',
+            'SensorType': 'Power Supply / Converter', 'EntryCode': 'Deassert'}, (0x08, 0x6F80)),
+        ('8 digits give the type byte', {
+            'MessageId': '0x01590C0A', 'SensorType': 'Temperature'}, (0x01, 0x0109)),
+        ('8 digits, deassertion bit', {
+            'MessageId': '0x81590C0A', 'SensorType': 'Temperature'}, (0x01, 0x0189)),
+        ('raw OEM data: sensor type and type byte', {
+            'EntryType': 'SEL', 'MessageId': '0xA401FF', 'OemSensorType': 'System NIC',
+            'Oem': {'Acme': {'RawEventData': {'EventDirAndType': '0x6F', 'SensorType': '0xD0'}}}},
+         (0x50, 0x6F04)),
+        ('raw data wins over the schema name', {
+            'EntryType': 'SEL', 'MessageId': '0x05FFFF', 'SensorType': 'OEM',
+            'Oem': {'Acme': {'RawEventData': {'EventDirAndType': 111, 'SensorType': 12}}}},
+         (0x0C, 0x6F05)),
+        ('sensor type as hex text', {
+            'EntryType': 'SEL', 'MessageId': '0x03FFFF', 'SensorType': '0x07'}, (0x07, 0x6F03)),
+        ('IPMI spelling of a name', {
+            'EntryType': 'SEL', 'MessageId': '0x01FFFF', 'SensorType': 'Power Supply'},
+         (0x08, 0x6F01)),
+        # No sensor type: class from the type byte, code from event data 1-2,
+        # as earlier versions did for 0xNNAABBCC.
+        ('no sensor type, 8 digits with 0x', {'MessageId': '0x87000203'}, (0x07, 0x0002)),
+        ('no sensor type, 8 digits without 0x', {
+            'EntryType': 'SEL', 'MessageId': '7e012790', 'SensorType': None,
+            'SensorNumber': 26}, (0x7E, 0x0127)),
+        ('no sensor type, 6 digits', {
+            'EntryType': 'SEL', 'MessageId': '0x592A28'}, (0x01, 0x592A)),
+    ]
+
+    OTHER_CASES = [
+        ('shipped class of a standard registry', {'MessageId': 'Base.1.8.GeneralError'},
+         (0x71, 0xA8B7)),
+        ('OpenBMC registry', {'MessageId': 'OpenBMC.0.4.SensorThresholdWarningLowGoingLow'},
+         (0x74, 0x8F26)),
+        ('vendor registry', {'MessageId': 'CTL.2.7.LOG007'}, (0x56, 0xC2AB)),
+        ('vendor registry, other firmware', {'MessageId': 'CTL.3.1.LOG007'}, (0x56, 0xC2AB)),
+        ('registry without version', {'MessageId': 'Event.HostFwPwdRemoved'}, (0x57, 0x9FC3)),
+        ('hex digits without 0x, not SEL', {'MessageId': '123456'},
+         text_pair('123456')),
+        ('maker event ID, zero EventID skipped', {
+            'Oem': {'Acme': {'EventID': '0x0000000000000000', 'CommonEventID': 'FQXSFPU4061I'}}},
+         (0x44, 0xD74E)),
+        ('journal text, numbers left out', {
+            'OemRecordFormat': 'BMC Journal Entry', 'Message': 'Started Session 17 of user root.'},
+         (0x60, 0xC520)),
+        ('journal text, other numbers', {
+            'Message': 'Started  Session 4711 of user root. '}, (0x60, 0xC520)),
+        ('nothing that identifies the event', {'Message': ' ', 'Severity': 'OK'}, (0, 0)),
+    ]
+
+    def test_every_shape_gives_its_class_and_code(self):
+        for name, entry, expected in self.SEL_CASES + self.OTHER_CASES:
+            got = qmxsmsrv.class_and_code(entry)
+            self.assertEqual(got, expected, '%s: %s' % (name, ', '.join('0x%X' % v for v in got)))
+
+    def test_version_digits_do_not_change_the_pair(self):
+        for key in ('ResourceEvent.%s.ResourceErrorsDetected', 'OpenBMC.%s.FanRemoved',
+                    'IDX.%s.PSU0003', 'Base.%s.Success'):
+            pairs = set(qmxsmsrv.class_and_code({'MessageId': key % version})
+                        for version in ('0.4', '1.0', '1.12', '2.7.1'))
+            self.assertEqual(len(pairs), 1, key)
+            pair = pairs.pop()
+            self.assertTrue(1 <= pair[0] <= 127 and 1 <= pair[1] <= 65535, key)
+
+    def test_known_keys_of_a_registry_get_distinct_codes(self):
+        for registry, keys in registry_keys.KNOWN_KEYS.items():
+            pairs = [qmxsmsrv.class_and_code({'MessageId': '%s.1.0.%s' % (registry, key)})
+                     for key in keys]
+            self.assertEqual(len(set(pairs)), len(keys), registry)
+            self.assertEqual(len(set(pair[0] for pair in pairs)), 1, registry)
+            # SEL codes stay below 0x8000: a registry event never takes one.
+            self.assertTrue(all(code >= 0x8000 for _class, code in pairs), registry)
+
+    def test_map_then_oem_values_then_rules(self):
+        maps = {'OpenBMC.FanRemoved': (0x21, 0x0005), 'FQXSFPU4061I': (0x22, 0x0006),
+                '0x590C0A': (0x23, 0x0007)}
+        oem = {'Veq': {'Class': 19, 'Code': 288}}
+        cases = [
+            ({'MessageId': 'OpenBMC.0.4.FanRemoved', 'Oem': oem}, (0x21, 0x0005)),
+            ({'Oem': {'Acme': {'CommonEventID': 'FQXSFPU4061I'}}}, (0x22, 0x0006)),
+            ({'MessageId': '0x590C0A', 'SensorType': 'Fan'}, (0x23, 0x0007)),
+            ({'MessageId': 'OpenBMC.0.4.FanInserted', 'Oem': oem}, (19, 288)),
+            ({'MessageId': 'OpenBMC.0.4.FanInserted'},
+             qmxsmsrv.registry_pair('OpenBMC.9.9.FanInserted')),
+        ]
+        for entry, expected in cases:
+            self.assertEqual(qmxsmsrv.class_and_code(entry, 'Veq', maps), expected, entry)
+
+    def test_event_numbers_of_several_logs_stay_apart(self):
+        cases = [
+            (({'Id': '7'}, 0, False), 7),
+            (({'Id': '2147483647'}, 0, False), 2147483647),
+            (({'Id': '7'}, 0, True), 7),
+            (({'Id': '7'}, 1, True), 100000007),
+            (({'Id': '7'}, 9, True), 900000007),
+            (({'Id': 'x1', '@odata.id': '/e/x1'}, 0, False),
+             (1 << 30) + (zlib.crc32(b'/e/x1') & 0xFFFFFFFF) % (1 << 30)),
+            (({'Id': '123456789', '@odata.id': '/e/1'}, 1, True),
+             (1 << 30) + (zlib.crc32(b'/e/1') & 0xFFFFFFFF) % (1 << 30)),
+            (({}, 0, False), 0),
+        ]
+        for arguments, expected in cases:
+            self.assertEqual(qmxsmsrv.event_number(*arguments), expected, arguments)
+
+
+# Messages of the simulator's shapes and the class and code each must get.
+SHAPE_PAIRS = {
+    'sel-dmtf': {u'Temperature sensor 4 crossed its upper critical threshold.': (0x01, 0x0109),
+                 u'Fan 7 transition to degraded.': (0x04, 0x6F01),
+                 u'Power supply 2 presence deasserted.': (0x08, 0x6F80)},
+    'sel-short': {u'The chassis is open while the power is on.': (0x7E, 0x0127)},
+    'sel-raw': {u'[LAN-0006] NIC 1 link is down.': (0x50, 0x6F04)},
+    'registry': {u'Fan_3 reading of 980 is lower than the lower warning threshold of 1000.':
+                 (0x74, 0x8F26),
+                 u'The resource DIMM 5 has detected errors of type uncorrectable.':
+                 (0x70, 0x0001)},
+    'vendor-registry': {u'The session for root is logged off.': (0x56, 0xC2AB),
+                        u'The host firmware password was removed.': (0x57, 0x9FC3)},
+    'oem-only': {u'System boot completed.': (0x44, 0xD74E),
+                 u'Remote login succeeded for user admin.': (0x5A, 0x8B56)},
+    'journal': {u'Started Session 17 of user root.': (0x60, 0xC520)},
+    'sentinel': {u'A general error has occurred.': (0x71, 0xA8B7)},
+}
+
+
+class ShapesTest(CollectorTest):
+    def read_shape(self, name):
+        SIM.hook('clear', {})
+        SIM.hook('shape', {'name': name})
+        return dict((item['Message'], item) for item in self.iml())
+
+    def test_every_shape_gets_its_class_and_code(self):
+        for order, link_only in (('oldest', False), ('newest', True)):
+            SIM.hook('config', {'order': order, 'link_only': link_only, 'page_size': 2})
+            for name, pairs in sorted(SHAPE_PAIRS.items()):
+                items = self.read_shape(name)
+                got = dict((message, (item['Class'], item['Code']))
+                           for message, item in items.items())
+                self.assertEqual(got, pairs, '%s (%s)' % (name, order))
+
+    def test_times_severities_and_numbers_of_the_shapes(self):
+        items = self.read_shape('sel-dmtf')
+        self.assertEqual(  # milliseconds and offsets, in the controller's offset
+            [i['Created'] for i in sorted(items.values(), key=lambda i: i['EventNumber'])],
+            ['2026-11-30T19:15:02+09:00', '2026-12-01T00:16:00+09:00',
+             '2026-11-30T19:17:00+09:00'])
+        items = self.read_shape('oem-only')
+        boot = items[u'System boot completed.']
+        login = items[u'Remote login succeeded for user admin.']
+        self.assertEqual((boot['Severity'], boot['Created']), ('', '2026-11-25T09:00:00+09:00'))
+        self.assertEqual(login['Created'], '')
+        items = self.read_shape('journal')
+        number = items[u'Started Session 17 of user root.']['EventNumber']
+        self.assertTrue(1 << 30 <= number < 1 << 31, number)
+        # The sentinel is no time: the entry sorts with the timeless ones,
+        # first, so that later entries still come after it.
+        SIM.hook('clear', {})
+        SIM.hook('shape', {'name': 'sentinel'})
+        self.add(Message='later', Created='2026-12-01T00:00:00Z')
+        items = self.iml()
+        self.assertEqual([(i['Message'], i['Created']) for i in items],
+                         [(u'A general error has occurred.', ''),
+                          (u'later', '2026-12-01T09:00:00+09:00')])
+
+    def test_basic_only_controller_without_session_service(self):
+        SIM.hook('config', {'sessions': False})
+        self.write_config(auth='auto')
+        items = self.read_shape('registry')
+        self.assertEqual(len(items), 2)
+        self.assertEqual(SIM.state()['counters']['sessions_created'], 0)
+
+
+class LogChoiceTest(CollectorTest):
+    MANAGER_IML = '/redfish/v1/Managers/1/LogServices/IML'
+
+    def test_duplicate_ids_are_refused_and_a_path_chooses(self):
+        SIM.hook('config', {'duplicate_ids': True})
+        self.add(Message='system log')
+        self.add(Message='manager log', Log='IML@Manager')
+        status, items = qmxsmsrv.get_iml(USER, PASSWORD, 5)
+        self.assertEqual((status, items), (10004, []))
+        self.assertEqual(
+            qmxsmsrv.last_error(),
+            'status 10004: log_service IML is ambiguous: log services '
+            '/redfish/v1/Systems/1/LogServices/IML, /redfish/v1/Managers/1/LogServices/IML '
+            'share that Id; set log_service to the path of the one to read')
+        self.write_config(log_service=self.MANAGER_IML)
+        self.assertEqual([i['Message'] for i in self.iml()], [u'manager log'])
+
+    def test_several_logs_merge_with_distinct_numbers(self):
+        self.write_config(log_service='IML, IEL')
+        self.add(Message='sel 1', Created='2026-12-01T00:00:00Z')
+        self.add(Message='event 1', Log='IEL', Created='2026-12-01T00:00:01Z')
+        self.add(Message='sel 2', Created='2026-12-01T00:00:02Z')
+        first = [(i['EventNumber'], i['Message']) for i in self.iml()]
+        self.assertEqual(first, [(1, u'sel 1'), (100000001, u'event 1'), (2, u'sel 2')])
+        self.add(Message='event 2', Log='IEL', Created='2026-12-01T00:00:03Z')
+        self.assertEqual([(i['EventNumber'], i['Message']) for i in self.iml()],
+                         first + [(100000002, u'event 2')])
+        status, info = qmxsmsrv.describe(USER, PASSWORD)
+        self.assertEqual(info['logs'], ['/redfish/v1/Systems/1/LogServices/IML/Entries',
+                                        '/redfish/v1/Managers/1/LogServices/IEL/Entries'])
+
+    def test_log_service_values(self):
+        cases = [('IML, IML', 'names a log service twice'), (',', 'at least one'),
+                 (','.join('L%d' % n for n in range(11)), 'more than 10'),
+                 ('IML, a b', 'log_service')]
+        for value, expected in cases:
+            self.write_config(log_service=value)
+            self.assertEqual(qmxsmsrv.get_iml(USER, PASSWORD, 5), (10004, []), value)
+            self.assertIn(expected, qmxsmsrv.last_error(), value)
+
+
+class CacheTest(CollectorTest):
+    def entry_requests(self):
+        return [r for r in SIM.state()['requests'] if '/Entries' in r['path']]
+
+    def test_unchanged_pages_are_not_sent_again_and_changes_are_seen(self):
+        for etags in (True, False):
+            qmxsmsrv.close_session()
+            SIM.hook('reset')
+            SIM.hook('config', {'page_size': 2, 'etags': etags})
+            for number in range(5):
+                self.add(Message='entry %d' % number, Severity='Warning')
+            first = self.iml()
+            before = len(self.entry_requests())
+            self.assertEqual(self.iml(), first)
+            statuses = set(r.get('status') for r in self.entry_requests()[before:])
+            self.assertEqual(statuses, set([304]) if etags else set([200]), etags)
+            # A change of an entry already read, and an entry added.
+            SIM.hook('update', {'Id': '3', 'Resolved': True, 'Severity': 'OK'})
+            self.add(Message='entry 5')
+            items = self.iml()
+            self.assertEqual((items[2]['Repaired'], items[2]['Severity']), (1, 'OK'), etags)
+            self.assertEqual(len(items), 6)
+            self.assertEqual(self.iml(), items)
+            # Settings that change the items apply at once.
+            self.write_config(time_zone='utc')
+            self.assertTrue(self.iml()[0]['Created'].endswith('Z'))
+
+
+class DescribeTest(CollectorTest):
+    def test_describe_names_clock_generation_manager_and_logs(self):
+        SIM.hook('config', {'model': 'OpenBmc', 'firmware': '2.14'})
+        status, info = qmxsmsrv.describe(USER, PASSWORD)
+        self.assertEqual(status, 200, qmxsmsrv.last_error())
+        self.assertEqual(info, {
+            'datetime': T0, 'generation': 5, 'generation_source': 'default generation',
+            'product': 'iLO 5; model=OpenBmc; firmware=2.14; generation from default generation',
+            'manager': '/redfish/v1/Managers/1',
+            'logs': ['/redfish/v1/Systems/1/LogServices/IML/Entries']})
+        self.assertTrue(all(type(value) is str for value in info.values()
+                            if not isinstance(value, (int, list))))
+        self.assertEqual(qmxsmsrv.describe(USER, 'wrong'), (401, {}))
+        self.assertIn('refused the credentials', qmxsmsrv.last_error())
+        self.assertNoSecret()
 
 
 if __name__ == '__main__':
