@@ -9,6 +9,12 @@ The daemon imports this module from <root>/opt/veq/halvorn/bin and calls:
   get_datetime(user, password, gen)  -> (status, controller time)
   get_iml(user, password, gen)       -> (status, [entry dict, ...])
 
+and the operator's listing command (qmxsmctl) calls:
+
+  describe(user, password, gen)      -> (status, dict)
+  last_error()                       -> message of the last failed call
+  close_session()                    -> ends the kept session (see Login)
+
 Standard library only; the same file runs on Python 2.7, 3.6, 3.9, 3.11 and
 newer.  No call raises: every failure becomes a status.  The third argument
 (source or generation) does not change what this collector does.
@@ -36,11 +42,20 @@ answers 10004 with a message naming the key (see last_error()).
                      member of /redfish/v1/Managers
   log_service        Id or path of the log service to read, default IML;
                      an Id is looked up among the log services of every
-                     system, then of every manager
+                     system and every manager, and must name exactly one
+                     (several with that Id: 10004 naming their paths; set
+                     the path then).  A comma-separated list of up to 10
+                     (e.g. "SEL, EventLog") reads each and merges their
+                     entries (see IML entries)
   oem_namespace      name below "Oem" whose integer Class and Code give an
                      entry's class and code; default: none
   generation         1 to 99: generation to report when the manager's model
-                     and firmware name none; default: none
+                     and firmware name none; default 5 (a controller that
+                     the daemon reads with the credentials it is given;
+                     7 and above make the daemon demand the credential
+                     files at start)
+  keep_session       yes|no, default yes: keep the connection and the
+                     session from one call to the next (see Login)
   message_map        comma-separated JSON files mapping MessageId to class
                      and code; default: qmxsmsrv-messageid-map.json and
                      qmxsmsrv-messageid-map.local.json in the etc directory
@@ -68,8 +83,9 @@ Statuses
   10004   configuration error
   10005   connection failure: refused, unreachable, reset or closed before
           the answer was complete
-  10006   time-out: a request exceeded timeout, or the call exceeded
-          time_limit
+  10006   time-out: a request exceeded timeout ("... within 10 s
+          (timeout)"), or the call reached time_limit ("... time limit of
+          30 s reached (time_limit)")
   10007   internal error of the collector
   10008   paging failure: a next-page link leads back to a page already
           read, or the log has more than max_pages pages
@@ -82,10 +98,22 @@ Login
 -----
 The service root is read without credentials.  With auth=auto|session a
 session is created (POST to the root's Links.Sessions, token in
-X-Auth-Token) and deleted before the call returns, also after a failure;
-auto falls back to HTTP Basic when the root names no session collection or
-the POST answers 404, 405 or 501.  Empty credentials send no authentication
-at all.  Credentials and tokens never reach a log line or a message.
+X-Auth-Token); auto falls back to HTTP Basic when the root names no session
+collection or the POST answers 404, 405 or 501.  Empty credentials send no
+authentication at all.  Credentials and tokens never reach a log line or a
+message.
+
+With keep_session=yes the HTTPS connection, the session, the discovered
+paths (manager, log services: 10 minutes) and the log pages read stay in
+this module between calls: a steady cycle costs a few requests instead of
+a login, a logout and a new TLS handshake.  When a request with the kept
+session is refused (the session timed out, the controller restarted) the
+collector logs in once more and repeats it.  Other credentials, another
+base_url or other TLS settings end the kept session first.  Any failed
+call deletes the session and drops everything kept, so the next call
+starts afresh.  close_session() and the interpreter's exit delete the
+session.  With keep_session=no every call logs in and deletes its session
+before it returns, also after a failure.
 
 Times
 -----
@@ -104,10 +132,19 @@ not parse is returned as empty text.
 
 IML entries
 -----------
-All entries of the log service, following Members@odata.nextLink, reading
+All entries of the log services, following Members@odata.nextLink, reading
 members that come as links only, oldest first: sorted by Created (as UTC),
-then by numeric Id; entries without a readable Created come first.  Keys:
-  EventNumber        Id when it is a decimal number below 2**31, else 0
+then by numeric Id; entries without a readable Created come first (a
+Created of year 9999, a sentinel some services write, counts as none).
+Log pages and entries are read with If-None-Match when the controller gave
+an ETag; a page whose bytes did not change is not parsed again, and when
+nothing changed the items of the last call are returned again.  Keys:
+  EventNumber        Id when it is a decimal number below 2**31; with
+                     several logs, n * 100000000 + Id for the n-th log of
+                     log_service (0 for the first) and an Id below
+                     100000000 (keep the order of the list: numbers follow
+                     it); otherwise 2**30 + (CRC-32 of the entry's
+                     @odata.id mod 2**30), the same on every read
   Created            Created
   Updated            Modified, else Created
   Severity           Severity, else MessageSeverity ("OK", "Warning",
@@ -120,26 +157,97 @@ Message and RecommendedAction are unicode on Python 2 (the daemon reads
 them as wide text); Severity, Created and Updated are byte strings there.
 Control characters in texts become blanks.
 
-Class and code, first rule that gives a class 1..127 and a code 1..65535:
-  1. oem_namespace set and the entry has integers Oem.<namespace>.Class
-     and Oem.<namespace>.Code:
-       "Oem": {"Veq": {"Class": 19, "Code": 288}}  -> class 0x13, code 0x0120
-  2. MessageId written as 0xNNAABBCC (SEL style): class NN & 0x7F,
-     code AABB:
-       "MessageId": "0x13012000"                    -> class 0x13, code 0x0120
-       "MessageId": "0x87000203"                    -> class 0x07, code 0x0002
-  3. MessageId found in the message map, first as given, then without its
-     version numbers ("ResourceEvent.1.0.ResourceErrorsDetected" is also
-     looked up as "ResourceEvent.ResourceErrorsDetected"):
+Class and code
+--------------
+Every entry that names its event in any way gets a class 1..127 and a code
+1..65535 that do not change between cycles, restarts or firmware versions.
+The first rule that applies gives them:
+  1. Message map: the MessageId as given, then without its version numbers
+     ("ResourceEvent.1.0.ResourceErrorsDetected" is also looked up as
+     "ResourceEvent.ResourceErrorsDetected"), or the maker's event ID of
+     rule 6, found in a message_map file:
        {"ResourceEvent.ResourceErrorsDetected": "0x00700001"}
                                                     -> class 0x70, code 0x0001
      A value is the definition file's form "0xCCCCDDDD" (class in the upper,
      code in the lower 16 bits) or {"Class": 112, "Code": 1}; keys that
      start with "_" are comments.  Later files override earlier ones.
-  4. Otherwise class 0 and code 0: the daemon records the entry but never
-     reports it.
-So an entry is reported when the definition file holds [0x00CCDDDD] for
-the class CC and code DDDD that these rules give.
+  2. oem_namespace set and the entry has integers Oem.<namespace>.Class
+     and Oem.<namespace>.Code:
+       "Oem": {"Veq": {"Class": 19, "Code": 288}}  -> class 0x13, code 0x0120
+  3. IPMI SEL entries: a MessageId of 8 hex digits 0xTTaabbcc (TT the
+     event/reading type byte, aa bb cc event data 1 to 3) or of 6 hex digits
+     0xaabbcc (event data only); without "0x" when EntryType is "SEL" or a
+     sensor type is known.  The sensor type S comes from
+     Oem.<any>.RawEventData.SensorType ("0xD0"), else from SensorType (the
+     schema's names: "Temperature" 0x01, "Voltage" 0x02, "Fan" 0x04,
+     "Processor" 0x07, "Power Supply / Converter" 0x08, "Memory" 0x0C, ...,
+     the IPMI sensor-type table; or a hex text).  The type T comes from TT,
+     else from RawEventData.EventDirAndType, else it is 0x01 (threshold)
+     when event data 1 bits 5:4 are 01 or EntryCode names a threshold
+     ("Upper Critical - going high"), else 0x6F (sensor-specific).  D is
+     the deassertion bit (bit 7 of the type byte, or EntryCode "Deassert"),
+     O the offset (event data 1 bits 3:0).
+       sensor type known:  class S & 0x7F, code T << 8 | D << 7 | O
+       "0x590C0A", "Temperature", "Upper Critical - going high"
+                                                    -> class 0x01, code 0x0109
+       "0x01FFFF", "Fan", "Assert"                  -> class 0x04, code 0x6F01
+       "0xA401FF", RawEventData {"EventDirAndType": "0x6F",
+                                 "SensorType": "0xD0"}
+                                                    -> class 0x50, code 0x6F04
+       no sensor type (the form of earlier versions): class T, code aabb
+       "0x87000203"                                 -> class 0x07, code 0x0002
+       "7e012790" (EntryType SEL)                   -> class 0x7E, code 0x0127
+     SEL codes stay below 0x8000 when a sensor type is known.
+  4. Registry MessageIds "Registry.Major.Minor.Key" of a standard registry
+     keep one class per registry: ResourceEvent 0x70, Base 0x71, TaskEvent
+     0x72, Update 0x73, OpenBMC 0x74, SensorEvent 0x75, Platform 0x76,
+     Power 0x77, License 0x78, Log 0x79, StorageDevice 0x7A, NetworkDevice
+     0x7B, Environmental 0x7C, JobEvent 0x7D, HeartbeatEvent 0x7E,
+     Telemetry 0x7F; code 0x8000 | (CRC-32 of Key & 0x7FFF).  The known keys
+     of these registries get distinct codes (checked by the tests).
+       "OpenBMC.0.4.SensorThresholdWarningLowGoingLow"
+                                                    -> class 0x74, code 0x8F26
+       "Base.1.8.GeneralError"                      -> class 0x71, code 0xA8B7
+  5. Any other MessageId (vendor registries, other forms) is hashed: with
+     h = CRC-32 of "Registry.Key" (version numbers left out) or of the
+     MessageId as given, class 0x40 + (h >> 15) mod 0x30, code
+     0x8000 | (h & 0x7FFF):
+       "CTL.2.7.LOG007" (any version)               -> class 0x56, code 0xC2AB
+  6. No MessageId: the maker's event ID, the first text of CommonEventID,
+     EventID or EventId below Oem that is not all zeros, hashed as in 5:
+       "Oem": {"Acme": {"CommonEventID": "FQXSFPU4061I"}}
+                                                    -> class 0x44, code 0xD74E
+  7. Otherwise the Message with every run of digits made "#" and blanks
+     collapsed (first 200 characters), prefixed "text:", hashed as in 5;
+     journal lines that differ only in numbers share their class and code:
+       "Started Session 17 of user root."           -> class 0x60, code 0xC520
+  8. An entry with none of these (no MessageId, no event ID, no text) gets
+     class 0 and code 0: the daemon records it but never reports it.
+CRC-32 is zlib's (the ZIP and PNG one), over the UTF-8 bytes.  So an entry
+is reported when the definition file holds [0x00CCDDDD] for the class CC
+and code DDDD that these rules give; "qmxsmctl" lists them per entry.
+
+describe
+--------
+describe(user, password, generation) reads what the operator's listing
+shows besides the entries and answers (200, dict) with native-str texts:
+  datetime           the controller's time, as get_datetime answers it
+  product            the product text, as get_prodgen answers it
+  generation         the generation the daemon will use (int)
+  generation_source  "model", "firmware", "generation setting" or
+                     "default generation"
+  manager            path of the manager read
+  logs               list of the log-entry collection paths read
+On failure it answers (status, {}) and last_error() gives the message.
+
+Generation
+----------
+get_prodgen answers "iLO <n>; model=<Model>; firmware=<FirmwareVersion>;
+generation from <source>": n is the first "iLO <digits>" in the manager's
+Model, else in its FirmwareVersion, else the generation setting (default
+5), and the source names which.  Called without credentials (the daemon's
+retries) it reads the public service root's Product instead of the
+manager.  The daemon writes the text to its flow log.
 
 is_ip_assigned
 --------------
@@ -147,7 +255,7 @@ Answers whether the controller can be read without credentials.  This
 collector always logs in with the credentials the daemon passes, so it
 answers 0: the daemon then loads the credentials for its first product
 query.  The daemon's retries without credentials read the public service
-root only; they succeed when the configuration declares the generation.
+root only, and answer the generation setting or its default.
 """
 
 from __future__ import absolute_import, division
