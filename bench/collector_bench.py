@@ -1,8 +1,8 @@
 # -*- coding: utf-8 -*-
 """CPU and memory of the collector's steady monitoring cycle.
 
-  python3 bench/collector_bench.py [--entries 1000,10000] [--cycles 50]
-                                   [--page-size 1000] [--rss-cycles 1000]
+  python3 bench/collector_bench.py [--entries 1000,10000] [--cycles 30]
+                                   [--page-size 1000] [--no-etags] [--rss-cycles 1000]
 
 Starts the controller simulator with N log entries (SEL, registry and OEM
 shapes mixed), then runs the daemon's steady cycle (get_datetime, then
@@ -73,7 +73,7 @@ def steady_cycle():
     return len(items)
 
 
-def run(count, cycles, page_size, rss_cycles):
+def run(count, cycles, page_size, rss_cycles, etags):
     work = tempfile.mkdtemp(prefix='qmxbench-')
     seed_path = os.path.join(work, 'seed.json')
     with open(seed_path, 'w') as handle:
@@ -81,7 +81,7 @@ def run(count, cycles, page_size, rss_cycles):
     sim = simfixture.Simulator('--seed', seed_path, '--time', '2026-12-16T06:40:00+00:00',
                                '--hold')
     try:
-        sim.hook('config', {'page_size': page_size})
+        sim.hook('config', {'page_size': page_size, 'etags': etags})
         etc = os.path.join(work, 'opt', 'veq', 'halvorn', 'etc')
         os.makedirs(etc)
         os.makedirs(os.path.join(work, 'opt', 'veq', 'halvorn', 'log'))
@@ -96,9 +96,10 @@ def run(count, cycles, page_size, rss_cycles):
             got = steady_cycle()
         spent = (time.process_time() if hasattr(time, 'process_time') else time.clock()) - started
         wall = time.time() - started_wall
-        print('entries=%d page_size=%d cycles=%d cpu_ms_per_cycle=%.1f wall_ms_per_cycle=%.1f '
-              'returned=%d' % (count, page_size, cycles, spent * 1000 / cycles,
-                               wall * 1000 / cycles, got))
+        print('entries=%d page_size=%d etags=%s cycles=%d cpu_ms_per_cycle=%.1f '
+              'wall_ms_per_cycle=%.1f returned=%d' % (count, page_size, 'yes' if etags else 'no',
+                                                      cycles, spent * 1000 / cycles,
+                                                      wall * 1000 / cycles, got))
         if rss_cycles:
             gc.collect()
             first = rss_kib()
@@ -121,12 +122,14 @@ def main():
     parser.add_argument('--entries', default='1000,10000')
     parser.add_argument('--cycles', type=int, default=30)
     parser.add_argument('--page-size', type=int, default=1000)
+    parser.add_argument('--no-etags', action='store_true',
+                        help='the simulator sends no ETags (pages compared by their bytes)')
     parser.add_argument('--rss-cycles', type=int, default=0,
                         help='further cycles watching the resident size (0: none)')
     args = parser.parse_args()
     print('python %s' % sys.version.split()[0])
     for count in [int(n) for n in args.entries.split(',')]:
-        run(count, args.cycles, args.page_size, args.rss_cycles)
+        run(count, args.cycles, args.page_size, args.rss_cycles, not args.no_etags)
 
 
 if __name__ == '__main__':

@@ -576,12 +576,15 @@ def _load_message_maps(paths):
 # --------------------------------------------------------------------------
 # Diagnostics
 
+_UNSAFE_RE = re.compile(r'[^\x20-\x7e]')
+_STATUS_RE = re.compile(br'^\d{3}$')
+
+
 def _safe_text(text):
     """Text for a log line: printable ASCII, bounded."""
     if not isinstance(text, _text_type):
         text = text.decode('utf-8', 'replace') if isinstance(text, bytes) else _text_type(text)
-    text = re.sub(r'[^\x20-\x7e]', '?', text)
-    return str(text[:400])
+    return str(_UNSAFE_RE.sub('?', text[:400]))
 
 
 def _diagnose(function, status, message):
@@ -826,24 +829,34 @@ class _Http(object):
         return _Failure(STATUS_PROTOCOL, '%s: answer larger than max_response_kib (%d KiB)'
                         % (what, self.config.max_response_kib))
 
+    def _read_head(self, what):
+        """Status line and header lines of one answer, read as one block."""
+        while True:
+            ends = [(index, size) for index, size in ((self.buf.find(b'\r\n\r\n'), 4),
+                                                      (self.buf.find(b'\n\n'), 2))
+                    if index >= 0]
+            if ends:
+                index, size = min(ends)
+                head = bytes(self.buf[:index])
+                del self.buf[:index + size]
+                return head.split(b'\n')
+            if len(self.buf) > _MAX_HEADER_BYTES:
+                raise _Failure(STATUS_PROTOCOL, '%s: too many header lines' % what)
+            self._recv(what, len(self.buf) > 0)
+
     def _read_response(self, what, method):
         while True:
-            line = self._readline(what, started=False)
-            fields = line.split(None, 2)
+            lines = self._read_head(what)
+            fields = lines[0].split(None, 2)
             if len(fields) < 2 or not fields[0].startswith(b'HTTP/1.') \
-                    or not re.match(br'^\d{3}$', fields[1]):
+                    or not _STATUS_RE.match(fields[1]):
                 raise _Failure(STATUS_PROTOCOL, '%s: the answer is not HTTP' % what)
             status = int(fields[1])
             version = fields[0]
+            if len(lines) > _MAX_HEADERS:
+                raise _Failure(STATUS_PROTOCOL, '%s: too many header lines' % what)
             headers = {}
-            header_bytes = 0
-            while True:
-                line = self._readline(what)
-                header_bytes += len(line)
-                if header_bytes > _MAX_HEADER_BYTES or len(headers) > _MAX_HEADERS:
-                    raise _Failure(STATUS_PROTOCOL, '%s: too many header lines' % what)
-                if line in (b'\r\n', b'\n'):
-                    break
+            for line in lines[1:]:
                 name, sep, value = line.partition(b':')
                 if not sep:
                     raise _Failure(STATUS_PROTOCOL, '%s: malformed header line' % what)
@@ -972,6 +985,7 @@ class _Link(object):
         self.found = {}      # discovered paths by setting: (time, value)
         self.manager = None  # (time, path, document) of the last read
         self.pages = {}      # log pages and entries: path -> (ETag, digest, document)
+        self.parts = {}      # log pages taken apart: path -> (digest, parts)
         self.items = None    # (signature, items) of the last get_iml
 
 
@@ -1837,20 +1851,18 @@ def _iml(redfish):
     paths = redfish.log_entries_paths()
     several = len(paths) > 1
     read = set()
-    logs = []
-    for position, path in enumerate(paths):
-        logs.append(_read_entries(redfish, path, read))
+    logs = [_read_log(redfish, path, read) for path in paths]
     for stale in [key for key in link.pages if key not in read]:
         del link.pages[stale]
     # Nothing changed since the last call (same bytes of every page and
     # entry, same settings, same clock offset): the same items.
-    signature = (tuple((key for log in logs for key in log[1])), form.utc, form.offset,
+    signature = (tuple(key for _parts, keys in logs for key in keys), form.utc, form.offset,
                  form.assumed, config.oem_namespace, config.message_ids_digest, tuple(paths))
     if link.items is not None and link.items[0] == signature:
         return link.items[1]
     keyed = []
-    for position, (entries, _keys) in enumerate(logs):
-        for entry in entries:
+    for position, (parts, _keys) in enumerate(logs):
+        for entry in _entries_of_parts(parts):
             keyed.append((_sort_key(entry, form, len(keyed)),
                           iml_item(entry, config, form, position, several)))
     keyed.sort(key=lambda pair: pair[0])
@@ -1859,12 +1871,30 @@ def _iml(redfish):
     return items
 
 
-def _read_entries(redfish, first_page, read):
-    """(entries, content keys of the pages and members read)."""
+def _page_parts(redfish, page, path):
+    """(inline members, paths of link-only members, next page) of a page."""
+    members = page.get('Members')
+    if not isinstance(members, list):
+        raise _Failure(STATUS_PROTOCOL, 'GET %s: no Members list' % _safe_text(path))
+    inline, linked = [], []
+    for member in members:
+        if not isinstance(member, dict):
+            raise _Failure(STATUS_PROTOCOL, 'GET %s: a member is not an object'
+                           % _safe_text(path))
+        if 'Id' not in member and 'Created' not in member:
+            linked.append(redfish._link_path(member))
+        else:
+            inline.append(member)
+    following = page.get('Members@odata.nextLink')
+    return inline, linked, redfish._link_path(following, path) if following else None
+
+
+def _read_log(redfish, first_page, read):
+    """(parts of the log: lists of entries in the order read, content keys
+    of every page and link-only member read)."""
     config = redfish.config
     seen = set()
-    entries = {}
-    order = []
+    parts = []
     pending = []
     keys = []
     page_path = first_page
@@ -1879,33 +1909,35 @@ def _read_entries(redfish, first_page, read):
         page, digest, path = redfish.get_cached(page_path)
         read.add(path)
         keys.append(digest)
-        members = page.get('Members')
-        if not isinstance(members, list):
-            raise _Failure(STATUS_PROTOCOL, 'GET %s: no Members list' % _safe_text(page_path))
-        for member in members:
-            if not isinstance(member, dict):
-                raise _Failure(STATUS_PROTOCOL, 'GET %s: a member is not an object'
-                               % _safe_text(page_path))
-            if 'Id' not in member and 'Created' not in member:
-                pending.append(redfish._link_path(member))
-            else:
-                _remember(entries, order, member)
-        following = page.get('Members@odata.nextLink')
-        page_path = redfish._link_path(following, page_path) if following else None
+        # An unchanged page is taken apart once, not on every call.
+        known = redfish.link.parts.get(path)
+        if known is None or known[0] != digest:
+            known = (digest, _page_parts(redfish, page, page_path))
+            redfish.link.parts[path] = known
+        inline, linked, page_path = known[1]
+        parts.append(inline)
+        pending.extend(linked)
     for path in pending:
         entry, digest, path = redfish.get_cached(path)
         read.add(path)
         keys.append(digest)
-        _remember(entries, order, entry)
-    return [entries[key] for key in order], keys
+        parts.append([entry])
+    for stale in [key for key in redfish.link.parts if key not in read]:
+        del redfish.link.parts[stale]
+    return parts, keys
 
 
-def _remember(entries, order, entry):
+def _entries_of_parts(parts):
     # The log may change while it is paged: one entry per identity, the
     # last copy read wins.
-    key = entry.get('@odata.id') or entry.get('Id')
-    if not isinstance(key, (str, _text_type)) or not key:
-        key = ('#', len(order))
-    if key not in entries:
-        order.append(key)
-    entries[key] = entry
+    entries = {}
+    order = []
+    for part in parts:
+        for entry in part:
+            key = entry.get('@odata.id') or entry.get('Id')
+            if not isinstance(key, (str, _text_type)) or not key:
+                key = ('#', len(order))
+            if key not in entries:
+                order.append(key)
+            entries[key] = entry
+    return [entries[key] for key in order]
