@@ -235,7 +235,7 @@ shows besides the entries and answers (200, dict) with native-str texts:
   product            the product text, as get_prodgen answers it
   generation         the generation the daemon will use (int)
   generation_source  "model", "firmware", "generation setting" or
-                     "default generation"
+                     "default"
   manager            path of the manager read
   logs               list of the log-entry collection paths read
 On failure it answers (status, {}) and last_error() gives the message.
@@ -244,8 +244,11 @@ Generation
 ----------
 get_prodgen answers "iLO <n>; model=<Model>; firmware=<FirmwareVersion>;
 generation from <source>": n is the first "iLO <digits>" in the manager's
-Model, else in its FirmwareVersion, else the generation setting (default
-5), and the source names which.  Called without credentials (the daemon's
+Model, else in its FirmwareVersion, else the generation setting, else its
+default 5; the source says which ("model", "firmware", "generation
+setting", "default"):
+  "iLO 5; model=OpenBmc; firmware=2.14; generation from default"
+Called without credentials (the daemon's
 retries) it reads the public service root's Product instead of the
 manager.  The daemon writes the text to its flow log.
 
@@ -1087,10 +1090,10 @@ class _Redfish(object):
         response = self.http.request('GET', path, self.auth_headers + list(extra))
         if response.status in (401, 403) and self.reused:
             # The kept session expired or the controller restarted: one
-            # new login, then the request once more.
+            # new login, then the request once more.  The old session is
+            # deleted first in case it still lives (a 403 for other reasons).
             self.reused = False
-            self.link.session_path = None
-            self.link.auth_headers = []
+            _drop_session(self.link)
             self.login()
             response = self.http.request('GET', path, self.auth_headers + list(extra))
         return response
@@ -1116,7 +1119,7 @@ class _Redfish(object):
         if response.status == 304 and cached:
             return cached[2], cached[1], path
         self._check(response, what)
-        digest = hashlib.sha1(response.body).digest()
+        digest = hashlib.sha256(response.body).digest()
         if cached and cached[1] == digest:
             document = cached[2]
         else:
@@ -1271,23 +1274,32 @@ class _Redfish(object):
         return self._link_path(entries)
 
 
-def _drop_link(link, end):
-    """Deletes the link's session within the time kept for it, then
-    disconnects; a failure here only reaches the diagnostics log."""
+def _drop_session(link, quiet=True):
+    """Deletes the link's session; a failure here only reaches the
+    diagnostics log (not even that when `quiet`: the session may be gone)."""
     try:
         if link.session_path:
-            link.http.end = end
             response = link.http.request('DELETE', link.session_path, link.auth_headers)
-            if not 200 <= response.status < 300 and response.status != 404:
+            if not quiet and not 200 <= response.status < 300 and response.status != 404:
                 _diagnose('logout', response.status, 'DELETE of the session answered HTTP %d'
                           % response.status)
     except _Failure as failure:
-        _diagnose('logout', failure.status, failure.message)
+        if not quiet:
+            _diagnose('logout', failure.status, failure.message)
     except Exception as error:  # never let the logout fail a caller
         _diagnose('logout', STATUS_INTERNAL, 'internal error: %s' % type(error).__name__)
     finally:
         link.session_path = None
         link.auth_headers = []
+
+
+def _drop_link(link, end):
+    """Deletes the link's session within the time kept for it, then
+    disconnects."""
+    try:
+        link.http.end = end
+        _drop_session(link, quiet=False)
+    finally:
         link.http.close()
 
 
@@ -1724,7 +1736,7 @@ def generation_of(model, firmware, config_generation, explicit):
         match = _GENERATION_RE.search(_clean(text))
         if match and int(match.group(1)) > 0:
             return int(match.group(1)), source
-    return config_generation, 'generation setting' if explicit else 'default generation'
+    return config_generation, 'generation setting' if explicit else 'default'
 
 
 def product_text(model, firmware, config_generation, explicit=True):

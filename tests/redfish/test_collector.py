@@ -162,6 +162,12 @@ class LoginTest(CollectorTest):
         SIM.hook('expire')
         self.assertEqual(len(self.iml()), 1)
         self.assertEqual(SIM.state()['counters']['sessions_created'], 2)
+        # A refusal of a live kept session: it is deleted before the new
+        # login, so no session is left behind.
+        SIM.hook('fail', {'mode': '403', 'path': '/Entries', 'count': 1})
+        self.assertEqual(len(self.iml()), 1)
+        state = SIM.state()
+        self.assertEqual((state['counters']['sessions_created'], state['active_sessions']), (3, 1))
         # The controller restarts: sessions and connections are gone.
         SIM.hook('reset')
         self.add(Message='after restart')
@@ -531,7 +537,7 @@ class ProductAndClockTest(CollectorTest):
         ]
         sources = {'model names it': 'generation from model',
                    'firmware names it': 'generation from firmware',
-                   'nothing names it': 'generation from default generation',
+                   'nothing names it': 'generation from default',
                    'configured': 'generation from generation setting'}
         for name, sim, config, credentials, generation in cases:
             SIM.hook('config', sim)
@@ -544,7 +550,7 @@ class ProductAndClockTest(CollectorTest):
         SIM.hook('config', {'model': 'OpenBmc', 'firmware': '2.14'})
         self.write_config()
         self.assertEqual(qmxsmsrv.get_prodgen(USER, PASSWORD, 6)[1],
-                         'iLO 5; model=OpenBmc; firmware=2.14; generation from default generation')
+                         'iLO 5; model=OpenBmc; firmware=2.14; generation from default')
 
     def test_is_ip_assigned_asks_for_the_credentials(self):
         value = qmxsmsrv.is_ip_assigned()
@@ -883,8 +889,8 @@ class DescribeTest(CollectorTest):
         status, info = qmxsmsrv.describe(USER, PASSWORD)
         self.assertEqual(status, 200, qmxsmsrv.last_error())
         self.assertEqual(info, {
-            'datetime': T0, 'generation': 5, 'generation_source': 'default generation',
-            'product': 'iLO 5; model=OpenBmc; firmware=2.14; generation from default generation',
+            'datetime': T0, 'generation': 5, 'generation_source': 'default',
+            'product': 'iLO 5; model=OpenBmc; firmware=2.14; generation from default',
             'manager': '/redfish/v1/Managers/1',
             'logs': ['/redfish/v1/Systems/1/LogServices/IML/Entries']})
         self.assertTrue(all(type(value) is str for value in info.values()
