@@ -100,6 +100,17 @@ def run(count, cycles, page_size, rss_cycles, etags):
               'wall_ms_per_cycle=%.1f returned=%d' % (count, page_size, 'yes' if etags else 'no',
                                                       cycles, spent * 1000 / cycles,
                                                       wall * 1000 / cycles, got))
+        # Change cycles: one entry added before each (oldest first, so one
+        # page changes).
+        spent = 0.0
+        for number in range(10):
+            sim.hook('add', {'Message': 'added %d' % number, 'Severity': 'Warning'})
+            started = time.process_time() if hasattr(time, 'process_time') else time.clock()
+            got = steady_cycle()
+            spent += (time.process_time() if hasattr(time, 'process_time') else time.clock()) \
+                - started
+        print('entries=%d one entry added per cycle: cpu_ms_per_cycle=%.1f returned=%d'
+              % (count, spent * 100, got))
         if rss_cycles:
             gc.collect()
             first = rss_kib()

@@ -267,6 +267,7 @@ import atexit
 import base64
 import binascii
 import datetime
+import gc
 import hashlib
 import io
 import json
@@ -990,6 +991,7 @@ class _Link(object):
         self.pages = {}      # log pages and entries: path -> (ETag, digest, document)
         self.parts = {}      # log pages taken apart: path -> (digest, parts)
         self.items = None    # (signature, items) of the last get_iml
+        self.mapped = {}     # mapped properties of an entry -> (sort key, item)
 
 
 _state = {'link': None}
@@ -1752,7 +1754,28 @@ def product_text(model, firmware, config_generation, explicit=True):
 # --------------------------------------------------------------------------
 # Public functions
 
+_FULL_COLLECTION_CALLS = 100
+_calls = [0]
+
+
 def _run(function, user, password, work, failed):
+    # What a call allocates (parsed pages, items) holds no reference
+    # cycles, but the cyclic collector would walk the kept caches again and
+    # again while it is allocated: it is off during a call, and a full
+    # collection every 100 calls frees whatever cycles a call left.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        return _run_call(function, user, password, work, failed)
+    finally:
+        if collecting:
+            gc.enable()
+            _calls[0] += 1
+            if _calls[0] % _FULL_COLLECTION_CALLS == 0:
+                gc.collect()
+
+
+def _run_call(function, user, password, work, failed):
     status, message = STATUS_INTERNAL, 'internal error'
     try:
         _diag_path[0] = ''
@@ -1868,19 +1891,41 @@ def _iml(redfish):
         del link.pages[stale]
     # Nothing changed since the last call (same bytes of every page and
     # entry, same settings, same clock offset): the same items.
-    signature = (tuple(key for _parts, keys in logs for key in keys), form.utc, form.offset,
-                 form.assumed, config.oem_namespace, config.message_ids_digest, tuple(paths))
+    settings = (form.utc, form.offset, form.assumed, config.oem_namespace,
+                config.message_ids_digest, tuple(paths))
+    signature = (tuple(key for _parts, keys in logs for key in keys), settings)
     if link.items is not None and link.items[0] == signature:
         return link.items[1]
+    # A page changes as a whole when one entry is added (its member count
+    # changes too): entries whose mapped properties did not change keep
+    # their items, only new or changed ones are mapped again.
+    known = link.mapped if link.items is not None and link.items[0][1] == settings else {}
+    mapped = {}
     keyed = []
     for position, (parts, _keys) in enumerate(logs):
         for entry in _entries_of_parts(parts):
-            keyed.append((_sort_key(entry, form, len(keyed)),
-                          iml_item(entry, config, form, position, several)))
-    keyed.sort(key=lambda pair: pair[0])
-    items = [item for _sort, item in keyed]
+            key = (position, tuple(map(entry.get, _MAPPED_PROPERTIES)))
+            try:
+                done = known.get(key)
+            except TypeError:  # Oem or ResolutionSteps: compared as text
+                key = repr(key)
+                done = known.get(key)
+            if done is None:
+                done = (_sort_key(entry, form, 0)[:3],
+                        iml_item(entry, config, form, position, several))
+            mapped[key] = done
+            keyed.append((done[0], len(keyed), done[1]))
+    keyed.sort(key=lambda triple: triple[:2])
+    items = [item for _moment, _index, item in keyed]
     link.items = (signature, items)
+    link.mapped = mapped
     return items
+
+
+# Every LogEntry property that an item or the order depends on.
+_MAPPED_PROPERTIES = ('@odata.id', 'Id', 'Created', 'Modified', 'Severity', 'MessageSeverity',
+                      'Message', 'Resolution', 'ResolutionSteps', 'Resolved', 'MessageId',
+                      'EntryType', 'SensorType', 'EntryCode', 'Oem')
 
 
 def _page_parts(redfish, page, path):
