@@ -882,6 +882,28 @@ class CacheTest(CollectorTest):
             self.write_config(time_zone='utc')
             self.assertTrue(self.iml()[0]['Created'].endswith('Z'))
 
+    def test_a_changed_property_is_seen_when_other_entries_are_reused(self):
+        # Each page changes when an entry is added (its member count): the
+        # entries that did not change keep their items, a changed property
+        # of another entry on the same page is seen, Modified or not.
+        self.write_config(oem_namespace='Veq')
+        SIM.hook('config', {'page_size': 3})
+        for number in range(5):
+            self.add(Message='entry %d' % number, Severity='OK', Created=T0, Modified=T0,
+                     Oem={'Veq': {'Class': 19, 'Code': 288 + number}})
+        first = self.iml()
+        self.add(Message='entry 5', Severity='OK')
+        SIM.hook('update', {'Id': '2', 'Severity': 'Critical', 'Modified': T0})
+        SIM.hook('update', {'Id': '4', 'Oem': {'Veq': {'Class': 20, 'Code': 1}},
+                            'Modified': T0})
+        items = self.iml()
+        self.assertEqual(len(items), 6)
+        self.assertEqual([i['Severity'] for i in items[:5]],
+                         ['OK', 'Critical', 'OK', 'OK', 'OK'])
+        self.assertEqual([(i['Class'], i['Code']) for i in items[:5]],
+                         [(19, 288), (19, 289), (19, 290), (20, 1), (19, 292)])
+        self.assertEqual([items[n] for n in (0, 2, 4)], [first[n] for n in (0, 2, 4)])
+
 
 class DescribeTest(CollectorTest):
     def test_describe_names_clock_generation_manager_and_logs(self):
