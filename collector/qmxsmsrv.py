@@ -988,10 +988,10 @@ class _Link(object):
         self.root = None
         self.found = {}      # discovered paths by setting: (time, value)
         self.manager = None  # (time, path, document) of the last read
-        self.pages = {}      # log pages and entries: path -> (ETag, digest, document)
-        self.parts = {}      # log pages taken apart: path -> (digest, parts)
+        self.pages = {}      # log pages and entries: path -> (ETag, digest, summary)
+        self.settings = None  # what the kept items depend on besides the entries
         self.items = None    # (signature, items) of the last get_iml
-        self.mapped = {}     # mapped properties of an entry -> (sort key, item)
+        self.mapped = {}     # (log, digest of an entry's properties) -> (order, item)
 
 
 _state = {'link': None}
@@ -1110,10 +1110,11 @@ class _Redfish(object):
         self._check(response, what)
         return self._json(response, what)
 
-    def get_cached(self, link, base=None):
-        """(document, digest of its content): a conditional GET where the
-        controller gives ETags, and no second parse of unchanged bytes."""
-        path = self._link_path(link, base)
+    def get_cached(self, link, summarize):
+        """(summarize(self, document, path), digest of the content, path): a
+        conditional GET where the controller gives ETags, and bytes that did
+        not change are not parsed or summarized again."""
+        path = self._link_path(link)
         what = 'GET %s' % _safe_text(path)
         cached = self.link.pages.get(path)
         extra = [('If-None-Match', cached[0])] if cached and cached[0] else []
@@ -1123,13 +1124,13 @@ class _Redfish(object):
         self._check(response, what)
         digest = hashlib.sha256(response.body).digest()
         if cached and cached[1] == digest:
-            document = cached[2]
+            summary = cached[2]
         else:
-            document = self._json(response, what)
+            summary = summarize(self, self._json(response, what), path)
         etag = response.headers.get('etag')
         self.link.pages[path] = (etag if etag and re.match(r'^[\x21-\x7e]+$', etag) else None,
-                                 digest, document)
-        return document, digest, path
+                                 digest, summary)
+        return summary, digest, path
 
     def login(self):
         link = self.link
@@ -1879,46 +1880,60 @@ def describe(user='', password='', generation=0, *_unused):
     return _run('describe', user, password, work, lambda status, message: (status, {}))
 
 
+class _Stale(Exception):
+    """A kept page summary refers to an item that is no longer kept."""
+
+
 def _iml(redfish):
+    try:
+        return _iml_once(redfish)
+    except _Stale:
+        link = redfish.link
+        link.pages, link.mapped, link.items = {}, {}, None
+        return _iml_once(redfish)
+
+
+def _iml_once(redfish):
     config = redfish.config
     form = _TimeForm.of_manager(config, redfish.manager(max_age=_MANAGER_SECONDS))
     link = redfish.link
     paths = redfish.log_entries_paths()
     several = len(paths) > 1
+    settings = (form.utc, form.offset, form.assumed, config.oem_namespace,
+                config.message_ids_digest, tuple(paths))
+    if link.settings != settings:
+        # Items depend on these: every page is read and mapped afresh.
+        link.pages, link.mapped, link.items, link.settings = {}, {}, None, settings
     read = set()
     logs = [_read_log(redfish, path, read) for path in paths]
     for stale in [key for key in link.pages if key not in read]:
         del link.pages[stale]
     # Nothing changed since the last call (same bytes of every page and
-    # entry, same settings, same clock offset): the same items.
-    settings = (form.utc, form.offset, form.assumed, config.oem_namespace,
-                config.message_ids_digest, tuple(paths))
-    signature = (tuple(key for _parts, keys in logs for key in keys), settings)
+    # entry read): the same items.
+    signature = tuple(key for _members, keys in logs for key in keys)
     if link.items is not None and link.items[0] == signature:
         return link.items[1]
     # A page changes as a whole when one entry is added (its member count
     # changes too): entries whose mapped properties did not change keep
-    # their items, only new or changed ones are mapped again.
-    known = link.mapped if link.items is not None and link.items[0][1] == settings else {}
-    mapped = {}
-    keyed = []
-    for position, (parts, _keys) in enumerate(logs):
-        for entry in _entries_of_parts(parts):
-            key = (position, tuple(map(entry.get, _MAPPED_PROPERTIES)))
-            try:
-                done = known.get(key)
-            except TypeError:  # Oem or ResolutionSteps: compared as text
-                key = repr(key)
-                done = known.get(key)
+    # their items, only new or changed ones are mapped.
+    known, mapped, keyed = link.mapped, {}, []
+    for position, (members, _keys) in enumerate(logs):
+        for fingerprint, entry in _unique(members):
+            key = (position, fingerprint)
+            done = known.get(key) or mapped.get(key)
             if done is None:
+                if entry is None:
+                    raise _Stale()
                 done = (_sort_key(entry, form, 0)[:3],
                         iml_item(entry, config, form, position, several))
             mapped[key] = done
             keyed.append((done[0], len(keyed), done[1]))
     keyed.sort(key=lambda triple: triple[:2])
     items = [item for _moment, _index, item in keyed]
-    link.items = (signature, items)
-    link.mapped = mapped
+    link.items, link.mapped = (signature, items), mapped
+    # Only the items are kept, not the entries they came from.
+    for _etag, _digest, summary in link.pages.values():
+        summary[0][:] = [(dedup, fingerprint, None) for dedup, fingerprint, _ in summary[0]]
     return items
 
 
@@ -1928,8 +1943,19 @@ _MAPPED_PROPERTIES = ('@odata.id', 'Id', 'Created', 'Modified', 'Severity', 'Mes
                       'EntryType', 'SensorType', 'EntryCode', 'Oem')
 
 
-def _page_parts(redfish, page, path):
-    """(inline members, paths of link-only members, next page) of a page."""
+def _member(entry):
+    """(identity in the log, digest of the mapped properties, entry)."""
+    dedup = entry.get('@odata.id') or entry.get('Id')
+    if not isinstance(dedup, (str, _text_type)) or not dedup:
+        dedup = None
+    text = repr(tuple(map(entry.get, _MAPPED_PROPERTIES)))
+    if not isinstance(text, bytes):
+        text = text.encode('utf-8', 'backslashreplace')
+    return dedup, hashlib.sha256(text).digest(), entry
+
+
+def _page_summary(redfish, page, path):
+    """([members], paths of link-only members, next page) of a log page."""
     members = page.get('Members')
     if not isinstance(members, list):
         raise _Failure(STATUS_PROTOCOL, 'GET %s: no Members list' % _safe_text(path))
@@ -1941,17 +1967,21 @@ def _page_parts(redfish, page, path):
         if 'Id' not in member and 'Created' not in member:
             linked.append(redfish._link_path(member))
         else:
-            inline.append(member)
+            inline.append(_member(member))
     following = page.get('Members@odata.nextLink')
     return inline, linked, redfish._link_path(following, path) if following else None
 
 
+def _entry_summary(redfish, entry, path):
+    return [_member(entry)], [], None
+
+
 def _read_log(redfish, first_page, read):
-    """(parts of the log: lists of entries in the order read, content keys
-    of every page and link-only member read)."""
+    """(members of the log in the order read, content keys of every page
+    and link-only member read)."""
     config = redfish.config
     seen = set()
-    parts = []
+    members = []
     pending = []
     keys = []
     page_path = first_page
@@ -1963,38 +1993,29 @@ def _read_log(redfish, first_page, read):
             raise _Failure(STATUS_PAGING, 'the log has more than max_pages (%d) pages'
                            % config.max_pages)
         seen.add(page_path)
-        page, digest, path = redfish.get_cached(page_path)
+        (inline, linked, page_path), digest, path = redfish.get_cached(page_path, _page_summary)
         read.add(path)
         keys.append(digest)
-        # An unchanged page is taken apart once, not on every call.
-        known = redfish.link.parts.get(path)
-        if known is None or known[0] != digest:
-            known = (digest, _page_parts(redfish, page, page_path))
-            redfish.link.parts[path] = known
-        inline, linked, page_path = known[1]
-        parts.append(inline)
+        members.extend(inline)
         pending.extend(linked)
     for path in pending:
-        entry, digest, path = redfish.get_cached(path)
+        (inline, _linked, _next), digest, path = redfish.get_cached(path, _entry_summary)
         read.add(path)
         keys.append(digest)
-        parts.append([entry])
-    for stale in [key for key in redfish.link.parts if key not in read]:
-        del redfish.link.parts[stale]
-    return parts, keys
+        members.extend(inline)
+    return members, keys
 
 
-def _entries_of_parts(parts):
-    # The log may change while it is paged: one entry per identity, the
-    # last copy read wins.
-    entries = {}
-    order = []
-    for part in parts:
-        for entry in part:
-            key = entry.get('@odata.id') or entry.get('Id')
-            if not isinstance(key, (str, _text_type)) or not key:
-                key = ('#', len(order))
-            if key not in entries:
-                order.append(key)
-            entries[key] = entry
-    return [entries[key] for key in order]
+def _unique(members):
+    """(fingerprint, entry) of each entry once: the log may change while it
+    is paged, and the last copy read wins, at the place of the first."""
+    last = {}
+    for index, (dedup, _fingerprint, _entry) in enumerate(members):
+        if dedup is not None:
+            last[dedup] = index
+    for index, (dedup, fingerprint, entry) in enumerate(members):
+        if dedup is None:
+            yield fingerprint, entry
+        elif dedup in last:
+            _dedup, fingerprint, entry = members[last.pop(dedup)]
+            yield fingerprint, entry

@@ -903,6 +903,11 @@ class CacheTest(CollectorTest):
         self.assertEqual([(i['Class'], i['Code']) for i in items[:5]],
                          [(19, 288), (19, 289), (19, 290), (20, 1), (19, 292)])
         self.assertEqual([items[n] for n in (0, 2, 4)], [first[n] for n in (0, 2, 4)])
+        # Kept items lost (only the module itself could do that): the pages
+        # are read again rather than an item left out.
+        qmxsmsrv._state['link'].mapped.clear()
+        self.add(Message='entry 6')
+        self.assertEqual(self.iml()[:6], items)
 
 
 class DescribeTest(CollectorTest):
