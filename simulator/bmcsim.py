@@ -2,7 +2,7 @@
 """Simulated management controller: a small Redfish service over HTTPS on
 127.0.0.1, for the demo and as the collector's test double.
 
-  bmcsim.py --auth-file FILE [--port N] [--seed FILE | --demo-seed] ...
+  bmcsim.py --auth-file FILE [--port N] [--seed FILE | --demo-seed] [--shapes A,B] ...
 
 The auth file holds two lines, the user name and the password the service
 accepts.  At start a self-signed certificate for 127.0.0.1 is made with
