@@ -269,6 +269,7 @@ import binascii
 import datetime
 import gc
 import hashlib
+import hmac
 import io
 import json
 import os
@@ -995,6 +996,7 @@ class _Link(object):
 
 
 _state = {'link': None}
+_KEY_SALT = os.urandom(32)
 
 
 def _link_key(config, user, password):
@@ -1005,7 +1007,10 @@ def _link_key(config, user, password):
             ca_stamp = (info.st_mtime, info.st_size, info.st_ino)
         except OSError:
             ca_stamp = None
-    secret = hashlib.sha256((user + u'\0' + password).encode('utf-8')).digest()
+    # Keyed with a random value of this process: no hash of the password
+    # that could be looked up elsewhere.
+    secret = hmac.new(_KEY_SALT, (user + u'\0' + password).encode('utf-8'),
+                      hashlib.sha256).digest()
     base = config.base_url
     return (base['host'], base['port'], config.verify_certificate, config.ca_file, ca_stamp,
             config.auth, secret)
