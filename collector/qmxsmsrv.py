@@ -745,6 +745,8 @@ class _Http(object):
         except (socket.error, OSError) as error:
             raise _Failure(STATUS_CONNECTION, '%s: cannot connect to %s port %d: %s'
                            % (what, host, port, _error_text(error)))
+        # The TLS socket takes over the descriptor: close that one once made.
+        opened = [raw]
         try:
             raw.settimeout(self._wait(what))
             # Before 3.7 an address is no server name to send or check.
@@ -752,23 +754,24 @@ class _Http(object):
                 else None
             sock = self.context.wrap_socket(raw, server_hostname=name,
                                             do_handshake_on_connect=False)
+            opened.append(sock)
             self._handshake(sock, what)
             if self.manual_name_check:
                 _check_peer_name(sock.getpeercert(), host)
         except _Failure:
-            raw.close()
+            opened[-1].close()
             raise
         except socket.timeout:
-            raw.close()
+            opened[-1].close()
             raise self._timed_out(what, 'no TLS handshake with %s' % host)
         except (ssl.SSLError, ssl.CertificateError, ValueError) as error:
-            raw.close()
+            opened[-1].close()
             if 'timed out' in str(error):
                 raise self._timed_out(what, 'no TLS handshake with %s' % host)
             raise _Failure(STATUS_TLS, '%s: TLS failure with %s: %s'
                            % (what, host, _safe_text(str(error))))
         except (socket.error, OSError) as error:
-            raw.close()
+            opened[-1].close()
             raise _Failure(STATUS_CONNECTION, '%s: connection to %s failed during the TLS '
                            'handshake: %s' % (what, host, _error_text(error)))
         self.sock = sock
