@@ -37,11 +37,12 @@ Test hooks (POST, JSON body, no authentication; GET /_sim/state):
   /_sim/config  {"page_size": 50, "link_only": false, "loop": false,
                  "relative_next": false, "order": "oldest|newest|shuffled",
                  "sessions": true, "basic": true, "model": "...", "firmware": "...",
-                 "duplicate_ids": false, "etags": true}
+                 "duplicate_ids": false, "etags": true, "idle_timeout": 30}
                 sessions false: no SessionService at all (Basic only);
                 duplicate_ids: a second log service with Id IML below the
                 manager ("Log": "IML@Manager" adds to it); etags: ETag on
-                log pages and entries, 304 to a matching If-None-Match
+                log pages and entries, 304 to a matching If-None-Match;
+                idle_timeout: seconds before an idle connection is closed
   /_sim/shape   {"name": "sel-dmtf", "Log": "IML"}: adds the entries of one
                 shape of real controllers (SHAPES below; also --shapes)
   /_sim/expire  {}: every session ends without a DELETE (time-out)
@@ -91,6 +92,7 @@ DEFAULT_SETTINGS = {
     'oem_namespace': 'Veq',
     'duplicate_ids': False,
     'etags': True,
+    'idle_timeout': 30,
 }
 
 
@@ -162,7 +164,7 @@ class Simulator:
         self.failure = None
         self.sessions = {}
         self.counters = {'sessions_created': 0, 'sessions_deleted': 0, 'requests': 0,
-                         'login_failures': 0}
+                         'login_failures': 0, 'connections': 0}
         self.requests = []
         for entry in copy.deepcopy(self.seed):
             self.add(entry)
@@ -268,6 +270,13 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     record = None  # the request log's line of the request being answered
+
+    def setup(self):
+        # Controllers close kept-alive connections after a while of silence.
+        with self.sim.lock:
+            self.timeout = self.sim.settings['idle_timeout']
+            self.sim.counters['connections'] += 1
+        BaseHTTPRequestHandler.setup(self)
 
     def send_response(self, code, message=None):
         if self.record is not None:

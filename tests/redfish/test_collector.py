@@ -168,6 +168,20 @@ class LoginTest(CollectorTest):
         self.assertEqual(len(self.iml()), 1)
         state = SIM.state()
         self.assertEqual((state['counters']['sessions_created'], state['active_sessions']), (3, 1))
+        # The controller closes the kept connection while the daemon waits:
+        # the next call connects again and keeps the session.
+        SIM.hook('config', {'idle_timeout': 1.0})
+        qmxsmsrv.close_session()  # a connection made under that setting
+        self.assertEqual(len(self.iml()), 1)
+        # (Each look at the simulator's state is a connection of its own.)
+        connections = SIM.state()['counters']['connections']
+        self.assertEqual(len(self.iml()), 1)
+        self.assertEqual(SIM.state()['counters']['connections'], connections + 1)
+        time.sleep(2.0)
+        self.assertEqual(len(self.iml()), 1)
+        counters = SIM.state()['counters']
+        self.assertEqual((counters['connections'], counters['sessions_created']),
+                         (connections + 3, 4))
         # The controller restarts: sessions and connections are gone.
         SIM.hook('reset')
         self.add(Message='after restart')
