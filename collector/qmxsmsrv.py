@@ -9,6 +9,12 @@ The daemon imports this module from <root>/opt/veq/halvorn/bin and calls:
   get_datetime(user, password, gen)  -> (status, controller time)
   get_iml(user, password, gen)       -> (status, [entry dict, ...])
 
+and the operator's listing command (qmxsmctl) calls:
+
+  describe(user, password, gen)      -> (status, dict)
+  last_error()                       -> message of the last failed call
+  close_session()                    -> ends the kept session (see Login)
+
 Standard library only; the same file runs on Python 2.7, 3.6, 3.9, 3.11 and
 newer.  No call raises: every failure becomes a status.  The third argument
 (source or generation) does not change what this collector does.
@@ -36,11 +42,20 @@ answers 10004 with a message naming the key (see last_error()).
                      member of /redfish/v1/Managers
   log_service        Id or path of the log service to read, default IML;
                      an Id is looked up among the log services of every
-                     system, then of every manager
+                     system and every manager, and must name exactly one
+                     (several with that Id: 10004 naming their paths; set
+                     the path then).  A comma-separated list of up to 10
+                     (e.g. "SEL, EventLog") reads each and merges their
+                     entries (see IML entries)
   oem_namespace      name below "Oem" whose integer Class and Code give an
                      entry's class and code; default: none
   generation         1 to 99: generation to report when the manager's model
-                     and firmware name none; default: none
+                     and firmware name none; default 5 (a controller that
+                     the daemon reads with the credentials it is given;
+                     7 and above make the daemon demand the credential
+                     files at start)
+  keep_session       yes|no, default yes: keep the connection and the
+                     session from one call to the next (see Login)
   message_map        comma-separated JSON files mapping MessageId to class
                      and code; default: qmxsmsrv-messageid-map.json and
                      qmxsmsrv-messageid-map.local.json in the etc directory
@@ -68,8 +83,9 @@ Statuses
   10004   configuration error
   10005   connection failure: refused, unreachable, reset or closed before
           the answer was complete
-  10006   time-out: a request exceeded timeout, or the call exceeded
-          time_limit
+  10006   time-out: a request exceeded timeout ("... within 10 s
+          (timeout)"), or the call reached time_limit ("... time limit of
+          30 s reached (time_limit)")
   10007   internal error of the collector
   10008   paging failure: a next-page link leads back to a page already
           read, or the log has more than max_pages pages
@@ -82,10 +98,22 @@ Login
 -----
 The service root is read without credentials.  With auth=auto|session a
 session is created (POST to the root's Links.Sessions, token in
-X-Auth-Token) and deleted before the call returns, also after a failure;
-auto falls back to HTTP Basic when the root names no session collection or
-the POST answers 404, 405 or 501.  Empty credentials send no authentication
-at all.  Credentials and tokens never reach a log line or a message.
+X-Auth-Token); auto falls back to HTTP Basic when the root names no session
+collection or the POST answers 404, 405 or 501.  Empty credentials send no
+authentication at all.  Credentials and tokens never reach a log line or a
+message.
+
+With keep_session=yes the HTTPS connection, the session, the discovered
+paths (manager, log services: 10 minutes) and the log pages read stay in
+this module between calls: a steady cycle costs a few requests instead of
+a login, a logout and a new TLS handshake.  When a request with the kept
+session is refused (the session timed out, the controller restarted) the
+collector logs in once more and repeats it.  Other credentials, another
+base_url or other TLS settings end the kept session first.  Any failed
+call deletes the session and drops everything kept, so the next call
+starts afresh.  close_session() and the interpreter's exit delete the
+session.  With keep_session=no every call logs in and deletes its session
+before it returns, also after a failure.
 
 Times
 -----
@@ -104,10 +132,19 @@ not parse is returned as empty text.
 
 IML entries
 -----------
-All entries of the log service, following Members@odata.nextLink, reading
+All entries of the log services, following Members@odata.nextLink, reading
 members that come as links only, oldest first: sorted by Created (as UTC),
-then by numeric Id; entries without a readable Created come first.  Keys:
-  EventNumber        Id when it is a decimal number below 2**31, else 0
+then by numeric Id; entries without a readable Created come first (a
+Created of year 9999, a sentinel some services write, counts as none).
+Log pages and entries are read with If-None-Match when the controller gave
+an ETag; a page whose bytes did not change is not parsed again, and when
+nothing changed the items of the last call are returned again.  Keys:
+  EventNumber        Id when it is a decimal number below 2**31; with
+                     several logs, n * 100000000 + Id for the n-th log of
+                     log_service (0 for the first) and an Id below
+                     100000000 (keep the order of the list: numbers follow
+                     it); otherwise 2**30 + (CRC-32 of the entry's
+                     @odata.id mod 2**30), the same on every read
   Created            Created
   Updated            Modified, else Created
   Severity           Severity, else MessageSeverity ("OK", "Warning",
@@ -120,26 +157,100 @@ Message and RecommendedAction are unicode on Python 2 (the daemon reads
 them as wide text); Severity, Created and Updated are byte strings there.
 Control characters in texts become blanks.
 
-Class and code, first rule that gives a class 1..127 and a code 1..65535:
-  1. oem_namespace set and the entry has integers Oem.<namespace>.Class
-     and Oem.<namespace>.Code:
-       "Oem": {"Veq": {"Class": 19, "Code": 288}}  -> class 0x13, code 0x0120
-  2. MessageId written as 0xNNAABBCC (SEL style): class NN & 0x7F,
-     code AABB:
-       "MessageId": "0x13012000"                    -> class 0x13, code 0x0120
-       "MessageId": "0x87000203"                    -> class 0x07, code 0x0002
-  3. MessageId found in the message map, first as given, then without its
-     version numbers ("ResourceEvent.1.0.ResourceErrorsDetected" is also
-     looked up as "ResourceEvent.ResourceErrorsDetected"):
+Class and code
+--------------
+Every entry that names its event in any way gets a class 1..127 and a code
+1..65535 that do not change between cycles, restarts or firmware versions.
+The first rule that applies gives them:
+  1. Message map: the MessageId as given, then without its version numbers
+     ("ResourceEvent.1.0.ResourceErrorsDetected" is also looked up as
+     "ResourceEvent.ResourceErrorsDetected"), or the maker's event ID of
+     rule 6, found in a message_map file:
        {"ResourceEvent.ResourceErrorsDetected": "0x00700001"}
                                                     -> class 0x70, code 0x0001
      A value is the definition file's form "0xCCCCDDDD" (class in the upper,
      code in the lower 16 bits) or {"Class": 112, "Code": 1}; keys that
      start with "_" are comments.  Later files override earlier ones.
-  4. Otherwise class 0 and code 0: the daemon records the entry but never
-     reports it.
-So an entry is reported when the definition file holds [0x00CCDDDD] for
-the class CC and code DDDD that these rules give.
+  2. oem_namespace set and the entry has integers Oem.<namespace>.Class
+     and Oem.<namespace>.Code:
+       "Oem": {"Veq": {"Class": 19, "Code": 288}}  -> class 0x13, code 0x0120
+  3. IPMI SEL entries: a MessageId of 8 hex digits 0xTTaabbcc (TT the
+     event/reading type byte, aa bb cc event data 1 to 3) or of 6 hex digits
+     0xaabbcc (event data only); without "0x" when EntryType is "SEL" or a
+     sensor type is known.  The sensor type S comes from
+     Oem.<any>.RawEventData.SensorType ("0xD0"), else from SensorType (the
+     schema's names: "Temperature" 0x01, "Voltage" 0x02, "Fan" 0x04,
+     "Processor" 0x07, "Power Supply / Converter" 0x08, "Memory" 0x0C, ...,
+     the IPMI sensor-type table; or a hex text).  The type T comes from TT,
+     else from RawEventData.EventDirAndType, else it is 0x01 (threshold)
+     when event data 1 bits 5:4 are 01 or EntryCode names a threshold
+     ("Upper Critical - going high"), else 0x6F (sensor-specific).  D is
+     the deassertion bit (bit 7 of the type byte, or EntryCode "Deassert"),
+     O the offset (event data 1 bits 3:0).
+       sensor type known:  class S & 0x7F, code T << 8 | D << 7 | O
+       "0x590C0A", "Temperature", "Upper Critical - going high"
+                                                    -> class 0x01, code 0x0109
+       "0x01FFFF", "Fan", "Assert"                  -> class 0x04, code 0x6F01
+       "0xA401FF", RawEventData {"EventDirAndType": "0x6F",
+                                 "SensorType": "0xD0"}
+                                                    -> class 0x50, code 0x6F04
+       no sensor type (the form of earlier versions): class T, code aabb
+       "0x87000203"                                 -> class 0x07, code 0x0002
+       "7e012790" (EntryType SEL)                   -> class 0x7E, code 0x0127
+     SEL codes stay below 0x8000 when a sensor type is known.
+  4. Registry MessageIds "Registry.Major.Minor.Key" of a standard registry
+     keep one class per registry: ResourceEvent 0x70, Base 0x71, TaskEvent
+     0x72, Update 0x73, OpenBMC 0x74, SensorEvent 0x75, Platform 0x76,
+     Power 0x77, License 0x78, Log 0x79, StorageDevice 0x7A, NetworkDevice
+     0x7B, Environmental 0x7C, JobEvent 0x7D, HeartbeatEvent 0x7E,
+     Telemetry 0x7F; code 0x8000 | (CRC-32 of Key & 0x7FFF).  The known keys
+     of these registries get distinct codes (checked by the tests).
+       "OpenBMC.0.4.SensorThresholdWarningLowGoingLow"
+                                                    -> class 0x74, code 0x8F26
+       "Base.1.8.GeneralError"                      -> class 0x71, code 0xA8B7
+  5. Any other MessageId (vendor registries, other forms) is hashed: with
+     h = CRC-32 of "Registry.Key" (version numbers left out) or of the
+     MessageId as given, class 0x40 + (h >> 15) mod 0x30, code
+     0x8000 | (h & 0x7FFF):
+       "CTL.2.7.LOG007" (any version)               -> class 0x56, code 0xC2AB
+  6. No MessageId: the maker's event ID, the first text of CommonEventID,
+     EventID or EventId below Oem that is not all zeros, hashed as in 5:
+       "Oem": {"Acme": {"CommonEventID": "FQXSFPU4061I"}}
+                                                    -> class 0x44, code 0xD74E
+  7. Otherwise the Message with every run of digits made "#" and blanks
+     collapsed (first 200 characters), prefixed "text:", hashed as in 5;
+     journal lines that differ only in numbers share their class and code:
+       "Started Session 17 of user root."           -> class 0x60, code 0xC520
+  8. An entry with none of these (no MessageId, no event ID, no text) gets
+     class 0 and code 0: the daemon records it but never reports it.
+CRC-32 is zlib's (the ZIP and PNG one), over the UTF-8 bytes.  So an entry
+is reported when the definition file holds [0x00CCDDDD] for the class CC
+and code DDDD that these rules give; "qmxsmctl" lists them per entry.
+
+describe
+--------
+describe(user, password, generation) reads what the operator's listing
+shows besides the entries and answers (200, dict) with native-str texts:
+  datetime           the controller's time, as get_datetime answers it
+  product            the product text, as get_prodgen answers it
+  generation         the generation the daemon will use (int)
+  generation_source  "model", "firmware", "generation setting" or
+                     "default"
+  manager            path of the manager read
+  logs               list of the log-entry collection paths read
+On failure it answers (status, {}) and last_error() gives the message.
+
+Generation
+----------
+get_prodgen answers "iLO <n>; model=<Model>; firmware=<FirmwareVersion>;
+generation from <source>": n is the first "iLO <digits>" in the manager's
+Model, else in its FirmwareVersion, else the generation setting, else its
+default 5; the source says which ("model", "firmware", "generation
+setting", "default"):
+  "iLO 5; model=OpenBmc; firmware=2.14; generation from default"
+Called without credentials (the daemon's
+retries) it reads the public service root's Product instead of the
+manager.  The daemon writes the text to its flow log.
 
 is_ip_assigned
 --------------
@@ -147,13 +258,18 @@ Answers whether the controller can be read without credentials.  This
 collector always logs in with the credentials the daemon passes, so it
 answers 0: the daemon then loads the credentials for its first product
 query.  The daemon's retries without credentials read the public service
-root only; they succeed when the configuration declares the generation.
+root only, and answer the generation setting or its default.
 """
 
 from __future__ import absolute_import, division
 
+import atexit
 import base64
+import binascii
 import datetime
+import gc
+import hashlib
+import hmac
 import io
 import json
 import os
@@ -163,6 +279,7 @@ import socket
 import ssl
 import sys
 import time
+import zlib
 
 _PY2 = sys.version_info[0] == 2
 if _PY2:
@@ -198,6 +315,8 @@ _DIAG_ROTATE_BYTES = 1024 * 1024
 _MAX_HEADER_BYTES = 64 * 1024
 _MAX_HEADERS = 200
 _LOGOUT_RESERVE = 5.0
+_DISCOVERY_SECONDS = 600.0
+_MANAGER_SECONDS = 10.0
 
 _now = getattr(time, 'monotonic', time.time)
 _last_error = ['']
@@ -288,10 +407,15 @@ def _parse_resource(value):
     return value
 
 
-def _parse_optional_generation(value):
-    if value == '':
-        return None
-    return _number_parser(1, 99, True)(value)
+def _parse_resource_list(value):
+    items = [item.strip() for item in value.split(',') if item.strip()]
+    if not items:
+        raise ValueError('must name at least one log service')
+    if len(items) > 10:
+        raise ValueError('names more than 10 log services')
+    if len(set(items)) != len(items):
+        raise ValueError('names a log service twice')
+    return [_parse_resource(item) for item in items]
 
 
 def _parse_file(value):
@@ -318,9 +442,10 @@ _KEYS = {
     'time_limit': (_number_parser(5, 55, False), 30.0),
     'auth': (_choice_parser('auto', 'session', 'basic'), 'auto'),
     'manager': (_parse_resource, ''),
-    'log_service': (_parse_resource, 'IML'),
+    'log_service': (_parse_resource_list, ['IML']),
     'oem_namespace': (_parse_name, ''),
-    'generation': (_parse_optional_generation, None),
+    'generation': (_number_parser(1, 99, True), 5),
+    'keep_session': (_parse_bool, True),
     'message_map': (_parse_path_list, None),
     'time_zone': (_choice_parser('controller', 'utc'), 'controller'),
     'max_pages': (_number_parser(1, 100000, True), 1000),
@@ -402,6 +527,7 @@ def _load_config():
     if problems:
         raise _Failure(STATUS_CONFIG, 'configuration file %s: %s' % (path, '; '.join(problems)))
     config.values['message_ids'] = _load_message_maps(config.values['message_map'])
+    config.values['message_ids_digest'] = tuple(sorted(config.values['message_ids'].items()))
     return config
 
 
@@ -455,12 +581,15 @@ def _load_message_maps(paths):
 # --------------------------------------------------------------------------
 # Diagnostics
 
+_UNSAFE_RE = re.compile(r'[^\x20-\x7e]')
+_STATUS_RE = re.compile(br'^\d{3}$')
+
+
 def _safe_text(text):
     """Text for a log line: printable ASCII, bounded."""
     if not isinstance(text, _text_type):
         text = text.decode('utf-8', 'replace') if isinstance(text, bytes) else _text_type(text)
-    text = re.sub(r'[^\x20-\x7e]', '?', text)
-    return str(text[:400])
+    return str(_UNSAFE_RE.sub('?', text[:400]))
 
 
 def _diagnose(function, status, message):
@@ -566,14 +695,19 @@ class _Http(object):
     """One keep-alive HTTPS connection to the controller.  Every wait is
     bounded by the per-request time-out and by the call's end."""
 
-    def __init__(self, config, end):
-        self.config = config
-        self.end = end
+    def __init__(self, config):
         self.base = config.base_url
         self.context, self.manual_name_check = _ssl_context(config)
-        self.limit = config.max_response_kib * 1024
         self.sock = None
         self.buf = bytearray()
+        self.begin(config, _now() + config.time_limit)
+
+    def begin(self, config, end):
+        """Settings and end of the call that uses the connection now."""
+        self.config = config
+        self.end = end
+        self.limit = config.max_response_kib * 1024
+        self.limited = False
 
     def close(self):
         if self.sock is not None:
@@ -587,20 +721,32 @@ class _Http(object):
     def _wait(self, what):
         remaining = self.end - _now()
         if remaining <= 0:
-            raise _Failure(STATUS_TIMEOUT, '%s: the call exceeded its time limit of %g s'
-                           % (what, self.config.time_limit))
+            raise self._limit_reached(what)
+        # Whether the call's end, not the request time-out, bounds this wait.
+        self.limited = remaining < self.config.timeout
         return min(self.config.timeout, remaining)
+
+    def _limit_reached(self, what):
+        return _Failure(STATUS_TIMEOUT, '%s: time limit of %g s reached (time_limit)'
+                        % (what, self.config.time_limit))
+
+    def _timed_out(self, what, waiting_for):
+        if self.limited or self.end - _now() <= 0.05:
+            return self._limit_reached(what)
+        return _Failure(STATUS_TIMEOUT, '%s: %s within %g s (timeout)'
+                        % (what, waiting_for, self.config.timeout))
 
     def _connect(self, what):
         host, port = self.base['host'], self.base['port']
         try:
             raw = socket.create_connection((host, port), timeout=self._wait(what))
         except socket.timeout:
-            raise _Failure(STATUS_TIMEOUT, '%s: no connection to %s port %d within %g s'
-                           % (what, host, port, self.config.timeout))
+            raise self._timed_out(what, 'no connection to %s port %d' % (host, port))
         except (socket.error, OSError) as error:
             raise _Failure(STATUS_CONNECTION, '%s: cannot connect to %s port %d: %s'
                            % (what, host, port, _error_text(error)))
+        # The TLS socket takes over the descriptor: close that one once made.
+        opened = [raw]
         try:
             raw.settimeout(self._wait(what))
             # Before 3.7 an address is no server name to send or check.
@@ -608,24 +754,24 @@ class _Http(object):
                 else None
             sock = self.context.wrap_socket(raw, server_hostname=name,
                                             do_handshake_on_connect=False)
+            opened.append(sock)
             self._handshake(sock, what)
             if self.manual_name_check:
                 _check_peer_name(sock.getpeercert(), host)
         except _Failure:
-            raw.close()
+            opened[-1].close()
             raise
         except socket.timeout:
-            raw.close()
-            raise _Failure(STATUS_TIMEOUT, '%s: TLS handshake with %s timed out' % (what, host))
+            opened[-1].close()
+            raise self._timed_out(what, 'no TLS handshake with %s' % host)
         except (ssl.SSLError, ssl.CertificateError, ValueError) as error:
-            raw.close()
+            opened[-1].close()
             if 'timed out' in str(error):
-                raise _Failure(STATUS_TIMEOUT, '%s: TLS handshake with %s timed out'
-                               % (what, host))
+                raise self._timed_out(what, 'no TLS handshake with %s' % host)
             raise _Failure(STATUS_TLS, '%s: TLS failure with %s: %s'
                            % (what, host, _safe_text(str(error))))
         except (socket.error, OSError) as error:
-            raw.close()
+            opened[-1].close()
             raise _Failure(STATUS_CONNECTION, '%s: connection to %s failed during the TLS '
                            'handshake: %s' % (what, host, _error_text(error)))
         self.sock = sock
@@ -652,12 +798,10 @@ class _Http(object):
         try:
             data = self.sock.recv(65536)
         except socket.timeout:
-            raise _Failure(STATUS_TIMEOUT, '%s: no answer within %g s'
-                           % (what, self.config.timeout))
+            raise self._timed_out(what, 'no answer')
         except ssl.SSLError as error:
             if 'timed out' in str(error):
-                raise _Failure(STATUS_TIMEOUT, '%s: no answer within %g s'
-                               % (what, self.config.timeout))
+                raise self._timed_out(what, 'no answer')
             if isinstance(error, _SSL_EOF) or 'eof' in str(error).lower():
                 # The peer closed the TCP connection without closing TLS.
                 raise _Closed(started)
@@ -693,24 +837,34 @@ class _Http(object):
         return _Failure(STATUS_PROTOCOL, '%s: answer larger than max_response_kib (%d KiB)'
                         % (what, self.config.max_response_kib))
 
+    def _read_head(self, what):
+        """Status line and header lines of one answer, read as one block."""
+        while True:
+            ends = [(index, size) for index, size in ((self.buf.find(b'\r\n\r\n'), 4),
+                                                      (self.buf.find(b'\n\n'), 2))
+                    if index >= 0]
+            if ends:
+                index, size = min(ends)
+                head = bytes(self.buf[:index])
+                del self.buf[:index + size]
+                return head.split(b'\n')
+            if len(self.buf) > _MAX_HEADER_BYTES:
+                raise _Failure(STATUS_PROTOCOL, '%s: too many header lines' % what)
+            self._recv(what, len(self.buf) > 0)
+
     def _read_response(self, what, method):
         while True:
-            line = self._readline(what, started=False)
-            fields = line.split(None, 2)
+            lines = self._read_head(what)
+            fields = lines[0].split(None, 2)
             if len(fields) < 2 or not fields[0].startswith(b'HTTP/1.') \
-                    or not re.match(br'^\d{3}$', fields[1]):
+                    or not _STATUS_RE.match(fields[1]):
                 raise _Failure(STATUS_PROTOCOL, '%s: the answer is not HTTP' % what)
             status = int(fields[1])
             version = fields[0]
+            if len(lines) > _MAX_HEADERS:
+                raise _Failure(STATUS_PROTOCOL, '%s: too many header lines' % what)
             headers = {}
-            header_bytes = 0
-            while True:
-                line = self._readline(what)
-                header_bytes += len(line)
-                if header_bytes > _MAX_HEADER_BYTES or len(headers) > _MAX_HEADERS:
-                    raise _Failure(STATUS_PROTOCOL, '%s: too many header lines' % what)
-                if line in (b'\r\n', b'\n'):
-                    break
+            for line in lines[1:]:
                 name, sep, value = line.partition(b':')
                 if not sep:
                     raise _Failure(STATUS_PROTOCOL, '%s: malformed header line' % what)
@@ -800,7 +954,7 @@ class _Http(object):
                                'before the answer was complete' % what)
             except socket.timeout:
                 self.close()
-                raise _Failure(STATUS_TIMEOUT, '%s: sending timed out' % what)
+                raise self._timed_out(what, 'request not sent')
             except (socket.error, OSError) as error:
                 self.close()
                 if reused and attempt == 1:
@@ -825,20 +979,76 @@ def _error_text(error):
 # --------------------------------------------------------------------------
 # Redfish session
 
+class _Link(object):
+    """What outlives one call: the connection, the session and the caches
+    for one controller, one set of credentials and one TLS setting.  A
+    failed call drops it all, so the next call starts afresh."""
+
+    def __init__(self, key, http):
+        self.key = key
+        self.http = http
+        self.auth_headers = []
+        self.session_path = None
+        self.root = None
+        self.found = {}      # discovered paths by setting: (time, value)
+        self.manager = None  # (time, path, document) of the last read
+        self.pages = {}      # log pages and entries: path -> (ETag, digest, summary)
+        self.settings = None  # what the kept items depend on besides the entries
+        self.items = None    # (signature, items) of the last get_iml
+        self.mapped = {}     # (log, digest of an entry's properties) -> (order, item)
+
+
+_state = {'link': None}
+_KEY_SALT = os.urandom(32)
+
+
+def _link_key(config, user, password):
+    ca_stamp = None
+    if config.ca_file:
+        try:
+            info = os.stat(config.ca_file)
+            ca_stamp = (info.st_mtime, info.st_size, info.st_ino)
+        except OSError:
+            ca_stamp = None
+    # Keyed with a random value of this process: no hash of the password
+    # that could be looked up elsewhere.
+    secret = hmac.new(_KEY_SALT, (user + u'\0' + password).encode('utf-8'),
+                      hashlib.sha256).digest()
+    base = config.base_url
+    return (base['host'], base['port'], config.verify_certificate, config.ca_file, ca_stamp,
+            config.auth, secret)
+
+
 class _Redfish(object):
     """Authenticated JSON access to one controller during one call."""
 
     def __init__(self, config, user, password):
         self.config = config
         self.start = _now()
-        reserve = min(_LOGOUT_RESERVE, config.timeout, config.time_limit * 0.2)
-        self.http = _Http(config, self.start + config.time_limit - reserve)
         self.end = self.start + config.time_limit
         self.user = _credential_text(user)
         self.password = _credential_text(password)
-        self.auth_headers = []
-        self.session_path = None
-        self.root = None
+        key = _link_key(config, self.user, self.password)
+        link = _state['link']
+        if link is not None and link.key != key:
+            _drop_link(link, self.end)  # other controller or credentials
+            link = None
+        if link is None:
+            link = _Link(key, _Http(config))
+        _state['link'] = None  # back only after a successful call
+        self.link = link
+        self.http = link.http
+        reserve = min(_LOGOUT_RESERVE, config.timeout, config.time_limit * 0.2)
+        self.http.begin(config, self.end - reserve)
+        self.reused = False
+
+    @property
+    def root(self):
+        return self.link.root
+
+    @property
+    def auth_headers(self):
+        return self.link.auth_headers
 
     def _link_path(self, link, base=None):
         """Path of a link of the controller; never one of another host.
@@ -886,21 +1096,61 @@ class _Redfish(object):
             raise _Failure(STATUS_PROTOCOL, '%s: the answer is not a JSON object' % what)
         return document
 
+    def _get_response(self, path, extra=()):
+        response = self.http.request('GET', path, self.auth_headers + list(extra))
+        if response.status in (401, 403) and self.reused:
+            # The kept session expired or the controller restarted: one
+            # new login, then the request once more.  The old session is
+            # deleted first in case it still lives (a 403 for other reasons).
+            self.reused = False
+            _drop_session(self.link)
+            self.login()
+            response = self.http.request('GET', path, self.auth_headers + list(extra))
+        return response
+
     def get(self, link, headers=None):
         path = self._link_path(link)
         what = 'GET %s' % _safe_text(path)
-        response = self.http.request('GET', path, headers if headers is not None
-                                     else self.auth_headers)
+        if headers is not None:
+            response = self.http.request('GET', path, headers)
+        else:
+            response = self._get_response(path)
         self._check(response, what)
         return self._json(response, what)
 
+    def get_cached(self, link, summarize):
+        """(summarize(self, document, path), digest of the content, path): a
+        conditional GET where the controller gives ETags, and bytes that did
+        not change are not parsed or summarized again."""
+        path = self._link_path(link)
+        what = 'GET %s' % _safe_text(path)
+        cached = self.link.pages.get(path)
+        extra = [('If-None-Match', cached[0])] if cached and cached[0] else []
+        response = self._get_response(path, extra)
+        if response.status == 304 and cached:
+            return cached[2], cached[1], path
+        self._check(response, what)
+        digest = hashlib.sha256(response.body).digest()
+        if cached and cached[1] == digest:
+            summary = cached[2]
+        else:
+            summary = summarize(self, self._json(response, what), path)
+        etag = response.headers.get('etag')
+        self.link.pages[path] = (etag if etag and re.match(r'^[\x21-\x7e]+$', etag) else None,
+                                 digest, summary)
+        return summary, digest, path
+
     def login(self):
-        self.root = self.get(_SERVICE_ROOT, headers=[])
+        link = self.link
+        if link.root is not None and (link.auth_headers or not self.user and not self.password):
+            self.reused = bool(link.auth_headers) and link.auth_headers[0][0] == 'X-Auth-Token'
+            return
+        link.root = self.get(_SERVICE_ROOT, headers=[])
         if not self.user and not self.password:
             return
         mode = self.config.auth
-        sessions = (self.root.get('Links') or {}).get('Sessions') \
-            if isinstance(self.root.get('Links'), dict) else None
+        sessions = (link.root.get('Links') or {}).get('Sessions') \
+            if isinstance(link.root.get('Links'), dict) else None
         if mode != 'basic' and sessions:
             if self._create_session(self._link_path(sessions), mode):
                 return
@@ -908,7 +1158,7 @@ class _Redfish(object):
             raise _Failure(STATUS_PROTOCOL, 'the service root names no session collection '
                            '(Links.Sessions); set auth to basic or auto')
         token = base64.b64encode((self.user + ':' + self.password).encode('utf-8'))
-        self.auth_headers = [('Authorization', 'Basic ' + token.decode('ascii'))]
+        link.auth_headers = [('Authorization', 'Basic ' + token.decode('ascii'))]
 
     def _create_session(self, path, mode):
         body = json.dumps({'UserName': self.user, 'Password': self.password}).encode('utf-8')
@@ -928,28 +1178,21 @@ class _Redfish(object):
             if mode == 'auto':
                 return False
             raise _Failure(STATUS_PROTOCOL, '%s: no session token in the answer' % what)
-        self.auth_headers = [('X-Auth-Token', token)]
+        self.link.auth_headers = [('X-Auth-Token', token)]
         try:
-            self.session_path = self._link_path(location) if location else None
+            self.link.session_path = self._link_path(location) if location else None
         except _Failure:
-            self.session_path = None
+            self.link.session_path = None
         return True
 
-    def close(self):
-        """Deletes the session within the time kept for it, then disconnects."""
-        try:
-            if self.session_path:
-                self.http.end = self.end
-                response = self.http.request('DELETE', self.session_path, self.auth_headers)
-                if not 200 <= response.status < 300 and response.status != 404:
-                    _diagnose('logout', response.status, 'DELETE of the session answered HTTP %d'
-                              % response.status)
-        except _Failure as failure:
-            _diagnose('logout', failure.status, failure.message)
-        finally:
-            self.session_path = None
-            self.auth_headers = []
-            self.http.close()
+    def finish(self, succeeded):
+        """Keeps the link for the next call after a success (keep_session),
+        else deletes the session and disconnects."""
+        if succeeded and self.config.keep_session:
+            self.http.end = self.end
+            _state['link'] = self.link
+            return
+        _drop_link(self.link, self.end)
 
     # Resource discovery ---------------------------------------------------
 
@@ -967,44 +1210,119 @@ class _Redfish(object):
             raise _Failure(STATUS_PROTOCOL, 'the service root has no %s link' % name)
         return link
 
-    def manager(self):
+    def _discovered(self, setting, find):
+        """Paths found from a setting, kept a while: discovery costs several
+        requests and the layout of a controller does not change."""
+        found = self.link.found.get(setting)
+        if found is not None and _now() - found[0] < _DISCOVERY_SECONDS:
+            return found[1]
+        value = find()
+        self.link.found[setting] = (_now(), value)
+        return value
+
+    def manager_path(self):
         wanted = self.config.manager
         if wanted.startswith('/'):
-            return self.get(wanted)
-        paths = self.members(self.root_link('Managers'))
-        for path in paths:
-            if not wanted or _last_segment(path) == wanted.lower():
-                return self.get(path)
-        if not paths:
-            raise _Failure(STATUS_PROTOCOL, 'the controller lists no manager')
-        raise _Failure(404, 'no manager with Id %s' % wanted)
+            return self._link_path(wanted)
 
-    def log_entries_path(self):
-        wanted = self.config.log_service
+        def find():
+            paths = self.members(self.root_link('Managers'))
+            for path in paths:
+                if not wanted or _last_segment(path) == wanted.lower():
+                    return path
+            if not paths:
+                raise _Failure(STATUS_PROTOCOL, 'the controller lists no manager')
+            raise _Failure(404, 'no manager with Id %s' % wanted)
+        return self._discovered(('manager', wanted), find)
+
+    def manager(self, max_age=0.0):
+        """The manager resource; one read less than max_age seconds ago is
+        taken again (its clock offset, model and firmware are what callers
+        use from such a copy)."""
+        path = self.manager_path()
+        kept = self.link.manager
+        if max_age and kept and kept[1] == path and _now() - kept[0] < max_age:
+            return kept[2]
+        document = self.get(path)
+        self.link.manager = (_now(), path, document)
+        return document
+
+    def _services_with_id(self, wanted):
+        found = []
+        for collection_name in ('Systems', 'Managers'):
+            if not self.root.get(collection_name):
+                continue
+            for owner in self.members(self.root[collection_name]):
+                services = self.get(owner).get('LogServices')
+                if not services:
+                    continue
+                for path in self.members(services):
+                    if _last_segment(path) == wanted.lower():
+                        found.append(path)
+        return found
+
+    def log_entries_paths(self):
+        """Entries collection of every configured log, in setting order."""
+        return [self._discovered(('log', wanted), lambda wanted=wanted: self._entries_of(wanted))
+                for wanted in self.config.log_service]
+
+    def _entries_of(self, wanted):
         if wanted.startswith('/'):
             service = self.get(wanted)
         else:
-            service = None
-            for collection_name in ('Systems', 'Managers'):
-                if service is not None or not self.root.get(collection_name):
-                    continue
-                for owner in self.members(self.root[collection_name]):
-                    services = self.get(owner).get('LogServices')
-                    if not services:
-                        continue
-                    for path in self.members(services):
-                        if _last_segment(path) == wanted.lower():
-                            service = self.get(path)
-                            break
-                    if service is not None:
-                        break
-            if service is None:
+            paths = self._services_with_id(wanted)
+            if not paths:
                 raise _Failure(404, 'no log service with Id %s on the controller' % wanted)
+            if len(paths) > 1:
+                raise _Failure(STATUS_CONFIG, 'log_service %s is ambiguous: log services %s '
+                               'share that Id; set log_service to the path of the one to read'
+                               % (wanted, ', '.join(_safe_text(path) for path in paths)))
+            service = self.get(paths[0])
         entries = service.get('Entries')
         if not entries:
             raise _Failure(STATUS_PROTOCOL, 'log service %s has no Entries link'
                            % _safe_text(wanted))
         return self._link_path(entries)
+
+
+def _drop_session(link, quiet=True):
+    """Deletes the link's session; a failure here only reaches the
+    diagnostics log (not even that when `quiet`: the session may be gone)."""
+    try:
+        if link.session_path:
+            response = link.http.request('DELETE', link.session_path, link.auth_headers)
+            if not quiet and not 200 <= response.status < 300 and response.status != 404:
+                _diagnose('logout', response.status, 'DELETE of the session answered HTTP %d'
+                          % response.status)
+    except _Failure as failure:
+        if not quiet:
+            _diagnose('logout', failure.status, failure.message)
+    except Exception as error:  # never let the logout fail a caller
+        _diagnose('logout', STATUS_INTERNAL, 'internal error: %s' % type(error).__name__)
+    finally:
+        link.session_path = None
+        link.auth_headers = []
+
+
+def _drop_link(link, end):
+    """Deletes the link's session within the time kept for it, then
+    disconnects."""
+    try:
+        link.http.end = end
+        _drop_session(link, quiet=False)
+    finally:
+        link.http.close()
+
+
+def close_session():
+    """Ends the session kept between calls now (also done at interpreter
+    exit); the next call logs in again."""
+    link, _state['link'] = _state['link'], None
+    if link is not None:
+        _drop_link(link, _now() + min(_LOGOUT_RESERVE, link.http.config.timeout))
+
+
+atexit.register(close_session)
 
 
 def _last_segment(path):
@@ -1028,7 +1346,6 @@ def _credential_text(value):
 _TIME_RE = re.compile(r'^\s*(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(?:[.,]\d+)?'
                       r'\s*(Z|z|[+-]\d{2}:?\d{2})?\s*$')
 _OFFSET_RE = re.compile(r'^([+-])(\d{2}):?(\d{2})$')
-_SEL_RE = re.compile(r'^0[xX]([0-9A-Fa-f]{2})([0-9A-Fa-f]{2})([0-9A-Fa-f]{2})[0-9A-Fa-f]{2}$')
 _CONTROL_RE = re.compile(u'[\\x00-\\x1f\\x7f]')
 
 
@@ -1051,6 +1368,8 @@ def _parse_time(text):
     match = _TIME_RE.match(text)
     if not match:
         return None
+    if match.group(1) == '9999':
+        return None  # a sentinel some services write instead of a time
     try:
         moment = datetime.datetime(*[int(match.group(i)) for i in range(1, 7)])
     except ValueError:
@@ -1107,37 +1426,210 @@ def _is_int(value):
     return isinstance(value, _integer_types) and not isinstance(value, bool)
 
 
+def _is_text(value):
+    return isinstance(value, (str, _text_type))
+
+
 def _valid_pair(event_class, code):
     return 1 <= event_class <= 127 and 1 <= code <= 65535
 
 
-def _versionless(message_id):
+def _registry_parts(message_id):
+    """(registry, key) of "Registry.Major.Minor.Key", None for other forms."""
     parts = message_id.split('.')
-    kept = [part for index, part in enumerate(parts)
-            if index in (0, len(parts) - 1) or not part.isdigit()]
-    return '.'.join(kept)
+    if len(parts) < 2 or not parts[0] or not parts[-1] \
+            or not all(part.isdigit() for part in parts[1:-1]):
+        return None
+    return parts[0], parts[-1]
+
+
+def _versionless(message_id):
+    parts = _registry_parts(message_id)
+    return '%s.%s' % parts if parts else message_id
+
+
+def _crc(text):
+    if not isinstance(text, bytes) or _PY2 and isinstance(text, _text_type):
+        text = text.encode('utf-8')
+    return zlib.crc32(text) & 0xFFFFFFFF
+
+
+def _hashed_pair(name):
+    """Class 0x40..0x6F and code 0x8000..0xFFFF from CRC-32 of a name."""
+    digest = _crc(name)
+    return 0x40 + (digest >> 15) % 0x30, 0x8000 | (digest & 0x7FFF)
+
+
+# Standard registries keep one class each, so that an operator sees the
+# registry in the class; their keys get codes from the same CRC.
+_REGISTRY_CLASSES = {
+    'resourceevent': 0x70, 'base': 0x71, 'taskevent': 0x72, 'update': 0x73,
+    'openbmc': 0x74, 'sensorevent': 0x75, 'platform': 0x76, 'power': 0x77,
+    'license': 0x78, 'log': 0x79, 'storagedevice': 0x7A, 'networkdevice': 0x7B,
+    'environmental': 0x7C, 'jobevent': 0x7D, 'heartbeatevent': 0x7E, 'telemetry': 0x7F,
+}
+
+
+def registry_pair(message_id):
+    """(class, code) of a registry MessageId by its registry and key; the
+    version digits take no part."""
+    parts = _registry_parts(message_id)
+    if parts is None:
+        return _hashed_pair(message_id)
+    registry, key = parts
+    known = _REGISTRY_CLASSES.get(registry.lower())
+    if known is None:
+        return _hashed_pair('%s.%s' % parts)
+    return known, 0x8000 | (_crc(key) & 0x7FFF)
+
+
+def _name_key(text):
+    return re.sub(r'[^a-z0-9]', '', text.lower())
+
+
+# IPMI sensor-type codes by the names the Redfish LogEntry schema gives
+# them (SensorType), and by the IPMI names where they differ.
+_SENSOR_TYPES = dict((_name_key(name), code) for code, names in [
+    (0x01, 'Temperature'), (0x02, 'Voltage'), (0x03, 'Current'), (0x04, 'Fan'),
+    (0x05, 'Physical Chassis Security|Physical Security'),
+    (0x06, 'Platform Security Violation Attempt'), (0x07, 'Processor'),
+    (0x08, 'Power Supply / Converter|Power Supply'), (0x09, 'PowerUnit'),
+    (0x0A, 'CoolingDevice'), (0x0B, 'Other Units-based Sensor'), (0x0C, 'Memory'),
+    (0x0D, 'Drive Slot/Bay|Drive Slot'), (0x0E, 'POST Memory Resize'),
+    (0x0F, 'System Firmware Progress'), (0x10, 'Event Logging Disabled'),
+    (0x11, 'Watchdog 1'), (0x12, 'System Event'), (0x13, 'Critical Interrupt'),
+    (0x14, 'Button/Switch'), (0x15, 'Module/Board'), (0x16, 'Microcontroller/Coprocessor'),
+    (0x17, 'Add-in Card'), (0x18, 'Chassis'), (0x19, 'ChipSet'), (0x1A, 'Other FRU'),
+    (0x1B, 'Cable/Interconnect'), (0x1C, 'Terminator'),
+    (0x1D, 'SystemBoot/Restart|System Boot / Restart Initiated'), (0x1E, 'Boot Error'),
+    (0x1F, 'BaseOSBoot/InstallationStatus|Base OS Boot / Installation Status'),
+    (0x20, 'OS Stop/Shutdown'), (0x21, 'Slot/Connector'),
+    (0x22, 'System ACPI PowerState|System ACPI Power State'),
+    (0x23, 'Watchdog|Watchdog 2'), (0x24, 'Platform Alert'), (0x25, 'Entity Presence'),
+    (0x26, 'Monitor ASIC/IC'), (0x27, 'LAN'), (0x28, 'Management Subsystem Health'),
+    (0x29, 'Battery'), (0x2A, 'Session Audit'), (0x2B, 'Version Change'), (0x2C, 'FRUState'),
+] for name in names.split('|'))
+
+# EntryCode names of the threshold offsets 0 to 0x0B, in offset order.
+_THRESHOLD_CODES = dict((_name_key('%s %s - going %s' % (side, level, way)), index)
+                        for index, (side, level, way) in enumerate(
+                            (side, level, way)
+                            for side in ('Lower', 'Upper')
+                            for level in ('Non-critical', 'Critical', 'Non-recoverable')
+                            for way in ('low', 'high')))
+
+_SEL_ID_RE = re.compile(r'^(0[xX])?([0-9A-Fa-f]{6}|[0-9A-Fa-f]{8})$')
+_HEX_BYTE_RE = re.compile(r'^\s*(?:0[xX])?([0-9A-Fa-f]{1,2})\s*$')
+
+
+def _byte(value):
+    if _is_int(value) and 0 <= value <= 255:
+        return value
+    if _is_text(value):
+        match = _HEX_BYTE_RE.match(value)
+        if match:
+            return int(match.group(1), 16)
+    return None
+
+
+def _raw_event_data(entry):
+    """Oem.<any>.RawEventData, the IPMI bytes some services add to a SEL entry."""
+    oem = entry.get('Oem')
+    if isinstance(oem, dict):
+        for name in sorted(oem):
+            own = oem[name]
+            if isinstance(own, dict) and isinstance(own.get('RawEventData'), dict):
+                return own['RawEventData']
+    return {}
+
+
+def _sensor_type(entry, raw):
+    code = _byte(raw.get('SensorType'))
+    if code is None:
+        named = entry.get('SensorType')
+        if _is_text(named):
+            code = _SENSOR_TYPES.get(_name_key(named), _byte(named))
+    return code if code and code & 0x7F else None
+
+
+def sel_pair(entry, message_id):
+    """(class, code) of an IPMI SEL entry, None when the entry is none."""
+    match = _SEL_ID_RE.match(message_id)
+    raw = _raw_event_data(entry)
+    sensor = _sensor_type(entry, raw)
+    if not match or not (match.group(1) or entry.get('EntryType') == 'SEL' or sensor):
+        return None
+    data = bytearray(binascii.unhexlify(match.group(2)))
+    direction_type = data[0] if len(data) == 4 else _byte(raw.get('EventDirAndType'))
+    event_data = data[-3:]
+    entry_code = entry.get('EntryCode')
+    entry_code = _name_key(entry_code) if _is_text(entry_code) else ''
+    if direction_type is not None and direction_type & 0x7F:
+        event_type, deassert = direction_type & 0x7F, direction_type >> 7
+    else:
+        deassert = 1 if entry_code == 'deassert' else 0
+        # Event data 1 bits 5:4 = 01 (threshold in byte 3) exist for
+        # threshold sensors only.
+        threshold = (event_data[0] >> 4) & 3 == 1 or entry_code in _THRESHOLD_CODES
+        event_type = 0x01 if threshold else 0x6F
+    if sensor is not None:
+        return sensor & 0x7F, (event_type << 8) | (deassert << 7) | (event_data[0] & 0x0F)
+    # No sensor type: the form of earlier versions, class from the type byte.
+    pair = event_type, (event_data[0] << 8) | event_data[1]
+    return pair if _valid_pair(*pair) else None
+
+
+_EVENT_ID_KEYS = ('CommonEventID', 'EventID', 'EventId')
+_DIGITS_RE = re.compile(r'\d+')
+_BLANKS_RE = re.compile(r'\s+')
+
+
+def _maker_event_id(entry):
+    """A maker's own event identifier below Oem, e.g. "FQXSFPU4061I"."""
+    oem = entry.get('Oem')
+    if not isinstance(oem, dict):
+        return None
+    for name in sorted(oem):
+        own = oem[name]
+        if not isinstance(own, dict):
+            continue
+        for key in _EVENT_ID_KEYS:
+            value = own.get(key)
+            if _is_text(value) and value.strip() \
+                    and not re.match(r'^(0[xX])?0*$', value.strip()):
+                return value.strip()
+    return None
+
+
+def message_key(message):
+    """The message text with numbers made "#": one key for every instance."""
+    if not _is_text(message):
+        return ''
+    return _BLANKS_RE.sub(' ', _DIGITS_RE.sub('#', message)).strip()[:200]
 
 
 def class_and_code(entry, oem_namespace='', message_ids=None):
     """The entry's (class, code) by the rules of this module's header."""
+    message_id = entry.get('MessageId')
+    message_id = message_id.strip() if _is_text(message_id) else ''
+    event_id = None if message_id else _maker_event_id(entry)
+    if message_ids:
+        for key in (message_id, _versionless(message_id), event_id):
+            if key and key in message_ids:
+                return message_ids[key]
     oem = entry.get('Oem')
     if oem_namespace and isinstance(oem, dict) and isinstance(oem.get(oem_namespace), dict):
         own = oem[oem_namespace]
         event_class, code = own.get('Class'), own.get('Code')
         if _is_int(event_class) and _is_int(code) and _valid_pair(event_class, code):
             return event_class, code
-    message_id = entry.get('MessageId')
-    if isinstance(message_id, (str, _text_type)):
-        message_id = message_id.strip()
-        match = _SEL_RE.match(message_id)
-        if match:
-            event_class = int(match.group(1), 16) & 0x7F
-            code = int(match.group(2) + match.group(3), 16)
-            if _valid_pair(event_class, code):
-                return event_class, code
-        for key in (message_id, _versionless(message_id)):
-            if message_ids and key in message_ids:
-                return message_ids[key]
+    if message_id:
+        return sel_pair(entry, message_id) or registry_pair(message_id)
+    if event_id:
+        return _hashed_pair(event_id)
+    text = message_key(entry.get('Message'))
+    if text:
+        return _hashed_pair(u'text:' + text)
     return 0, 0
 
 
@@ -1187,20 +1679,30 @@ def _recommended_action(entry):
     return u'; '.join(texts)
 
 
-def _event_number(entry):
+_LOG_SPAN = 100000000  # event numbers given to each log when several are read
+_HASHED_NUMBERS = 1 << 30
+
+
+def event_number(entry, position=0, several=False):
+    """EventNumber of an entry of the log at `position` in log_service."""
     identity = entry.get('Id')
-    if isinstance(identity, (str, _text_type)) and re.match(r'^\d{1,10}$', identity.strip()):
+    if _is_text(identity) and re.match(r'^\d{1,10}$', identity.strip()):
         number = int(identity)
-        if number < 2 ** 31:
+        if not several and number < 2 ** 31:
             return number
-    return 0
+        if several and number < _LOG_SPAN:
+            return position * _LOG_SPAN + number
+    name = entry.get('@odata.id') if _is_text(entry.get('@odata.id')) else identity
+    if not _is_text(name) or not name.strip():
+        return 0
+    return _HASHED_NUMBERS + _crc(name.strip()) % _HASHED_NUMBERS
 
 
 def _key(name):
     return name  # native str keys: bytes on Python 2, text on Python 3
 
 
-def iml_item(entry, config, time_form):
+def iml_item(entry, config, time_form, position=0, several=False):
     """The daemon's dictionary for one Redfish LogEntry."""
     event_class, code = class_and_code(entry, config.oem_namespace, config.message_ids)
     created = time_form.text(entry.get('Created'))
@@ -1209,7 +1711,7 @@ def iml_item(entry, config, time_form):
     if not isinstance(severity, (str, _text_type)):
         severity = entry.get('MessageSeverity')
     return {
-        _key('EventNumber'): _event_number(entry),
+        _key('EventNumber'): event_number(entry, position, several),
         _key('Created'): _narrow(created),
         _key('Updated'): _narrow(modified or created),
         _key('Severity'): _narrow(severity),
@@ -1238,26 +1740,51 @@ def _sort_key(entry, time_form, index):
 _GENERATION_RE = re.compile(r'ilo\s*(\d{1,3})', re.IGNORECASE)
 
 
-def product_text(model, firmware, configured):
-    """Product text whose first "iLO" is followed by the generation, when
-    the model, the firmware or the configuration gives one."""
+def generation_of(model, firmware, config_generation, explicit):
+    """(generation, where it came from): the model, else the firmware, else
+    the generation setting, else its default."""
+    for source, text in (('model', model), ('firmware', firmware)):
+        match = _GENERATION_RE.search(_clean(text))
+        if match and int(match.group(1)) > 0:
+            return int(match.group(1)), source
+    return config_generation, 'generation setting' if explicit else 'default'
+
+
+def product_text(model, firmware, config_generation, explicit=True):
+    """Product text: "iLO <generation>" first (what the daemon reads), then
+    the model, the firmware and where the generation came from."""
+    generation, source = generation_of(model, firmware, config_generation, explicit)
     model = _clean(model).strip()
     firmware = _clean(firmware).strip()
-    details = u'model=%s; firmware=%s' % (model or u'?', firmware or u'?')
-    for source in (model, firmware):
-        match = _GENERATION_RE.search(source)
-        if match and int(match.group(1)) > 0:
-            return u'iLO %d; %s' % (int(match.group(1)), details)
-    if configured:
-        return u'iLO %d; %s; generation from configuration' % (configured, details)
-    # Nothing names a generation: the daemon will find none either.
-    return u'generation unknown; ' + details
+    return u'iLO %d; model=%s; firmware=%s; generation from %s' % (
+        generation, model or u'?', firmware or u'?', source)
 
 
 # --------------------------------------------------------------------------
 # Public functions
 
+_FULL_COLLECTION_CALLS = 100
+_calls = [0]
+
+
 def _run(function, user, password, work, failed):
+    # What a call allocates (parsed pages, items) holds no reference
+    # cycles, but the cyclic collector would walk the kept caches again and
+    # again while it is allocated: it is off during a call, and a full
+    # collection every 100 calls frees whatever cycles a call left.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        return _run_call(function, user, password, work, failed)
+    finally:
+        if collecting:
+            gc.enable()
+            _calls[0] += 1
+            if _calls[0] % _FULL_COLLECTION_CALLS == 0:
+                gc.collect()
+
+
+def _run_call(function, user, password, work, failed):
     status, message = STATUS_INTERNAL, 'internal error'
     try:
         _diag_path[0] = ''
@@ -1268,11 +1795,13 @@ def _run(function, user, password, work, failed):
             _diag_path[0] = _install_path('log', 'qmxsmsrv-collector.log')
             raise
         redfish = _Redfish(config, user, password)
+        succeeded = False
         try:
             redfish.login()
             result = work(redfish)
+            succeeded = True
         finally:
-            redfish.close()
+            redfish.finish(succeeded)
         _last_error[0] = ''
         return result
     except _Failure as failure:
@@ -1293,32 +1822,45 @@ def is_ip_assigned(*_unused):
     return 0
 
 
+def _product(redfish):
+    """(product text, generation, source, manager path or '')."""
+    config = redfish.config
+    explicit = 'generation' in config.explicit
+    try:
+        path = redfish.manager_path()
+        manager = redfish.manager()
+    except _Failure as failure:
+        if failure.status != STATUS_LOGIN or redfish.auth_headers:
+            raise
+        # Without credentials only the public service root can be read.
+        model = redfish.root.get('Product') or redfish.root.get('Name')
+        generation, source = generation_of(model, u'', config.generation, explicit)
+        return product_text(model, u'', config.generation, explicit), generation, source, ''
+    model, firmware = manager.get('Model'), manager.get('FirmwareVersion')
+    generation, source = generation_of(model, firmware, config.generation, explicit)
+    return product_text(model, firmware, config.generation, explicit), generation, source, path
+
+
 def get_prodgen(user='', password='', source=0, *_unused):
     """(status, product text)."""
     def work(redfish):
-        configured = redfish.config.generation
-        try:
-            manager = redfish.manager()
-        except _Failure as failure:
-            if failure.status == STATUS_LOGIN and not redfish.auth_headers and configured:
-                product = redfish.root.get('Product') or redfish.root.get('Name')
-                return STATUS_OK, _narrow(product_text(product, u'', configured))
-            raise
-        return STATUS_OK, _narrow(product_text(manager.get('Model'),
-                                               manager.get('FirmwareVersion'), configured))
+        return STATUS_OK, _narrow(_product(redfish)[0])
     return _run('get_prodgen', user, password, work,
                 lambda status, message: (status, _narrow(message)))
+
+
+def _controller_time(redfish, manager):
+    form = _TimeForm.of_manager(redfish.config, manager)
+    text = form.text(manager.get('DateTime'))
+    if not text:
+        raise _Failure(STATUS_PROTOCOL, 'the manager reports no valid DateTime')
+    return text
 
 
 def get_datetime(user='', password='', generation=0, *_unused):
     """(status, controller time "YYYY-MM-DDTHH:MM:SS+hh:mm")."""
     def work(redfish):
-        manager = redfish.manager()
-        form = _TimeForm.of_manager(redfish.config, manager)
-        text = form.text(manager.get('DateTime'))
-        if not text:
-            raise _Failure(STATUS_PROTOCOL, 'the manager reports no valid DateTime')
-        return STATUS_OK, _narrow(text)
+        return STATUS_OK, _narrow(_controller_time(redfish, redfish.manager()))
     return _run('get_datetime', user, password, work,
                 lambda status, message: (status, _narrow(message)))
 
@@ -1326,21 +1868,130 @@ def get_datetime(user='', password='', generation=0, *_unused):
 def get_iml(user='', password='', generation=0, *_unused):
     """(status, list of entry dictionaries, oldest first)."""
     def work(redfish):
-        config = redfish.config
-        form = _TimeForm.of_manager(config, redfish.manager())
-        entries = _read_entries(redfish, redfish.log_entries_path())
-        ordered = sorted(range(len(entries)),
-                         key=lambda index: _sort_key(entries[index], form, index))
-        return STATUS_OK, [iml_item(entries[index], config, form) for index in ordered]
+        return STATUS_OK, list(_iml(redfish))
     return _run('get_iml', user, password, work, lambda status, message: (status, []))
 
 
-def _read_entries(redfish, first_page):
+def describe(user='', password='', generation=0, *_unused):
+    """(status, dict) for the operator's listing: see the header."""
+    def work(redfish):
+        manager = redfish.manager()
+        product, found, source, path = _product(redfish)
+        return STATUS_OK, {
+            _key('datetime'): _narrow(_controller_time(redfish, manager)),
+            _key('product'): _narrow(product),
+            _key('generation'): found,
+            _key('generation_source'): _narrow(source),
+            _key('manager'): _narrow(path),
+            _key('logs'): [_narrow(p) for p in redfish.log_entries_paths()],
+        }
+    return _run('describe', user, password, work, lambda status, message: (status, {}))
+
+
+class _Stale(Exception):
+    """A kept page summary refers to an item that is no longer kept."""
+
+
+def _iml(redfish):
+    try:
+        return _iml_once(redfish)
+    except _Stale:
+        link = redfish.link
+        link.pages, link.mapped, link.items = {}, {}, None
+        return _iml_once(redfish)
+
+
+def _iml_once(redfish):
+    config = redfish.config
+    form = _TimeForm.of_manager(config, redfish.manager(max_age=_MANAGER_SECONDS))
+    link = redfish.link
+    paths = redfish.log_entries_paths()
+    several = len(paths) > 1
+    settings = (form.utc, form.offset, form.assumed, config.oem_namespace,
+                config.message_ids_digest, tuple(paths))
+    if link.settings != settings:
+        # Items depend on these: every page is read and mapped afresh.
+        link.pages, link.mapped, link.items, link.settings = {}, {}, None, settings
+    read = set()
+    logs = [_read_log(redfish, path, read) for path in paths]
+    for stale in [key for key in link.pages if key not in read]:
+        del link.pages[stale]
+    # Nothing changed since the last call (same bytes of every page and
+    # entry read): the same items.
+    signature = tuple(key for _members, keys in logs for key in keys)
+    if link.items is not None and link.items[0] == signature:
+        return link.items[1]
+    # A page changes as a whole when one entry is added (its member count
+    # changes too): entries whose mapped properties did not change keep
+    # their items, only new or changed ones are mapped.
+    known, mapped, keyed = link.mapped, {}, []
+    for position, (members, _keys) in enumerate(logs):
+        for fingerprint, entry in _unique(members):
+            key = (position, fingerprint)
+            done = known.get(key) or mapped.get(key)
+            if done is None:
+                if entry is None:
+                    raise _Stale()
+                done = (_sort_key(entry, form, 0)[:3],
+                        iml_item(entry, config, form, position, several))
+            mapped[key] = done
+            keyed.append((done[0], len(keyed), done[1]))
+    keyed.sort(key=lambda triple: triple[:2])
+    items = [item for _moment, _index, item in keyed]
+    link.items, link.mapped = (signature, items), mapped
+    # Only the items are kept, not the entries they came from.
+    for _etag, _digest, summary in link.pages.values():
+        summary[0][:] = [(dedup, fingerprint, None) for dedup, fingerprint, _ in summary[0]]
+    return items
+
+
+# Every LogEntry property that an item or the order depends on.
+_MAPPED_PROPERTIES = ('@odata.id', 'Id', 'Created', 'Modified', 'Severity', 'MessageSeverity',
+                      'Message', 'Resolution', 'ResolutionSteps', 'Resolved', 'MessageId',
+                      'EntryType', 'SensorType', 'EntryCode', 'Oem')
+
+
+def _member(entry):
+    """(identity in the log, digest of the mapped properties, entry)."""
+    dedup = entry.get('@odata.id') or entry.get('Id')
+    if not isinstance(dedup, (str, _text_type)) or not dedup:
+        dedup = None
+    text = repr(tuple(map(entry.get, _MAPPED_PROPERTIES)))
+    if not isinstance(text, bytes):
+        text = text.encode('utf-8', 'backslashreplace')
+    return dedup, hashlib.sha256(text).digest(), entry
+
+
+def _page_summary(redfish, page, path):
+    """([members], paths of link-only members, next page) of a log page."""
+    members = page.get('Members')
+    if not isinstance(members, list):
+        raise _Failure(STATUS_PROTOCOL, 'GET %s: no Members list' % _safe_text(path))
+    inline, linked = [], []
+    for member in members:
+        if not isinstance(member, dict):
+            raise _Failure(STATUS_PROTOCOL, 'GET %s: a member is not an object'
+                           % _safe_text(path))
+        if 'Id' not in member and 'Created' not in member:
+            linked.append(redfish._link_path(member))
+        else:
+            inline.append(_member(member))
+    following = page.get('Members@odata.nextLink')
+    return inline, linked, redfish._link_path(following, path) if following else None
+
+
+def _entry_summary(redfish, entry, path):
+    return [_member(entry)], [], None
+
+
+def _read_log(redfish, first_page, read):
+    """(members of the log in the order read, content keys of every page
+    and link-only member read)."""
     config = redfish.config
     seen = set()
-    entries = {}
-    order = []
+    members = []
     pending = []
+    keys = []
     page_path = first_page
     while page_path:
         if page_path in seen:
@@ -1350,31 +2001,29 @@ def _read_entries(redfish, first_page):
             raise _Failure(STATUS_PAGING, 'the log has more than max_pages (%d) pages'
                            % config.max_pages)
         seen.add(page_path)
-        page = redfish.get(page_path)
-        members = page.get('Members')
-        if not isinstance(members, list):
-            raise _Failure(STATUS_PROTOCOL, 'GET %s: no Members list' % _safe_text(page_path))
-        for member in members:
-            if not isinstance(member, dict):
-                raise _Failure(STATUS_PROTOCOL, 'GET %s: a member is not an object'
-                               % _safe_text(page_path))
-            if 'Id' not in member and 'Created' not in member:
-                pending.append(redfish._link_path(member))
-            else:
-                _remember(entries, order, member)
-        following = page.get('Members@odata.nextLink')
-        page_path = redfish._link_path(following, page_path) if following else None
+        (inline, linked, page_path), digest, path = redfish.get_cached(page_path, _page_summary)
+        read.add(path)
+        keys.append(digest)
+        members.extend(inline)
+        pending.extend(linked)
     for path in pending:
-        _remember(entries, order, redfish.get(path))
-    return [entries[key] for key in order]
+        (inline, _linked, _next), digest, path = redfish.get_cached(path, _entry_summary)
+        read.add(path)
+        keys.append(digest)
+        members.extend(inline)
+    return members, keys
 
 
-def _remember(entries, order, entry):
-    # The log may change while it is paged: one entry per identity, the
-    # last copy read wins.
-    key = entry.get('@odata.id') or entry.get('Id')
-    if not isinstance(key, (str, _text_type)) or not key:
-        key = ('#', len(order))
-    if key not in entries:
-        order.append(key)
-    entries[key] = entry
+def _unique(members):
+    """(fingerprint, entry) of each entry once: the log may change while it
+    is paged, and the last copy read wins, at the place of the first."""
+    last = {}
+    for index, (dedup, _fingerprint, _entry) in enumerate(members):
+        if dedup is not None:
+            last[dedup] = index
+    for index, (dedup, fingerprint, entry) in enumerate(members):
+        if dedup is None:
+            yield fingerprint, entry
+        elif dedup in last:
+            _dedup, fingerprint, entry = members[last.pop(dedup)]
+            yield fingerprint, entry

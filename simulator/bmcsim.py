@@ -2,7 +2,7 @@
 """Simulated management controller: a small Redfish service over HTTPS on
 127.0.0.1, for the demo and as the collector's test double.
 
-  bmcsim.py --auth-file FILE [--port N] [--seed FILE | --demo-seed] ...
+  bmcsim.py --auth-file FILE [--port N] [--seed FILE | --demo-seed] [--shapes A,B] ...
 
 The auth file holds two lines, the user name and the password the service
 accepts.  At start a self-signed certificate for 127.0.0.1 is made with
@@ -14,8 +14,9 @@ printed and the optional --ready-file is written (JSON with the same keys):
 SIGTERM or SIGINT stops it; with --exit-with-parent, so does the end of the
 process that started it.
 
-Redfish resources: the service root, SessionService/Sessions (POST makes a
-session, X-Auth-Token, DELETE ends it; bad credentials or tokens get 401),
+Redfish resources, each with @odata.type: the service root,
+SessionService/Sessions (POST makes a session, X-Auth-Token, GET shows it,
+DELETE ends it; bad credentials or tokens get 401),
 HTTP Basic, Managers/1 (Model, FirmwareVersion, DateTime,
 DateTimeLocalOffset), Systems/1/LogServices/IML and Managers/1/LogServices/IEL
 with paged Entries (Members@odata.nextLink, inline or link-only members).
@@ -35,13 +36,22 @@ Test hooks (POST, JSON body, no authentication; GET /_sim/state):
                  "offset": "+09:00"}
   /_sim/config  {"page_size": 50, "link_only": false, "loop": false,
                  "relative_next": false, "order": "oldest|newest|shuffled",
-                 "sessions": true,
-                 "basic": true, "model": "...", "firmware": "..."}
+                 "sessions": true, "basic": true, "model": "...", "firmware": "...",
+                 "duplicate_ids": false, "etags": true, "idle_timeout": 30}
+                sessions false: no SessionService at all (Basic only);
+                duplicate_ids: a second log service with Id IML below the
+                manager ("Log": "IML@Manager" adds to it); etags: ETag on
+                log pages and entries, 304 to a matching If-None-Match;
+                idle_timeout: seconds before an idle connection is closed
+  /_sim/shape   {"name": "sel-dmtf", "Log": "IML"}: adds the entries of one
+                shape of real controllers (SHAPES below; also --shapes)
+  /_sim/expire  {}: every session ends without a DELETE (time-out)
   /_sim/reset   back to the state at start (seed, settings, no failure)
 """
 
 import argparse
 import copy
+import hashlib
 import datetime
 import json
 import os
@@ -66,6 +76,8 @@ ROOT = '/redfish/v1'
 LOGS = {
     'IML': ROOT + '/Systems/1/LogServices/IML',
     'IEL': ROOT + '/Managers/1/LogServices/IEL',
+    # Listed only with the duplicate_ids setting: a second log with Id IML.
+    'IML@Manager': ROOT + '/Managers/1/LogServices/IML',
 }
 DEFAULT_SETTINGS = {
     'page_size': 50,
@@ -78,6 +90,9 @@ DEFAULT_SETTINGS = {
     'model': 'iLO 5',
     'firmware': '2.72 Sep 04 2022',
     'oem_namespace': 'Veq',
+    'duplicate_ids': False,
+    'etags': True,
+    'idle_timeout': 30,
 }
 
 
@@ -149,7 +164,7 @@ class Simulator:
         self.failure = None
         self.sessions = {}
         self.counters = {'sessions_created': 0, 'sessions_deleted': 0, 'requests': 0,
-                         'login_failures': 0}
+                         'login_failures': 0, 'connections': 0}
         self.requests = []
         for entry in copy.deepcopy(self.seed):
             self.add(entry)
@@ -164,6 +179,8 @@ class Simulator:
         entry['Id'] = str(properties.get('Id', self.next_id[log]))  # tests may force odd Ids
         self.next_id[log] += 1
         entry.setdefault('Created', self.clock.text())
+        if entry['Created'] is None:  # some services leave it out
+            del entry['Created']
         entry.setdefault('EntryType', 'Oem')
         self.logs[log].append(entry)
         return self.render_entry(log, entry)
@@ -204,6 +221,29 @@ class Simulator:
         return entries
 
 
+ODATA_TYPES = [
+    (r'^/redfish(/v1)?$', '#ServiceRoot.v1_11_0.ServiceRoot'),
+    (r'/SessionService$', '#SessionService.v1_1_8.SessionService'),
+    (r'/Sessions$', '#SessionCollection.SessionCollection'),
+    (r'/Sessions/[^/]+$', '#Session.v1_3_0.Session'),
+    (r'/Managers$', '#ManagerCollection.ManagerCollection'),
+    (r'/Managers/[^/]+$', '#Manager.v1_10_0.Manager'),
+    (r'/Systems$', '#ComputerSystemCollection.ComputerSystemCollection'),
+    (r'/Systems/[^/]+$', '#ComputerSystem.v1_13_0.ComputerSystem'),
+    (r'/LogServices$', '#LogServiceCollection.LogServiceCollection'),
+    (r'/LogServices/[^/]+$', '#LogService.v1_2_0.LogService'),
+    (r'/Entries$', '#LogEntryCollection.LogEntryCollection'),
+    (r'/Entries/[^/]+$', '#LogEntry.v1_15_0.LogEntry'),
+]
+
+
+def odata_type(path):
+    for pattern, name in ODATA_TYPES:
+        if re.search(pattern, path):
+            return name
+    return '#Resource.v1_0_0.Resource'
+
+
 def make_certificate(directory):
     cert = os.path.join(directory, 'cert.pem')
     key = os.path.join(directory, 'key.pem')
@@ -228,6 +268,20 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, *args):  # quiet: tests read the state instead
         pass
+
+    record = None  # the request log's line of the request being answered
+
+    def setup(self):
+        # Controllers close kept-alive connections after a while of silence.
+        with self.sim.lock:
+            self.timeout = self.sim.settings['idle_timeout']
+            self.sim.counters['connections'] += 1
+        BaseHTTPRequestHandler.setup(self)
+
+    def send_response(self, code, message=None):
+        if self.record is not None:
+            self.record['status'] = code
+        BaseHTTPRequestHandler.send_response(self, code, message)
 
     # Answers ---------------------------------------------------------------
 
@@ -307,7 +361,8 @@ class Handler(BaseHTTPRequestHandler):
             sim.counters['requests'] += 1
             auth = 'session' if self.headers.get('X-Auth-Token') else \
                 'basic' if self.headers.get('Authorization') else 'none'
-            sim.requests.append({'method': method, 'path': self.path, 'auth': auth})
+            self.record = {'method': method, 'path': self.path, 'auth': auth}
+            sim.requests.append(self.record)
             del sim.requests[:-2000]
             failure = self.take_failure()
         if failure is not None:
@@ -418,7 +473,8 @@ class Handler(BaseHTTPRequestHandler):
     def redfish(self, method, path, query, body):
         sim = self.sim
         sessions = ROOT + '/SessionService/Sessions'
-        public = path in ('/redfish', ROOT) or (path == sessions and method == 'POST')
+        public = path in ('/redfish', ROOT) or (path == sessions and method == 'POST'
+                                                and sim.settings['sessions'])
         if not public and not self.authenticated():
             sim.counters['login_failures'] += 1
             self.send_error_json(401, 'authentication required',
@@ -436,8 +492,20 @@ class Handler(BaseHTTPRequestHandler):
         document = self.resource(path, query)
         if document is None:
             self.send_error_json(404, 'no such resource')
-        else:
-            self.send_json(200, document)
+            return
+        document.setdefault('@odata.type', odata_type(path))
+        body = json.dumps(document).encode('utf-8')
+        headers = []
+        if sim.settings['etags'] and '/Entries' in path:
+            tag = '"%s"' % hashlib.sha1(body).hexdigest()[:20]
+            headers.append(('ETag', tag))
+            if tag in [t.strip() for t in (self.headers.get('If-None-Match') or '').split(',')]:
+                self.send_response(304)
+                self.send_header('ETag', tag)
+                self.send_header('Content-Length', '0')
+                self.end_headers()
+                return
+        self.send_json(200, document, headers)
 
     def create_session(self, body):
         sim = self.sim
@@ -482,15 +550,26 @@ class Handler(BaseHTTPRequestHandler):
                     'Product': 'Simulated management controller',
                     'UUID': '8e1c7a43-1f0b-4c53-9a4e-5b8f2f0c9d11',
                     'Managers': link(ROOT + '/Managers'), 'Systems': link(ROOT + '/Systems'),
-                    'SessionService': link(ROOT + '/SessionService'), 'Links': {}}
+                    'Links': {}}
+            # Without sessions the service has no SessionService at all,
+            # as some controllers that know only Basic authentication.
             if sim.settings['sessions']:
+                root['SessionService'] = link(ROOT + '/SessionService')
                 root['Links']['Sessions'] = link(ROOT + '/SessionService/Sessions')
             return root
+        if not sim.settings['sessions'] and path.startswith(ROOT + '/SessionService'):
+            return None
         if path == ROOT + '/SessionService':
-            return {'@odata.id': path, 'ServiceEnabled': sim.settings['sessions'],
-                    'Sessions': link(path + '/Sessions')}
+            return {'@odata.id': path, 'Id': 'SessionService', 'ServiceEnabled': True,
+                    'SessionTimeout': 1800, 'Sessions': link(path + '/Sessions')}
         if path == ROOT + '/SessionService/Sessions':
             return collection(path, [path + '/' + s for s in sim.sessions.values()])
+        if path.startswith(ROOT + '/SessionService/Sessions/'):
+            wanted = path.rsplit('/', 1)[1]
+            if wanted in sim.sessions.values():
+                return {'@odata.id': path, 'Id': wanted, 'Name': 'User Session',
+                        'UserName': sim.user}
+            return None
         if path == ROOT + '/Managers':
             return collection(path, [path + '/1'])
         if path == ROOT + '/Managers/1':
@@ -507,11 +586,13 @@ class Handler(BaseHTTPRequestHandler):
         if path == ROOT + '/Systems/1/LogServices':
             return collection(path, [LOGS['IML']])
         if path == ROOT + '/Managers/1/LogServices':
-            return collection(path, [LOGS['IEL']])
+            return collection(path, [LOGS['IEL']] + ([LOGS['IML@Manager']]
+                                                     if sim.settings['duplicate_ids'] else []))
         for name, service in LOGS.items():
             if path == service:
                 return {'@odata.id': path, '@odata.type': '#LogService.v1_2_0.LogService',
-                        'Id': name, 'Name': name, 'Entries': link(path + '/Entries')}
+                        'Id': service.rsplit('/', 1)[1], 'Name': name,
+                        'Entries': link(path + '/Entries')}
             if path == service + '/Entries':
                 return self.entries_page(name, service + '/Entries', query)
             if path.startswith(service + '/Entries/'):
@@ -566,6 +647,12 @@ class Handler(BaseHTTPRequestHandler):
                     result = sim.add(body)
                 elif action == 'update':
                     result = sim.update(body)
+                elif action == 'expire':  # sessions time out, as after a long pause
+                    sim.sessions.clear()
+                    result = {}
+                elif action == 'shape':
+                    result = [sim.add(dict(entry, Log=body.get('Log', 'IML')))
+                              for entry in shape_entries(body.get('name', ''))]
                 elif action == 'clear':
                     sim.clear(body.get('Log', 'IML'))
                     result = {}
@@ -642,6 +729,91 @@ DEMO_EVENTS = [
 ]
 
 
+# Entry shapes of real controllers, as fixtures of our own.
+SHAPES = {
+    # Reference SEL: 6 hex digits after 0x (event data 1 to 3), the sensor
+    # type as a schema name, threshold names in EntryCode.
+    'sel-dmtf': [
+        {'EntryType': 'SEL', 'MessageId': '0x590C0A',
+         'SensorType': 'Temperature', 'SensorNumber': 4,
+         'EntryCode': 'Upper Critical - going high', 'Severity': 'Critical',
+         'Created': '2026-11-30T10:15:02.851+00:00',
+         'Message': 'Temperature sensor 4 crossed its upper critical threshold.'},
+        {'EntryType': 'SEL', 'MessageId': '0x01FFFF',
+         'SensorType': 'Fan', 'SensorNumber': 7, 'EntryCode': 'Assert', 'Severity': 'Warning',
+         'Created': '2026-11-30T10:16:00.001-05:00', 'Message': 'Fan 7 transition to degraded.'},
+        {'EntryType': 'SEL', 'MessageId': '0x00FFFF',
+         'SensorType': 'Power Supply / Converter', 'SensorNumber': 9, 'EntryCode': 'Deassert',
+         'Severity': 'OK', 'Created': '2026-11-30T10:17:00Z',
+         'Message': 'Power supply 2 presence deasserted.'},
+    ],
+    # 8 hex digits without 0x, no sensor type.
+    'sel-short': [
+        {'EntryType': 'SEL', 'MessageId': '7e012790',
+         'SensorType': None, 'SensorNumber': 26, 'EntryCode': 'Assert', 'GeneratorId': '0x00b1',
+         'Severity': 'Warning', 'Created': '2026-11-29T08:00:00-06:00',
+         'Message': 'The chassis is open while the power is on.'},
+    ],
+    # 6 hex digits with the raw IPMI bytes below Oem.
+    'sel-raw': [
+        {'EntryType': 'SEL', 'MessageId': '0xA401FF',
+         'OemSensorType': 'System NIC', 'SensorNumber': 255, 'Severity': 'Warning',
+         'Oem': {'Acme': {'RawEventData': {'EventDirAndType': '0x6F', 'SensorType': '0xD0'}}},
+         'Created': '2026-11-28T01:02:03+08:00', 'Message': '[LAN-0006] NIC 1 link is down.'},
+    ],
+    # Registry MessageIds of an OpenBMC-style event log.
+    'registry': [
+        {'EntryType': 'Event',
+         'MessageId': 'OpenBMC.0.4.SensorThresholdWarningLowGoingLow',
+         'MessageArgs': ['Fan_3', '980', '1000'], 'Severity': 'Warning', 'Resolved': False,
+         'Resolution': 'Check the fan.', 'Created': '2026-11-27T05:06:07.182574+00:00',
+         'Message': 'Fan_3 reading of 980 is lower than the lower warning threshold of 1000.'},
+        {'EntryType': 'Event',
+         'MessageId': 'ResourceEvent.1.0.ResourceErrorsDetected', 'Severity': 'Critical',
+         'Resolved': True, 'Created': '2026-11-27T06:00:00+00:00',
+         'Modified': '2026-11-27T07:00:00+00:00',
+         'Message': 'The resource DIMM 5 has detected errors of type uncorrectable.'},
+    ],
+    # Vendor registries, the version in the middle.
+    'vendor-registry': [
+        {'EntryType': 'Oem', 'MessageId': 'CTL.2.7.LOG007',
+         'Oem': {'Acme': {'Category': 'Audit'}}, 'Severity': 'OK',
+         'Created': '2026-11-26T09:00:00-05:00', 'Message': 'The session for root is logged off.'},
+        {'EntryType': 'Oem',
+         'MessageId': 'Event.1.0.HostFwPwdRemoved', 'Oem': {'Acme': {'Category': 'Account'}},
+         'Severity': 'Warning', 'Created': '2026-11-26T09:30:00Z',
+         'Message': 'The host firmware password was removed.'},
+    ],
+    # No MessageId: a maker's event ID, no Severity, sometimes no Created.
+    'oem-only': [
+        {'EntryType': 'Oem', 'Severity': None,
+         'Oem': {'Acme': {'CommonEventID': 'FQXSFPU4061I', 'EventID': '0x0000000000000000'}},
+         'Created': '2026-11-25T00:00:00+00:00', 'Message': 'System boot completed.'},
+        {'EntryType': 'Oem', 'Severity': 'OK', 'Created': None,
+         'Oem': {'Acme': {'CommonEventID': 'FQXSPSE4001I', 'EventID': '0x0000000000000000'}},
+         'Message': 'Remote login succeeded for user admin.'},
+    ],
+    # Journal: long hex Ids with a suffix, no identifier of the event.
+    'journal': [
+        {'Id': '1fd8a5c7e0a34b2b9bd0e1a8a6f3c4d2_1607523125',
+         'EntryType': 'Oem', 'OemRecordFormat': 'BMC Journal Entry', 'Severity': 'OK',
+         'Created': '2026-11-24T12:00:00+00:00', 'Message': 'Started Session 17 of user root.'},
+    ],
+    # A far-future sentinel instead of a time.
+    'sentinel': [
+        {'EntryType': 'Oem', 'MessageId': 'Base.1.8.GeneralError',
+         'Severity': 'Critical', 'Created': '9999-12-31T23:59:59+00:00',
+         'Message': 'A general error has occurred.'},
+    ],
+}
+
+
+def shape_entries(name):
+    if name not in SHAPES:
+        raise ValueError('unknown shape %s; known: %s' % (name, ', '.join(sorted(SHAPES))))
+    return copy.deepcopy(SHAPES[name])
+
+
 def demo_entries(clock):
     """About three dozen entries over the last 30 days, fixed by a seed."""
     rng = random.Random(20261216)
@@ -701,6 +873,9 @@ def main(argv=None):
     parser.add_argument('--port', type=int, default=0, help='TCP port on 127.0.0.1 (0: any)')
     parser.add_argument('--seed', help='JSON file: list of LogEntry objects for the IML')
     parser.add_argument('--demo-seed', action='store_true', help='start with a realistic IML')
+    parser.add_argument('--shapes', default='',
+                        help='comma-separated entry shapes to start with (%s)'
+                        % ', '.join(sorted(SHAPES)))
     parser.add_argument('--time', help='controller time at start (default: now)')
     parser.add_argument('--hold', action='store_true', help='keep the controller clock still')
     parser.add_argument('--offset', default='+00:00', help='controller UTC offset, e.g. +09:00')
@@ -716,6 +891,8 @@ def main(argv=None):
         clock = Clock(parse_time(args.time) if args.time else None, args.hold,
                       parse_offset(args.offset))
         seed = load_seed(args.seed) if args.seed else demo_entries(clock) if args.demo_seed else []
+        for name in [n.strip() for n in args.shapes.split(',') if n.strip()]:
+            seed += shape_entries(name)
     except (OSError, ValueError) as error:
         print('bmcsim: %s' % error, file=sys.stderr)
         return 2

@@ -17,6 +17,7 @@ import threading
 import time
 import unittest
 import warnings
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import simfixture  # noqa: E402
@@ -24,6 +25,7 @@ from simfixture import PASSWORD, USER  # noqa: E402
 
 sys.path.insert(0, simfixture.COLLECTOR_DIR)
 import qmxsmsrv  # noqa: E402
+import registry_keys  # noqa: E402
 
 PY2 = sys.version_info[0] == 2
 TEXT = unicode if PY2 else str  # noqa: F821
@@ -61,8 +63,19 @@ def call_all(user=USER, password=PASSWORD):
             'get_iml': qmxsmsrv.get_iml(user, password, 5)}
 
 
+def text_pair(name):
+    """The header's rule for a hashed identifier, written out again."""
+    digest = zlib.crc32(name.encode('utf-8')) & 0xFFFFFFFF
+    return 0x40 + (digest >> 15) % 0x30, 0x8000 | (digest & 0x7FFF)
+
+
+def by_text(message):
+    return dict(zip(('Class', 'Code'), text_pair('text:' + message)))
+
+
 class CollectorTest(unittest.TestCase):
     def setUp(self):
+        qmxsmsrv.close_session()  # one kept by an earlier test
         SIM.hook('reset')
         SIM.hook('clock', {'time': T0, 'hold': True, 'offset': '+09:00'})
         self.root = tempfile.mkdtemp(prefix='qmxcollector-test-')
@@ -122,17 +135,67 @@ class CollectorTest(unittest.TestCase):
 
 
 class LoginTest(CollectorTest):
-    def test_session_is_created_used_and_deleted_on_every_call(self):
-        results = call_all()
-        for name, result in results.items():
-            self.assertEqual(result[0], 200, '%s: %s' % (name, qmxsmsrv.last_error()))
+    def test_session_is_kept_between_calls_or_deleted_on_every_call(self):
+        # keep_session yes (default): one session for every call until the
+        # end; no: one per call, deleted before the call returns.
+        for keep, created in (('yes', 1), ('no', 3)):
+            SIM.hook('reset')
+            self.write_config(keep_session=keep)
+            results = call_all()
+            for name, result in results.items():
+                self.assertEqual(result[0], 200, '%s: %s' % (name, qmxsmsrv.last_error()))
+            state = SIM.state()
+            self.assertEqual(state['counters']['sessions_created'], created, keep)
+            self.assertEqual(state['active_sessions'], 1 if keep == 'yes' else 0, keep)
+            qmxsmsrv.close_session()
+            self.assertSessionsClosed()
+            protected = [r for r in SIM.state()['requests'] if r['path'] != '/redfish/v1/'
+                         and not (r['method'] == 'POST' and r['path'].endswith('/Sessions'))]
+            self.assertTrue(protected)
+            self.assertEqual(set(r['auth'] for r in protected), set(['session']))
+            self.assertNoSecret(results)
+
+    def test_kept_session_survives_expiry_restart_and_credential_change(self):
+        self.add(Message='one', Severity='OK')
+        self.assertEqual(len(self.iml()), 1)
+        # The session times out on the controller: one new login.
+        SIM.hook('expire')
+        self.assertEqual(len(self.iml()), 1)
+        self.assertEqual(SIM.state()['counters']['sessions_created'], 2)
+        # A refusal of a live kept session: it is deleted before the new
+        # login, so no session is left behind.
+        SIM.hook('fail', {'mode': '403', 'path': '/Entries', 'count': 1})
+        self.assertEqual(len(self.iml()), 1)
         state = SIM.state()
-        self.assertEqual(state['counters']['sessions_created'], 3)
+        self.assertEqual((state['counters']['sessions_created'], state['active_sessions']), (3, 1))
+        # The controller closes the kept connection while the daemon waits:
+        # the next call connects again and keeps the session.
+        SIM.hook('config', {'idle_timeout': 1.0})
+        qmxsmsrv.close_session()  # a connection made under that setting
+        self.assertEqual(len(self.iml()), 1)
+        # (Each look at the simulator's state is a connection of its own.)
+        connections = SIM.state()['counters']['connections']
+        self.assertEqual(len(self.iml()), 1)
+        self.assertEqual(SIM.state()['counters']['connections'], connections + 1)
+        time.sleep(2.0)
+        self.assertEqual(len(self.iml()), 1)
+        counters = SIM.state()['counters']
+        self.assertEqual((counters['connections'], counters['sessions_created']),
+                         (connections + 3, 4))
+        # The controller restarts: sessions and connections are gone.
+        SIM.hook('reset')
+        self.add(Message='after restart')
+        self.assertEqual([i['Message'] for i in self.iml()], [u'after restart'])
+        # Other credentials: the kept session is deleted, the new login
+        # refused, nothing is kept.
+        self.assertEqual(qmxsmsrv.get_iml(USER, 'wrong', 5), (401, []))
         self.assertSessionsClosed()
-        protected = [r for r in state['requests'] if r['path'] not in ('/redfish/v1/',)
-                     and not (r['method'] == 'POST' and r['path'].endswith('/Sessions'))]
-        self.assertTrue(protected)
-        self.assertEqual(set(r['auth'] for r in protected), set(['session']))
+        # A failure ends the kept session too.
+        self.assertEqual(len(self.iml()), 1)
+        SIM.hook('fail', {'mode': '503', 'path': '/Entries', 'count': 1})
+        self.assertEqual(qmxsmsrv.get_iml(USER, PASSWORD, 5)[0], 503)
+        self.assertSessionsClosed()
+        self.assertNoSecret()
 
     def test_basic_authentication_when_the_service_has_no_sessions(self):
         SIM.hook('config', {'sessions': False})
@@ -155,6 +218,9 @@ class LoginTest(CollectorTest):
             ('401 from every request', {}, {'fail': {'mode': '401'}}, (USER, PASSWORD)),
             ('no credentials', {}, None, ('', '')),
         ]
+        # Without credentials the product comes from the public service
+        # root, so that the daemon can start and report the login errors.
+        answered_without_credentials = {'get_prodgen': 200}
         for name, config, sim, credentials in cases:
             SIM.hook('reset')
             self.write_config(**config)
@@ -164,7 +230,9 @@ class LoginTest(CollectorTest):
                 SIM.hook('config', sim)
             results = call_all(*credentials)
             for function, result in results.items():
-                self.assertEqual(result[0], 401, '%s, %s: %r' % (name, function, result))
+                expected = answered_without_credentials.get(function, 401) \
+                    if credentials == ('', '') else 401
+                self.assertEqual(result[0], expected, '%s, %s: %r' % (name, function, result))
             self.assertEqual(results['get_iml'][1], [])
             self.assertIn('401', qmxsmsrv.last_error())
             self.assertSessionsClosed()
@@ -189,6 +257,7 @@ class FailureTest(CollectorTest):
             ('connection dropped on page 2', {'mode': 'drop', 'path': '$skip=2'}, 10005),
         ]
         for name, failure, expected in cases:
+            qmxsmsrv.close_session()  # each case from a fresh start
             SIM.hook('reset')
             SIM.hook('config', {'page_size': 2})
             for number in range(5):
@@ -263,9 +332,12 @@ class FailureTest(CollectorTest):
                     connection.close()
 
     def test_a_stuck_controller_cannot_hold_the_call(self):
-        # hang: no answer at all; drip: one byte every 0.3 s, so only the
-        # call's own limit ends it.
-        for mode in ('hang', 'drip'):
+        # hang: no answer at all, the request time-out ends it; drip: one
+        # byte every 0.3 s, so only the call's own limit ends it, and the
+        # message says which one did.
+        cases = [('hang', 'no answer within 1 s (timeout)'),
+                 ('drip', 'time limit of 5 s reached (time_limit)')]
+        for mode, message in cases:
             SIM.hook('fail', {'mode': mode, 'path': '/Entries'})
             self.write_config(timeout='1', time_limit='5')
             started = time.time()
@@ -273,6 +345,7 @@ class FailureTest(CollectorTest):
             elapsed = time.time() - started
             self.assertEqual((status, items), (10006, []), mode)
             self.assertLess(elapsed, 5 + 1.5, mode)
+            self.assertIn(message, qmxsmsrv.last_error(), mode)
             self.assertSessionsClosed()
 
 
@@ -317,6 +390,7 @@ class ImlTest(CollectorTest):
         self.assertEqual(qmxsmsrv.get_iml(USER, PASSWORD, 5), (10008, []))
         self.write_config(max_pages='3')
         self.assertEqual(len(self.iml()), 5)
+        qmxsmsrv.close_session()
         self.assertSessionsClosed()
 
     def test_every_key_is_mapped_from_standard_properties(self):
@@ -335,26 +409,29 @@ class ImlTest(CollectorTest):
         self.add(Message='only a message')
         self.add(Created='yesterday', Message='bad time')
         expected = [
-            {'EventNumber': 5, 'Created': '', 'Updated': '', 'Severity': '',
-             'Message': u'bad time', 'RecommendedAction': u'', 'Repaired': 0,
-             'Class': 0, 'Code': 0},
+            dict({'EventNumber': 5, 'Created': '', 'Updated': '', 'Severity': '',
+                  'Message': u'bad time', 'RecommendedAction': u'', 'Repaired': 0},
+                 **by_text('bad time')),
             {'EventNumber': 1, 'Created': '2026-12-01T09:00:00+09:00',
              'Updated': '2026-12-02T10:02:03+09:00', 'Severity': 'Critical',
              'Message': u'Fan 3 failed replace it \u2013 now',
              'RecommendedAction': u'Replace fan 3.', 'Repaired': 1, 'Class': 19, 'Code': 288},
-            {'EventNumber': 2, 'Created': '2026-12-01T10:00:00+09:00',
-             'Updated': '2026-12-01T10:00:00+09:00', 'Severity': 'Warning',
-             'Message': u'Link down',
-             'RecommendedAction': u'ContactVendor; ReplaceComponent '
-                                  u'(/redfish/v1/Chassis/1#/Fans/2)',
-             'Repaired': 0, 'Class': 0, 'Code': 0},
-            {'EventNumber': 0, 'Created': '2026-12-02T00:00:00+09:00',
-             'Updated': '2026-12-02T00:00:00+09:00', 'Severity': '',
-             'Message': u'no offset, odd Id', 'RecommendedAction': u'', 'Repaired': 0,
-             'Class': 0, 'Code': 0},
-            {'EventNumber': 4, 'Created': T0, 'Updated': T0, 'Severity': '',
-             'Message': u'only a message', 'RecommendedAction': u'', 'Repaired': 0,
-             'Class': 0, 'Code': 0},
+            dict({'EventNumber': 2, 'Created': '2026-12-01T10:00:00+09:00',
+                  'Updated': '2026-12-01T10:00:00+09:00', 'Severity': 'Warning',
+                  'Message': u'Link down',
+                  'RecommendedAction': u'ContactVendor; ReplaceComponent '
+                                       u'(/redfish/v1/Chassis/1#/Fans/2)',
+                  'Repaired': 0}, **by_text('Link down')),
+            # An Id that is no number: a number from the entry's path.
+            dict({'EventNumber': (1 << 30) + (zlib.crc32(
+                b'/redfish/v1/Systems/1/LogServices/IML/Entries/abc') & 0xFFFFFFFF) % (1 << 30),
+                  'Created': '2026-12-02T00:00:00+09:00',
+                  'Updated': '2026-12-02T00:00:00+09:00', 'Severity': '',
+                  'Message': u'no offset, odd Id', 'RecommendedAction': u'', 'Repaired': 0},
+                 **by_text('no offset, odd Id')),
+            dict({'EventNumber': 4, 'Created': T0, 'Updated': T0, 'Severity': '',
+                  'Message': u'only a message', 'RecommendedAction': u'', 'Repaired': 0},
+                 **by_text('only a message')),
         ]
         self.assertEqual(self.iml(), expected)
         self.write_config(oem_namespace='Veq', time_zone='utc')
@@ -388,18 +465,21 @@ class ImlTest(CollectorTest):
             ('OEM texts: SEL MessageId', {'Oem': {'Veq': {'Class': '19', 'Code': '288'}},
                                          'MessageId': '0x87000203'}, (0x07, 0x0002)),
             ('OEM true/false is no number', {'Oem': {'Veq': {'Class': True, 'Code': True}}},
-             (0, 0)),
+             text_pair('text:OEM true/false is no number')),
             ('OEM class out of range', {'Oem': {'Veq': {'Class': 200, 'Code': 5}},
                                         'MessageId': '0x13012000'}, (0x13, 0x0120)),
-            ('other OEM namespace', {'Oem': {'Other': {'Class': 19, 'Code': 288}}}, (0, 0)),
-            ('SEL code 0: map', {'MessageId': '0x13000000'}, (0, 0)),
+            ('other OEM namespace', {'Oem': {'Other': {'Class': 19, 'Code': 288}}},
+             text_pair('text:other OEM namespace')),
+            ('SEL code 0: hashed MessageId', {'MessageId': '0x13000000'}, (0x65, 0xC3EA)),
             ('shipped map, versioned', {'MessageId': 'ResourceEvent.1.0.ResourceErrorsDetected'},
              (0x70, 0x0001)),
             ('local map', {'MessageId': 'Local.1.0.DiskFull'}, (42, 7)),
+            ('local map before OEM values', {'MessageId': 'Local.1.0.DiskFull',
+                                             'Oem': {'Veq': {'Class': 19, 'Code': 288}}}, (42, 7)),
             ('local map overrides', {'MessageId': 'ResourceEvent.1.2.ResourceStatusChangedOK'},
              (0x41, 0x0002)),
-            ('unknown MessageId', {'MessageId': 'Other.1.0.Thing'}, (0, 0)),
-            ('nothing', {}, (0, 0)),
+            ('unknown registry', {'MessageId': 'Other.1.0.Thing'}, (0x47, 0xA59A)),
+            ('nothing but this text', {}, text_pair('text:nothing but this text')),
         ]
         for name, properties, _expected in cases:
             properties = dict(properties, Message=name)
@@ -459,23 +539,32 @@ class ProductAndClockTest(CollectorTest):
             ('model names it', {'model': 'iLO 5', 'firmware': '2.72'}, {}, (USER, PASSWORD), 5),
             ('firmware names it', {'model': 'BMC 9000', 'firmware': 'iLO 6 v1.10'}, {},
              (USER, PASSWORD), 6),
-            ('nothing names it', {'model': 'BMC 9000', 'firmware': '1.0'}, {},
-             (USER, PASSWORD), 0),
+            ('nothing names it', {'model': 'OpenBmc', 'firmware': '2.14'}, {},
+             (USER, PASSWORD), 5),
             ('configured', {'model': 'BMC 9000', 'firmware': '1.0'}, {'generation': '7'},
              (USER, PASSWORD), 7),
             ('controller wins', {'model': 'iLO 5', 'firmware': '1.0'}, {'generation': '7'},
              (USER, PASSWORD), 5),
             ('retry without credentials, configured', {'model': 'iLO 5', 'firmware': '1.0'},
              {'generation': '6'}, ('', ''), 6),
+            ('retry without credentials, default', {}, {}, ('', ''), 5),
         ]
+        sources = {'model names it': 'generation from model',
+                   'firmware names it': 'generation from firmware',
+                   'nothing names it': 'generation from default',
+                   'configured': 'generation from generation setting'}
         for name, sim, config, credentials, generation in cases:
             SIM.hook('config', sim)
             self.write_config(**config)
             status, text = qmxsmsrv.get_prodgen(credentials[0], credentials[1], 7)
             self.assertEqual(status, 200, name)
             self.assertEqual(pickup_generation(text), generation, '%s: %r' % (name, text))
+            if name in sources:
+                self.assertTrue(text.endswith(sources[name]), '%s: %r' % (name, text))
+        SIM.hook('config', {'model': 'OpenBmc', 'firmware': '2.14'})
         self.write_config()
-        self.assertEqual(qmxsmsrv.get_prodgen('', '', 7)[0], 401)
+        self.assertEqual(qmxsmsrv.get_prodgen(USER, PASSWORD, 6)[1],
+                         'iLO 5; model=OpenBmc; firmware=2.14; generation from default')
 
     def test_is_ip_assigned_asks_for_the_credentials(self):
         value = qmxsmsrv.is_ip_assigned()
@@ -547,6 +636,309 @@ class ConfigTest(CollectorTest):
         self.add(MessageId='ResourceEvent.1.0.ResourceErrorsDetected', Message='x')
         item = self.iml()[0]
         self.assertEqual((item['Class'], item['Code']), (0x70, 1))
+
+
+class MappingRulesTest(unittest.TestCase):
+    """The class and code rules as pure functions (no controller)."""
+
+    SEL_CASES = [
+        # name, entry, (class, code)
+        ('6 digits, threshold bits in event data 1', {
+            'EntryType': 'SEL', 'MessageId': '0x590C0A', 'SensorType': 'Temperature',
+            'EntryCode': 'Upper Critical - going high'}, (0x01, 0x0109)),
+        ('6 digits without 0x needs EntryType SEL', {
+            'EntryType': 'SEL', 'MessageId': '590c0a', 'SensorType': 'Temperature'},
+         (0x01, 0x0109)),
+        ('threshold from EntryCode only', {
+            'EntryType': 'SEL', 'MessageId': '0x02FFFF', 'SensorType': 'Voltage',
+            'EntryCode': 'Lower Critical - going low'}, (0x02, 0x0102)),
+        ('discrete assert: sensor-specific', {
+            'EntryType': 'SEL', 'MessageId': '0x01FFFF', 'SensorType': 'Fan',
+            'EntryCode': 'Assert'}, (0x04, 0x6F01)),
+        ('discrete deassert', {
+            'EntryType': 'SEL', 'MessageId': '0x00FFFF',
+            'SensorType': 'Power Supply / Converter', 'EntryCode': 'Deassert'}, (0x08, 0x6F80)),
+        ('8 digits give the type byte', {
+            'MessageId': '0x01590C0A', 'SensorType': 'Temperature'}, (0x01, 0x0109)),
+        ('8 digits, deassertion bit', {
+            'MessageId': '0x81590C0A', 'SensorType': 'Temperature'}, (0x01, 0x0189)),
+        ('raw OEM data: sensor type and type byte', {
+            'EntryType': 'SEL', 'MessageId': '0xA401FF', 'OemSensorType': 'System NIC',
+            'Oem': {'Acme': {'RawEventData': {'EventDirAndType': '0x6F', 'SensorType': '0xD0'}}}},
+         (0x50, 0x6F04)),
+        ('raw data wins over the schema name', {
+            'EntryType': 'SEL', 'MessageId': '0x05FFFF', 'SensorType': 'OEM',
+            'Oem': {'Acme': {'RawEventData': {'EventDirAndType': 111, 'SensorType': 12}}}},
+         (0x0C, 0x6F05)),
+        ('sensor type as hex text', {
+            'EntryType': 'SEL', 'MessageId': '0x03FFFF', 'SensorType': '0x07'}, (0x07, 0x6F03)),
+        ('IPMI spelling of a name', {
+            'EntryType': 'SEL', 'MessageId': '0x01FFFF', 'SensorType': 'Power Supply'},
+         (0x08, 0x6F01)),
+        # No sensor type: class from the type byte, code from event data 1-2,
+        # as earlier versions did for 0xNNAABBCC.
+        ('no sensor type, 8 digits with 0x', {'MessageId': '0x87000203'}, (0x07, 0x0002)),
+        ('no sensor type, 8 digits without 0x', {
+            'EntryType': 'SEL', 'MessageId': '7e012790', 'SensorType': None,
+            'SensorNumber': 26}, (0x7E, 0x0127)),
+        ('no sensor type, 6 digits', {
+            'EntryType': 'SEL', 'MessageId': '0x592A28'}, (0x01, 0x592A)),
+    ]
+
+    OTHER_CASES = [
+        ('shipped class of a standard registry', {'MessageId': 'Base.1.8.GeneralError'},
+         (0x71, 0xA8B7)),
+        ('OpenBMC registry', {'MessageId': 'OpenBMC.0.4.SensorThresholdWarningLowGoingLow'},
+         (0x74, 0x8F26)),
+        ('vendor registry', {'MessageId': 'CTL.2.7.LOG007'}, (0x56, 0xC2AB)),
+        ('vendor registry, other firmware', {'MessageId': 'CTL.3.1.LOG007'}, (0x56, 0xC2AB)),
+        ('registry without version', {'MessageId': 'Event.HostFwPwdRemoved'}, (0x57, 0x9FC3)),
+        ('hex digits without 0x, not SEL', {'MessageId': '123456'},
+         text_pair('123456')),
+        ('maker event ID, zero EventID skipped', {
+            'Oem': {'Acme': {'EventID': '0x0000000000000000', 'CommonEventID': 'FQXSFPU4061I'}}},
+         (0x44, 0xD74E)),
+        ('journal text, numbers left out', {
+            'OemRecordFormat': 'BMC Journal Entry', 'Message': 'Started Session 17 of user root.'},
+         (0x60, 0xC520)),
+        ('journal text, other numbers', {
+            'Message': 'Started  Session 4711 of user root. '}, (0x60, 0xC520)),
+        ('nothing that identifies the event', {'Message': ' ', 'Severity': 'OK'}, (0, 0)),
+    ]
+
+    def test_every_shape_gives_its_class_and_code(self):
+        for name, entry, expected in self.SEL_CASES + self.OTHER_CASES:
+            got = qmxsmsrv.class_and_code(entry)
+            self.assertEqual(got, expected, '%s: %s' % (name, ', '.join('0x%X' % v for v in got)))
+
+    def test_version_digits_do_not_change_the_pair(self):
+        for key in ('ResourceEvent.%s.ResourceErrorsDetected', 'OpenBMC.%s.FanRemoved',
+                    'IDX.%s.PSU0003', 'Base.%s.Success'):
+            pairs = set(qmxsmsrv.class_and_code({'MessageId': key % version})
+                        for version in ('0.4', '1.0', '1.12', '2.7.1'))
+            self.assertEqual(len(pairs), 1, key)
+            pair = pairs.pop()
+            self.assertTrue(1 <= pair[0] <= 127 and 1 <= pair[1] <= 65535, key)
+
+    def test_known_keys_of_a_registry_get_distinct_codes(self):
+        for registry, keys in registry_keys.KNOWN_KEYS.items():
+            pairs = [qmxsmsrv.class_and_code({'MessageId': '%s.1.0.%s' % (registry, key)})
+                     for key in keys]
+            self.assertEqual(len(set(pairs)), len(keys), registry)
+            self.assertEqual(len(set(pair[0] for pair in pairs)), 1, registry)
+            # SEL codes stay below 0x8000: a registry event never takes one.
+            self.assertTrue(all(code >= 0x8000 for _class, code in pairs), registry)
+
+    def test_map_then_oem_values_then_rules(self):
+        maps = {'OpenBMC.FanRemoved': (0x21, 0x0005), 'FQXSFPU4061I': (0x22, 0x0006),
+                '0x590C0A': (0x23, 0x0007)}
+        oem = {'Veq': {'Class': 19, 'Code': 288}}
+        cases = [
+            ({'MessageId': 'OpenBMC.0.4.FanRemoved', 'Oem': oem}, (0x21, 0x0005)),
+            ({'Oem': {'Acme': {'CommonEventID': 'FQXSFPU4061I'}}}, (0x22, 0x0006)),
+            ({'MessageId': '0x590C0A', 'SensorType': 'Fan'}, (0x23, 0x0007)),
+            ({'MessageId': 'OpenBMC.0.4.FanInserted', 'Oem': oem}, (19, 288)),
+            ({'MessageId': 'OpenBMC.0.4.FanInserted'},
+             qmxsmsrv.registry_pair('OpenBMC.9.9.FanInserted')),
+        ]
+        for entry, expected in cases:
+            self.assertEqual(qmxsmsrv.class_and_code(entry, 'Veq', maps), expected, entry)
+
+    def test_event_numbers_of_several_logs_stay_apart(self):
+        cases = [
+            (({'Id': '7'}, 0, False), 7),
+            (({'Id': '2147483647'}, 0, False), 2147483647),
+            (({'Id': '7'}, 0, True), 7),
+            (({'Id': '7'}, 1, True), 100000007),
+            (({'Id': '7'}, 9, True), 900000007),
+            (({'Id': 'x1', '@odata.id': '/e/x1'}, 0, False),
+             (1 << 30) + (zlib.crc32(b'/e/x1') & 0xFFFFFFFF) % (1 << 30)),
+            (({'Id': '123456789', '@odata.id': '/e/1'}, 1, True),
+             (1 << 30) + (zlib.crc32(b'/e/1') & 0xFFFFFFFF) % (1 << 30)),
+            (({}, 0, False), 0),
+        ]
+        for arguments, expected in cases:
+            self.assertEqual(qmxsmsrv.event_number(*arguments), expected, arguments)
+
+
+# Messages of the simulator's shapes and the class and code each must get.
+SHAPE_PAIRS = {
+    'sel-dmtf': {u'Temperature sensor 4 crossed its upper critical threshold.': (0x01, 0x0109),
+                 u'Fan 7 transition to degraded.': (0x04, 0x6F01),
+                 u'Power supply 2 presence deasserted.': (0x08, 0x6F80)},
+    'sel-short': {u'The chassis is open while the power is on.': (0x7E, 0x0127)},
+    'sel-raw': {u'[LAN-0006] NIC 1 link is down.': (0x50, 0x6F04)},
+    'registry': {u'Fan_3 reading of 980 is lower than the lower warning threshold of 1000.':
+                 (0x74, 0x8F26),
+                 u'The resource DIMM 5 has detected errors of type uncorrectable.':
+                 (0x70, 0x0001)},
+    'vendor-registry': {u'The session for root is logged off.': (0x56, 0xC2AB),
+                        u'The host firmware password was removed.': (0x57, 0x9FC3)},
+    'oem-only': {u'System boot completed.': (0x44, 0xD74E),
+                 u'Remote login succeeded for user admin.': (0x5A, 0x8B56)},
+    'journal': {u'Started Session 17 of user root.': (0x60, 0xC520)},
+    'sentinel': {u'A general error has occurred.': (0x71, 0xA8B7)},
+}
+
+
+class ShapesTest(CollectorTest):
+    def read_shape(self, name):
+        SIM.hook('clear', {})
+        SIM.hook('shape', {'name': name})
+        return dict((item['Message'], item) for item in self.iml())
+
+    def test_every_shape_gets_its_class_and_code(self):
+        for order, link_only in (('oldest', False), ('newest', True)):
+            SIM.hook('config', {'order': order, 'link_only': link_only, 'page_size': 2})
+            for name, pairs in sorted(SHAPE_PAIRS.items()):
+                items = self.read_shape(name)
+                got = dict((message, (item['Class'], item['Code']))
+                           for message, item in items.items())
+                self.assertEqual(got, pairs, '%s (%s)' % (name, order))
+
+    def test_times_severities_and_numbers_of_the_shapes(self):
+        items = self.read_shape('sel-dmtf')
+        self.assertEqual(  # milliseconds and offsets, in the controller's offset
+            [i['Created'] for i in sorted(items.values(), key=lambda i: i['EventNumber'])],
+            ['2026-11-30T19:15:02+09:00', '2026-12-01T00:16:00+09:00',
+             '2026-11-30T19:17:00+09:00'])
+        items = self.read_shape('oem-only')
+        boot = items[u'System boot completed.']
+        login = items[u'Remote login succeeded for user admin.']
+        self.assertEqual((boot['Severity'], boot['Created']), ('', '2026-11-25T09:00:00+09:00'))
+        self.assertEqual(login['Created'], '')
+        items = self.read_shape('journal')
+        number = items[u'Started Session 17 of user root.']['EventNumber']
+        self.assertTrue(1 << 30 <= number < 1 << 31, number)
+        # The sentinel is no time: the entry sorts with the timeless ones,
+        # first, so that later entries still come after it.
+        SIM.hook('clear', {})
+        SIM.hook('shape', {'name': 'sentinel'})
+        self.add(Message='later', Created='2026-12-01T00:00:00Z')
+        items = self.iml()
+        self.assertEqual([(i['Message'], i['Created']) for i in items],
+                         [(u'A general error has occurred.', ''),
+                          (u'later', '2026-12-01T09:00:00+09:00')])
+
+    def test_basic_only_controller_without_session_service(self):
+        SIM.hook('config', {'sessions': False})
+        self.write_config(auth='auto')
+        items = self.read_shape('registry')
+        self.assertEqual(len(items), 2)
+        self.assertEqual(SIM.state()['counters']['sessions_created'], 0)
+
+
+class LogChoiceTest(CollectorTest):
+    MANAGER_IML = '/redfish/v1/Managers/1/LogServices/IML'
+
+    def test_duplicate_ids_are_refused_and_a_path_chooses(self):
+        SIM.hook('config', {'duplicate_ids': True})
+        self.add(Message='system log')
+        self.add(Message='manager log', Log='IML@Manager')
+        status, items = qmxsmsrv.get_iml(USER, PASSWORD, 5)
+        self.assertEqual((status, items), (10004, []))
+        self.assertEqual(
+            qmxsmsrv.last_error(),
+            'status 10004: log_service IML is ambiguous: log services '
+            '/redfish/v1/Systems/1/LogServices/IML, /redfish/v1/Managers/1/LogServices/IML '
+            'share that Id; set log_service to the path of the one to read')
+        self.write_config(log_service=self.MANAGER_IML)
+        self.assertEqual([i['Message'] for i in self.iml()], [u'manager log'])
+
+    def test_several_logs_merge_with_distinct_numbers(self):
+        self.write_config(log_service='IML, IEL')
+        self.add(Message='sel 1', Created='2026-12-01T00:00:00Z')
+        self.add(Message='event 1', Log='IEL', Created='2026-12-01T00:00:01Z')
+        self.add(Message='sel 2', Created='2026-12-01T00:00:02Z')
+        first = [(i['EventNumber'], i['Message']) for i in self.iml()]
+        self.assertEqual(first, [(1, u'sel 1'), (100000001, u'event 1'), (2, u'sel 2')])
+        self.add(Message='event 2', Log='IEL', Created='2026-12-01T00:00:03Z')
+        self.assertEqual([(i['EventNumber'], i['Message']) for i in self.iml()],
+                         first + [(100000002, u'event 2')])
+        status, info = qmxsmsrv.describe(USER, PASSWORD)
+        self.assertEqual(info['logs'], ['/redfish/v1/Systems/1/LogServices/IML/Entries',
+                                        '/redfish/v1/Managers/1/LogServices/IEL/Entries'])
+
+    def test_log_service_values(self):
+        cases = [('IML, IML', 'names a log service twice'), (',', 'at least one'),
+                 (','.join('L%d' % n for n in range(11)), 'more than 10'),
+                 ('IML, a b', 'log_service')]
+        for value, expected in cases:
+            self.write_config(log_service=value)
+            self.assertEqual(qmxsmsrv.get_iml(USER, PASSWORD, 5), (10004, []), value)
+            self.assertIn(expected, qmxsmsrv.last_error(), value)
+
+
+class CacheTest(CollectorTest):
+    def entry_requests(self):
+        return [r for r in SIM.state()['requests'] if '/Entries' in r['path']]
+
+    def test_unchanged_pages_are_not_sent_again_and_changes_are_seen(self):
+        for etags in (True, False):
+            qmxsmsrv.close_session()
+            SIM.hook('reset')
+            SIM.hook('config', {'page_size': 2, 'etags': etags})
+            for number in range(5):
+                self.add(Message='entry %d' % number, Severity='Warning')
+            first = self.iml()
+            before = len(self.entry_requests())
+            self.assertEqual(self.iml(), first)
+            statuses = set(r.get('status') for r in self.entry_requests()[before:])
+            self.assertEqual(statuses, set([304]) if etags else set([200]), etags)
+            # A change of an entry already read, and an entry added.
+            SIM.hook('update', {'Id': '3', 'Resolved': True, 'Severity': 'OK'})
+            self.add(Message='entry 5')
+            items = self.iml()
+            self.assertEqual((items[2]['Repaired'], items[2]['Severity']), (1, 'OK'), etags)
+            self.assertEqual(len(items), 6)
+            self.assertEqual(self.iml(), items)
+            # Settings that change the items apply at once.
+            self.write_config(time_zone='utc')
+            self.assertTrue(self.iml()[0]['Created'].endswith('Z'))
+
+    def test_a_changed_property_is_seen_when_other_entries_are_reused(self):
+        # Each page changes when an entry is added (its member count): the
+        # entries that did not change keep their items, a changed property
+        # of another entry on the same page is seen, Modified or not.
+        self.write_config(oem_namespace='Veq')
+        SIM.hook('config', {'page_size': 3})
+        for number in range(5):
+            self.add(Message='entry %d' % number, Severity='OK', Created=T0, Modified=T0,
+                     Oem={'Veq': {'Class': 19, 'Code': 288 + number}})
+        first = self.iml()
+        self.add(Message='entry 5', Severity='OK')
+        SIM.hook('update', {'Id': '2', 'Severity': 'Critical', 'Modified': T0})
+        SIM.hook('update', {'Id': '4', 'Oem': {'Veq': {'Class': 20, 'Code': 1}},
+                            'Modified': T0})
+        items = self.iml()
+        self.assertEqual(len(items), 6)
+        self.assertEqual([i['Severity'] for i in items[:5]],
+                         ['OK', 'Critical', 'OK', 'OK', 'OK'])
+        self.assertEqual([(i['Class'], i['Code']) for i in items[:5]],
+                         [(19, 288), (19, 289), (19, 290), (20, 1), (19, 292)])
+        self.assertEqual([items[n] for n in (0, 2, 4)], [first[n] for n in (0, 2, 4)])
+        # Kept items lost (only the module itself could do that): the pages
+        # are read again rather than an item left out.
+        qmxsmsrv._state['link'].mapped.clear()
+        self.add(Message='entry 6')
+        self.assertEqual(self.iml()[:6], items)
+
+
+class DescribeTest(CollectorTest):
+    def test_describe_names_clock_generation_manager_and_logs(self):
+        SIM.hook('config', {'model': 'OpenBmc', 'firmware': '2.14'})
+        status, info = qmxsmsrv.describe(USER, PASSWORD)
+        self.assertEqual(status, 200, qmxsmsrv.last_error())
+        self.assertEqual(info, {
+            'datetime': T0, 'generation': 5, 'generation_source': 'default',
+            'product': 'iLO 5; model=OpenBmc; firmware=2.14; generation from default',
+            'manager': '/redfish/v1/Managers/1',
+            'logs': ['/redfish/v1/Systems/1/LogServices/IML/Entries']})
+        self.assertTrue(all(type(value) is str for value in info.values()
+                            if not isinstance(value, (int, list))))
+        self.assertEqual(qmxsmsrv.describe(USER, 'wrong'), (401, {}))
+        self.assertIn('refused the credentials', qmxsmsrv.last_error())
+        self.assertNoSecret()
 
 
 if __name__ == '__main__':
