@@ -2,6 +2,7 @@
 // while no seam is set, the platform behaves exactly as in production.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 #include "platform/platform.h"
@@ -16,6 +17,11 @@ enum class QmxRegOp { Open, Query, Set };
 void QmxRegFailNext(QmxRegOp op, unsigned count, LONG error = ERROR_FILE_NOT_FOUND);
 // Clears every pending injected fault.
 void QmxRegClearFaults();
+
+// Write fault injection for QmxWriteAll (the log and trace files): each of
+// the next `count` calls stores at most `keep` bytes of its data, then fails
+// with `error`, as a full disk does. Count 0 clears it.
+void QmxWriteFailNext(unsigned count, size_t keep = 0, int error = 28 /* ENOSPC */);
 
 // Back to the state before TraceLogInit: TraceLog writes nothing until the
 // next TraceLogInit.
