@@ -169,12 +169,14 @@ int QmxOpenRegularFile(int dirfd, const char* path, int flags, unsigned mode, st
     return fd;
 }
 
-bool QmxWriteAll(int fd, const void* data, size_t size) {
+bool QmxWriteAll(int fd, const void* data, size_t size, size_t* written) {
     const char* bytes = static_cast<const char*>(data);
     size_t keep = 0;
     int injected = 0;
     const bool fault = TakeWriteFault(keep, injected);
-    size_t done = 0;
+    size_t ignored = 0;
+    size_t& done = written ? *written : ignored;
+    done = 0;
     while (done < size) {
         size_t chunk = size - done;
         if (fault) {

@@ -66,8 +66,9 @@ DWORD QmxErrorFromErrno(int err);
 // and `why` (when given) receives the reason in words.
 int QmxOpenRegularFile(int dirfd, const char* path, int flags, unsigned mode, std::string* why = nullptr);
 // Writes all of `size` bytes; false with errno set (ENOSPC for a write that
-// stored nothing) when the system stores less.
-bool QmxWriteAll(int fd, const void* data, size_t size);
+// stored nothing) when the system stores less. `written` (when given)
+// receives the bytes stored, also on failure.
+bool QmxWriteAll(int fd, const void* data, size_t size, size_t* written = nullptr);
 
 // Wait results: 0 = first object signalled (0 + n for the n-th), 1 = timed out
 // for WaitForSingleObject, WAIT_FAILED on a bad handle.
