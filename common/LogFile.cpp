@@ -82,8 +82,8 @@ bool AppendLine(const std::string& path, const std::string& line, int& error, st
     return ok;
 }
 
-// Whether the flow log is failing: its failure is traced once, when it starts.
-bool g_flowLogFailing = false;
+// The flow log whose failure was traced: once per run of failures.
+std::string g_failingFlowLog;
 
 std::string Timestamp() {
     SYSTEMTIME now;
@@ -120,11 +120,12 @@ void WriteLog(const std::string& text, const std::string& label, DWORD level, in
     std::string why;
     if (!AppendLine(g_strLogFilePath, line, error, why)) {
         // Dropped, count unchanged.
-        if (!g_flowLogFailing) QMX_TRACE(1, "cannot write flow log %s: %s", g_strLogFilePath.c_str(), why.c_str());
-        g_flowLogFailing = true;
+        if (g_failingFlowLog != g_strLogFilePath)
+            QMX_TRACE(1, "cannot write flow log %s: %s", g_strLogFilePath.c_str(), why.c_str());
+        g_failingFlowLog = g_strLogFilePath;
         return;
     }
-    g_flowLogFailing = false;
+    g_failingFlowLog.clear();
     if (flag == 0) {
         g_dwLogCurrentSize += static_cast<DWORD>(line.size()) + 2;
         g_bLogBackup = g_dwLogCurrentSize > g_dwLogMaxSize ? 1 : 0;
