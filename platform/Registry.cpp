@@ -25,23 +25,30 @@
 // When the lease is refused or the file system lacks leases or the exchange,
 // the write creates a new file as above.
 //
-// Helper files (names starting with ".", never taken for values):
-//   .swap.V_<NAME>           the swap file of a value written twice between
-//                            flushes; holds an earlier content
-//   .tmp.V_<NAME>.<pid>.<n>  a write in progress; left behind only when the
-//                            writer dies between creating and renaming it
-// A symbolic link, FIFO or other non-regular file planted as a swap file is
-// traced and removed.
+// Durability: writes are not synced one by one; RegFlushKey syncs the values
+// the process wrote since its last flush and then the key directory. A value
+// written once since the last flush holds its old or new content after a
+// power loss where the file system commits a rename over a file after the
+// new file's data (ext4 by default, auto_da_alloc; btrfs). A value rewritten
+// in place may be damaged by a power loss, so before its first rewrite in
+// place since the last flush, its current file is kept under a second name
+// ".flushed.<boot id>.V_<NAME>" (a hard link: no copy). The flush removes the
+// kept files. The first process that opens the key in a later run of the
+// system (another boot id) renames every kept file back over its value: the
+// value returns to its content as of the first write after the last flush.
+// A kept file of the current run stays (its writer was killed; the values in
+// the page cache are intact) until a flush.
 //
-// Durability: writes are not synced one by one. RegFlushKey syncs the values
-// the process wrote since its last flush and then the key directory. After a
-// power loss every value holds its content of the last flush or a later one:
-// a value written once since the flush holds its old or its new content
-// where the file system commits a rename over a file after the new file's
-// data (ext4 by default, auto_da_alloc; btrfs). A value written twice or more
-// since the flush was rewritten in place and may then hold an earlier or a
-// damaged content: callers that write a value per item keep a value of their
-// own for it and validate it when they load it.
+// Helper files (names starting with ".", never taken for values):
+//   .swap.V_<NAME>               the swap file of a value written twice or
+//                                more between flushes; an earlier content
+//   .flushed.<boot id>.V_<NAME>  a content kept until the next flush
+//   .tmp.V_<NAME>.<pid>.<n>      a write in progress; left behind only when
+//                                the writer dies between creating and
+//                                renaming it
+// A symbolic link, FIFO or other non-regular file planted as a swap file is
+// traced and removed; one planted as a kept file is removed.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -316,23 +323,97 @@ bool HoldsContent(int dirfd, const std::string& name, const std::string& content
     return current == content;
 }
 
-// Values written since the last flush, by key directory.
+// Values written since the last flush: key directory -> value name -> whether
+// an earlier content of the value is kept for a power loss (see the top).
 std::mutex g_pendingMutex;
-std::map<std::string, std::set<std::string>> g_pending;
+std::map<std::string, std::map<std::string, bool>> g_pending;
+// Key directories checked for kept contents of an earlier system run.
+std::set<std::string> g_checkedDirs;
 // Swap files found to be something else than a regular file: traced once.
 std::set<std::string> g_badSwaps;
 std::atomic<unsigned long> g_tmpCounter{0};
 
-// Notes `name` as written since the last flush; true when it already was.
-bool NoteWritten(const std::string& dir, const std::string& name) {
-    std::lock_guard<std::mutex> lock(g_pendingMutex);
-    return !g_pending[dir].insert(name).second;
+const char* const kKeptPrefix = ".flushed.";
+
+// Identity of this run of the system: contents kept under another one were
+// kept before a power loss or restart.
+const std::string& BootId() {
+    static const std::string id = [] {
+        char buf[64] = {};
+        int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+        ssize_t n = fd >= 0 ? ::read(fd, buf, sizeof(buf) - 1) : -1;
+        if (fd >= 0) ::close(fd);
+        std::string text = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("unknown");
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        for (char& c : text)
+            if (c == '/' || c == '.') c = '-';
+        return text;
+    }();
+    return id;
 }
 
-bool WrittenSinceFlush(const std::string& dir, const std::string& name) {
+std::string KeptName(const std::string& name) { return kKeptPrefix + BootId() + "." + name; }
+
+void NoteWritten(const std::string& dir, const std::string& name) {
+    std::lock_guard<std::mutex> lock(g_pendingMutex);
+    g_pending[dir].emplace(name, false);
+}
+
+// 0: not written since the last flush; 1: written; 2: written and its
+// earlier content kept.
+int WrittenSinceFlush(const std::string& dir, const std::string& name) {
     std::lock_guard<std::mutex> lock(g_pendingMutex);
     auto it = g_pending.find(dir);
-    return it != g_pending.end() && it->second.count(name) != 0;
+    if (it == g_pending.end()) return 0;
+    auto value = it->second.find(name);
+    if (value == it->second.end()) return 0;
+    return value->second ? 2 : 1;
+}
+
+void NoteKept(const std::string& dir, const std::string& name) {
+    std::lock_guard<std::mutex> lock(g_pendingMutex);
+    g_pending[dir][name] = true;
+}
+
+// Puts back the contents kept before the system last went down without a
+// flush: the values rewritten in place since may be damaged. Once per key
+// directory and process.
+void RestoreKeptContents(const std::string& dir) {
+    {
+        std::lock_guard<std::mutex> lock(g_pendingMutex);
+        if (!g_checkedDirs.insert(dir).second) return;
+    }
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+        ::close(fd);
+        return;
+    }
+    const std::string prefix = kKeptPrefix;
+    const std::string current = prefix + BootId() + ".";
+    std::vector<std::string> earlier;
+    while (struct dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) == 0 && name.compare(0, current.size(), current) != 0)
+            earlier.push_back(name);
+    }
+    const int dirfd = ::dirfd(listing);
+    for (const std::string& kept : earlier) {
+        const size_t dot = kept.find('.', prefix.size());
+        const std::string value = dot == std::string::npos ? std::string() : kept.substr(dot + 1);
+        struct stat st;
+        if (value.compare(0, 2, "V_") != 0 || ::fstatat(dirfd, kept.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode)) {
+            ::unlinkat(dirfd, kept.c_str(), 0);
+            continue;
+        }
+        if (::renameat(dirfd, kept.c_str(), dirfd, value.c_str()) == 0)
+            QMX_TRACE(3, "registry value %s/%s restored to its content of the last flush: the system went down before the next one",
+                      dir.c_str(), value.c_str());
+    }
+    if (!earlier.empty()) ::fsync(dirfd);
+    ::closedir(listing);
 }
 
 // Replacement through a new file renamed over the value.
@@ -373,7 +454,7 @@ LONG ReplaceByNewFile(int dirfd, const std::string& prefix, const std::string& n
 // change. False when the swap file cannot be used this time (held open,
 // another writer, no leases, no exchange): the caller writes a new file.
 bool ReplaceBySwap(const std::string& dir, int dirfd, const std::string& prefix, const std::string& name,
-                   const std::string& content, mode_t mode, LONG& rc) {
+                   const std::string& content, mode_t mode, bool kept, LONG& rc) {
     const std::string swap = prefix + ".swap." + name;
     std::string why;
     int fd = QmxOpenRegularFile(dirfd, swap.c_str(), O_WRONLY | O_CREAT, mode, &why);
@@ -402,6 +483,15 @@ bool ReplaceBySwap(const std::string& dir, int dirfd, const std::string& prefix,
         ::fstatat(dirfd, swap.c_str(), &pathStat, AT_SYMLINK_NOFOLLOW) != 0 || pathStat.st_ino != swapStat.st_ino ||
         pathStat.st_dev != swapStat.st_dev)
         return false;
+    // Before the first rewrite in place since the last flush, the value's
+    // current file is kept under a second name (it was written as a new file,
+    // so it holds its old or new content after a power loss).
+    if (!kept) {
+        if (::linkat(dirfd, (prefix + name).c_str(), dirfd, (prefix + KeptName(name)).c_str(), 0) != 0 &&
+            errno != EEXIST)  // one kept since an earlier process of this system run crashed
+            return false;
+        NoteKept(dir, name);
+    }
     size_t done = 0;
     while (done < content.size()) {
         ssize_t n = ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
@@ -417,7 +507,10 @@ bool ReplaceBySwap(const std::string& dir, int dirfd, const std::string& prefix,
         rc = static_cast<LONG>(QmxErrorFromErrno(errno));
         return true;
     }
-    if (::renameat2(dirfd, swap.c_str(), dirfd, (prefix + name).c_str(), RENAME_EXCHANGE) != 0) return false;
+    // The kept file must not come back as the swap file: rename this time.
+    if (!kept ? ::renameat(dirfd, swap.c_str(), dirfd, (prefix + name).c_str()) != 0
+              : ::renameat2(dirfd, swap.c_str(), dirfd, (prefix + name).c_str(), RENAME_EXCHANGE) != 0)
+        return false;
     rc = ERROR_SUCCESS;
     return true;
 }
@@ -435,20 +528,23 @@ LONG ReplaceFile(const std::string& dir, int dirfd, const std::string& name, con
     if (HoldsContent(dirfd, prefix + name, content, st)) return ERROR_SUCCESS;
     const mode_t mode = S_ISREG(st.st_mode) ? (st.st_mode & 07777) : 0644;
     LONG rc = ERROR_SUCCESS;
-    if (!(WrittenSinceFlush(dir, name) && ReplaceBySwap(dir, dirfd, prefix, name, content, mode, rc)))
+    const int written = WrittenSinceFlush(dir, name);
+    if (!(written && ReplaceBySwap(dir, dirfd, prefix, name, content, mode, written == 2, rc)))
         rc = ReplaceByNewFile(dirfd, prefix, name, content, mode);
     if (rc == ERROR_SUCCESS) NoteWritten(dir, name);
     return rc;
 }
 
 // fsync of each value written below `dir` since the last flush, then of the
-// directory itself (the renames live in it).
-LONG FlushDirectory(const std::string& dir, const std::set<std::string>& names) {
+// directory itself (the renames live in it); then the kept contents go, and
+// their removal is synced too, so that a restart never brings them back.
+LONG FlushDirectory(const std::string& dir, const std::map<std::string, bool>& names) {
     LONG rc = ERROR_SUCCESS;
     int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0) return errno == ENOENT ? ERROR_SUCCESS : static_cast<LONG>(QmxErrorFromErrno(errno));
     Fd guard(dirfd);
-    for (const std::string& name : names) {
+    for (const auto& entry : names) {
+        const std::string& name = entry.first;
         int fd = QmxOpenRegularFile(dirfd, name.c_str(), O_RDONLY, 0);
         if (fd < 0) {
             if (errno != ENOENT && rc == ERROR_SUCCESS) rc = static_cast<LONG>(QmxErrorFromErrno(errno));
@@ -458,6 +554,11 @@ LONG FlushDirectory(const std::string& dir, const std::set<std::string>& names) 
         ::close(fd);
     }
     if (::fsync(dirfd) != 0 && rc == ERROR_SUCCESS) rc = static_cast<LONG>(QmxErrorFromErrno(errno));
+    if (rc != ERROR_SUCCESS) return rc;
+    bool removed = false;
+    for (const auto& entry : names)
+        if (entry.second) removed = ::unlinkat(dirfd, KeptName(entry.first).c_str(), 0) == 0 || removed;
+    if (removed && ::fsync(dirfd) != 0) rc = static_cast<LONG>(QmxErrorFromErrno(errno));
     return rc;
 }
 
@@ -475,6 +576,13 @@ void QmxRegClearFaults() {
     for (Fault& fault : g_faults) fault.count.store(0);
 }
 
+void QmxRegForgetProcessState() {
+    std::lock_guard<std::mutex> lock(g_pendingMutex);
+    g_pending.clear();
+    g_checkedDirs.clear();
+    g_badSwaps.clear();
+}
+
 LONG RegOpenKeyEx(HKEY hKey, LPCSTR lpSubKey, DWORD /*ulOptions*/, REGSAM /*samDesired*/, HKEY* phkResult) {
     if (!phkResult) return Fail(ERROR_INVALID_PARAMETER);
     *phkResult = nullptr;
@@ -485,6 +593,7 @@ LONG RegOpenKeyEx(HKEY hKey, LPCSTR lpSubKey, DWORD /*ulOptions*/, REGSAM /*samD
     if (!SubKeyDirectory(KeyDirectory(hKey), lpSubKey ? lpSubKey : "", dir)) return Fail(ERROR_INVALID_PARAMETER);
     int dirfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0) return Fail(errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : static_cast<LONG>(QmxErrorFromErrno(errno)));
+    RestoreKeptContents(dir);
     QmxRegKey* key = new QmxRegKey{dir, false, dirfd};
     {
         std::lock_guard<std::mutex> lock(g_keysMutex);
@@ -567,7 +676,7 @@ LONG RegSetValueEx(HKEY hKey, LPCSTR lpValueName, DWORD /*Reserved*/, DWORD dwTy
 
 LONG RegFlushKey(HKEY hKey) {
     if (!IsLiveKey(hKey)) return Fail(ERROR_INVALID_HANDLE);
-    std::map<std::string, std::set<std::string>> due;
+    std::map<std::string, std::map<std::string, bool>> due;
     {
         std::lock_guard<std::mutex> lock(g_pendingMutex);
         if (hKey->root) {

@@ -17,6 +17,9 @@ enum class QmxRegOp { Open, Query, Set };
 void QmxRegFailNext(QmxRegOp op, unsigned count, LONG error = ERROR_FILE_NOT_FOUND);
 // Clears every pending injected fault.
 void QmxRegClearFaults();
+// The registry store as a new process finds it: no writes since a flush, no
+// key directory checked for contents kept before a system restart.
+void QmxRegForgetProcessState();
 
 // Write fault injection for QmxWriteAll (the log and trace files): each of
 // the next `count` calls stores at most `keep` bytes of its data, then fails

@@ -235,8 +235,9 @@ TEST_F(RegistryTest, SetStoresPlainTextAtomicallyAndSkipsUnchangedContent) {
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     EXPECT_NE(before.st_ino, after.st_ino) << "changed content must be exchanged into place";
     EXPECT_EQ(m_box.value(kKey, "Count"), "7");
-    // Only values and their swap files (never taken for values) stay behind:
-    // no temporary file.
+    // After a flush only values and their swap files (never taken for
+    // values) stay behind: no temporary or kept file.
+    ASSERT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);
     for (const std::string& name : dirEntries())
         EXPECT_TRUE(name.compare(0, 2, "V_") == 0 || name.compare(0, 8, ".swap.V_") == 0) << "left over: " << name;
     ASSERT_EQ(queryNumber("count", back), ERROR_SUCCESS);
@@ -517,6 +518,71 @@ TEST_F(RegistryTest, PlantedValueAndSwapFilesNeverBlockNorLeadOutside) {
     // One trace line per planted swap file and process, not one per write.
     const std::string lines = ReadWholeFile(trace);
     EXPECT_NE(lines.find("refused"), std::string::npos);
+}
+
+TEST_F(RegistryTest, PowerLossBringsBackTheContentOfTheLastFlushNotADamagedOne) {
+    m_key = open();
+    ASSERT_NE(m_key, nullptr);
+    auto kept = [&] {
+        std::vector<std::string> names;
+        for (const std::string& name : dirEntries())
+            if (name.compare(0, 9, ".flushed.") == 0) names.push_back(name);
+        return names;
+    };
+    // Once per flush interval: a new file each time, nothing kept.
+    ASSERT_EQ(setString("Record", "flushed"), ERROR_SUCCESS);
+    ASSERT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);
+    ASSERT_EQ(setString("Record", "first since the flush"), ERROR_SUCCESS);
+    EXPECT_TRUE(kept().empty());
+    // Rewritten in place from the second write on: the first is kept.
+    ASSERT_EQ(setString("Record", "second"), ERROR_SUCCESS);
+    ASSERT_EQ(setString("Record", "third"), ERROR_SUCCESS);
+    ASSERT_EQ(kept().size(), 1u);
+    const std::string keptName = kept()[0];
+    EXPECT_EQ(ReadWholeFile(valuePath(keptName.c_str())), "first since the flush");
+    EXPECT_EQ(keptName.substr(keptName.size() - 9), ".V_RECORD");
+
+    // A new process of the same system run (the writer was killed): the
+    // values stand as they are.
+    RegCloseKey(m_key);
+    QmxRegForgetProcessState();
+    m_key = open();
+    ASSERT_NE(m_key, nullptr);
+    EXPECT_EQ(m_box.value(kKey, "Record"), "third");
+    // ... and it keeps the file kept by the killed one.
+    ASSERT_EQ(setString("Record", "fourth"), ERROR_SUCCESS);
+    ASSERT_EQ(setString("Record", "fifth"), ERROR_SUCCESS);
+    ASSERT_EQ(kept(), std::vector<std::string>{keptName});
+    EXPECT_EQ(ReadWholeFile(valuePath(keptName.c_str())), "first since the flush");
+
+    // The system went down before the next flush: the rewritten value may be
+    // damaged (here: a torn mix); the next run takes the kept content back.
+    const std::string earlierRun = ".flushed.00000000-earlier-run." + std::string("V_RECORD");
+    ASSERT_EQ(::rename(valuePath(keptName.c_str()).c_str(), valuePath(earlierRun.c_str()).c_str()), 0);
+    m_box.setValue(kKey, "Record", std::string("fif\0\0\0", 6));
+    m_box.setValue(kKey, "Other", "untouched");
+    const std::string trace = m_box.qmxDir() + "/log/trace.log";
+    TraceLogInit(trace.c_str(), "QMXsmsrv", 64, 1, 0);
+    RegCloseKey(m_key);
+    QmxRegForgetProcessState();
+    m_key = open();
+    ASSERT_NE(m_key, nullptr);
+    std::string text;
+    ASSERT_EQ(queryString("Record", text), ERROR_SUCCESS);
+    EXPECT_EQ(text, "first since the flush");
+    EXPECT_EQ(m_box.value(kKey, "Other"), "untouched");
+    EXPECT_TRUE(kept().empty());
+    EXPECT_NE(ReadWholeFile(trace).find("registry value " + m_box.keyDir(kKey) + "/V_RECORD restored"),
+              std::string::npos)
+        << ReadWholeFile(trace);
+
+    // A flush drops what was kept.
+    ASSERT_EQ(setString("Record", "a"), ERROR_SUCCESS);
+    ASSERT_EQ(setString("Record", "b"), ERROR_SUCCESS);
+    ASSERT_EQ(kept().size(), 1u);
+    ASSERT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);
+    EXPECT_TRUE(kept().empty());
+    EXPECT_EQ(m_box.value(kKey, "Record"), "b");
 }
 
 TEST_F(RegistryTest, GetregTakesNumbersWithLongBlanks) {
