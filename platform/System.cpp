@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -23,6 +24,7 @@ namespace {
 thread_local DWORD t_lastError = 0;
 
 struct WriteFault {
+    std::atomic<bool> armed{false};  // spares the lock while nothing is injected
     std::mutex mutex;
     unsigned count = 0;
     size_t keep = 0;
@@ -32,9 +34,10 @@ WriteFault g_writeFault;
 
 // The pending injected write fault, if any: how many bytes may be stored.
 bool TakeWriteFault(size_t& keep, int& error) {
+    if (!g_writeFault.armed.load()) return false;
     std::lock_guard<std::mutex> lock(g_writeFault.mutex);
     if (g_writeFault.count == 0) return false;
-    --g_writeFault.count;
+    if (--g_writeFault.count == 0) g_writeFault.armed.store(false);
     keep = g_writeFault.keep;
     error = g_writeFault.error;
     return true;
@@ -204,6 +207,7 @@ void QmxWriteFailNext(unsigned count, size_t keep, int error) {
     g_writeFault.count = count;
     g_writeFault.keep = keep;
     g_writeFault.error = error;
+    g_writeFault.armed.store(count > 0);
 }
 
 DWORD GetLastError() { return t_lastError; }

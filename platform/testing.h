@@ -2,6 +2,7 @@
 // while no seam is set, the platform behaves exactly as in production.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <functional>
 
@@ -21,10 +22,11 @@ void QmxRegClearFaults();
 // key directory checked for contents kept before a system restart.
 void QmxRegForgetProcessState();
 
-// Write fault injection for QmxWriteAll (the log and trace files): each of
-// the next `count` calls stores at most `keep` bytes of its data, then fails
-// with `error`, as a full disk does. Count 0 clears it.
-void QmxWriteFailNext(unsigned count, size_t keep = 0, int error = 28 /* ENOSPC */);
+// Write fault injection for QmxWriteAll (flow and detection log lines, new
+// registry value files): each of the next `count` calls stores at most `keep`
+// bytes of its data, then fails with `error`, as a full disk does. Count 0
+// clears it.
+void QmxWriteFailNext(unsigned count, size_t keep = 0, int error = ENOSPC);
 
 // Back to the state before TraceLogInit: TraceLog writes nothing until the
 // next TraceLogInit.
