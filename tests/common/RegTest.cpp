@@ -1,5 +1,6 @@
 // Registry accessors: retries counted through the sleep seam, string limits,
 // expansion, and the store seen through them.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -82,8 +83,12 @@ TEST_F(RegTest, MissingKeysAndValuesFailAtOnceWithoutCreatingAnything) {
     EXPECT_EQ(GetRegValue(std::string(QMX_PARAMETERS_KEY).append("\\V_PLAIN").c_str(), "X", value), 0);
     EXPECT_EQ(m_sleeps, 0);
 
+    EXPECT_EQ(FlushRegKey("SOFTWARE\\VEQ\\NoSuchKey"), 0);
+    EXPECT_EQ(m_sleeps, 0);
+
     m_sleeps = 0;
     EXPECT_EQ(CheckSubKey(nullptr), 0);
+    EXPECT_EQ(FlushRegKey(nullptr), 0);
     EXPECT_EQ(GetRegValue(nullptr, "X", value), 0);
     EXPECT_EQ(GetRegValue(QMX_PARAMETERS_KEY, nullptr, text), 0);
     EXPECT_EQ(SetRegValue(QMX_PARAMETERS_KEY, nullptr, "x"), 0);
@@ -151,6 +156,23 @@ TEST_F(RegTest, StringsUpTo127CharactersAreWrittenAndReadBack) {
     EXPECT_EQ(GetRegValue(QMX_PARAMETERS_KEY, "ReadCreated", buf), 0);
     EXPECT_EQ(m_sleeps, 3) << "a value too long is not an absent one";
     for (size_t i = 128; i < sizeof(buf); ++i) EXPECT_EQ(buf[i], 'z');
+}
+
+TEST_F(RegTest, FlushReachesTheKeyTheWritesWentTo) {
+    // Written three times: the second write keeps the first content until a flush.
+    auto keptFiles = [&] {
+        int n = 0;
+        DIR* dir = opendir(m_box.keyDir(QMX_PARAMETERS_KEY).c_str());
+        while (struct dirent* e = dir ? readdir(dir) : nullptr) n += std::strncmp(e->d_name, ".flushed.", 9) == 0;
+        if (dir) closedir(dir);
+        return n;
+    };
+    for (DWORD v : {1u, 2u, 3u}) ASSERT_EQ(SetRegValue(QMX_PARAMETERS_KEY, "ReadEventNumber", v), 1);
+    ASSERT_EQ(keptFiles(), 1);
+    EXPECT_EQ(FlushRegKey("system\\currentcontrolset\\services\\qmxsystemmanagementservice\\parameters"), 1);
+    EXPECT_EQ(keptFiles(), 0);
+    EXPECT_EQ(m_box.value(QMX_PARAMETERS_KEY, "ReadEventNumber"), "3");
+    EXPECT_EQ(m_sleeps, 0);
 }
 
 TEST_F(RegTest, NumbersAreStoredInDecimal) {
