@@ -1,7 +1,10 @@
 // Registry accessors: retries counted through the sleep seam, string limits,
 // expansion, and the store seen through them.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -159,6 +162,14 @@ TEST_F(RegTest, StringsUpTo127CharactersAreWrittenAndReadBack) {
 }
 
 TEST_F(RegTest, FlushReachesTheKeyTheWritesWentTo) {
+    {
+        const std::string probe = m_box.root() + "/lease-probe";
+        int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT, 0600);
+        const bool leases = fd >= 0 && ::fcntl(fd, F_SETSIG, SIGWINCH) == 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+        if (fd >= 0) ::close(fd);
+        ::unlink(probe.c_str());
+        if (!leases) GTEST_SKIP() << "no write leases here: nothing is kept until a flush";
+    }
     // Written three times: the second write keeps the first content until a flush.
     auto keptFiles = [&] {
         int n = 0;

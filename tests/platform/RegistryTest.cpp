@@ -2,6 +2,7 @@
 // calls and getreg in a sandbox root.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <dirent.h>
@@ -345,6 +346,17 @@ TEST_F(RegistryTest, GetregReadsRootedValueFiles) {
     EXPECT_EQ(getreg(nullptr, 4, 4, &number), -1);
 }
 
+// Whether this file system grants write leases: without them the store
+// writes a new file each time, which is correct but has no swap file.
+bool LeasesAvailable(const std::string& dir) {
+    const std::string path = dir + "/lease-probe";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    bool ok = fd >= 0 && ::fcntl(fd, F_SETSIG, SIGWINCH) == 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+    if (fd >= 0) ::close(fd);
+    ::unlink(path.c_str());
+    return ok;
+}
+
 // Content read from a descriptor, from its start.
 std::string ReadFd(int fd) {
     std::string out;
@@ -424,6 +436,7 @@ TEST_F(RegistryTest, ConcurrentReaderSeesOnlyCompleteContentsThatStayPut) {
 }
 
 TEST_F(RegistryTest, FirstWriteAfterFlushIsANewFileLaterWritesRecycleTheSwapFile) {
+    if (!LeasesAvailable(m_box.root())) GTEST_SKIP() << "no write leases here: every write is a new file";
     m_key = open();
     ASSERT_NE(m_key, nullptr);
     struct stat st;
@@ -521,6 +534,7 @@ TEST_F(RegistryTest, PlantedValueAndSwapFilesNeverBlockNorLeadOutside) {
 }
 
 TEST_F(RegistryTest, PowerLossBringsBackTheContentOfTheLastFlushNotADamagedOne) {
+    if (!LeasesAvailable(m_box.root())) GTEST_SKIP() << "no write leases here: nothing is rewritten in place";
     m_key = open();
     ASSERT_NE(m_key, nullptr);
     auto kept = [&] {
