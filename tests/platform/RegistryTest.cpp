@@ -28,6 +28,7 @@ protected:
     void TearDown() override {
         if (m_key) RegCloseKey(m_key);
         QmxRegClearFaults();
+        QmxWriteFailNext(0);
     }
     HKEY open(const char* key = kKey, LONG* rc = nullptr) {
         HKEY h = nullptr;
@@ -597,6 +598,23 @@ TEST_F(RegistryTest, PowerLossBringsBackTheContentOfTheLastFlushNotADamagedOne) 
     ASSERT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);
     EXPECT_TRUE(kept().empty());
     EXPECT_EQ(m_box.value(kKey, "Record"), "b");
+}
+
+TEST_F(RegistryTest, FullDiskKeepsTheOldValueAndLeavesNoTemporaryFile) {
+    m_key = open();
+    ASSERT_NE(m_key, nullptr);
+    ASSERT_EQ(setString("Full", "old content"), ERROR_SUCCESS);
+    ASSERT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);  // the next write is a new file
+    for (size_t keep : {size_t{0}, size_t{4}}) {
+        QmxWriteFailNext(1, keep);
+        EXPECT_EQ(setString("Full", "new content"), ERROR_WRITE_FAULT) << keep;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WRITE_FAULT));
+        EXPECT_EQ(m_box.value(kKey, "Full"), "old content");
+    }
+    QmxWriteFailNext(0);
+    for (const std::string& name : dirEntries()) {
+        EXPECT_NE(name.compare(0, 5, ".tmp."), 0) << "left over: " << name;
+    }
 }
 
 TEST_F(RegistryTest, GetregTakesNumbersWithLongBlanks) {
