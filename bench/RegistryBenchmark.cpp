@@ -20,7 +20,8 @@
 
 namespace {
 
-const char* const kTexts[2] = {"2024-03-01 10:00:00|0000000042|0013|0120|0", "2024-03-01 10:00:01|0000000043|0013|0120|1"};
+const char* const kTexts[2] = {"2024-03-01 10:00:00|0000000042|0013|0120|0",
+                               "2024-03-01 10:00:01|0000000043|0013|0120|1"};
 
 double ProcessCpuSeconds() {
     struct timespec ts;
@@ -57,7 +58,8 @@ void BM_RegistryAccessor(benchmark::State& state) {
     size_t i = 0;
     const double cpuStart = ProcessCpuSeconds();
     for (auto _ : state)
-        if (!SetRegValue(QMX_PARAMETERS_KEY, "CheckedTime", kTexts[i++ & 1])) return state.SkipWithError("write failed");
+        if (!SetRegValue(QMX_PARAMETERS_KEY, "CheckedTime", kTexts[i++ & 1]))
+            return state.SkipWithError("write failed");
     Finish(state, cpuStart);
 }
 

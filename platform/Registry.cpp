@@ -409,7 +409,9 @@ void RestoreKeptContents(const std::string& dir) {
             continue;
         }
         if (::renameat(dirfd, kept.c_str(), dirfd, value.c_str()) == 0)
-            QMX_TRACE(3, "registry value %s/%s restored to its content of the last flush: the system went down before the next one",
+            QMX_TRACE(3,
+                      "registry value %s/%s restored to its content of the last flush: the system went down "
+                      "before the next one",
                       dir.c_str(), value.c_str());
     }
     if (!earlier.empty()) ::fsync(dirfd);
@@ -465,7 +467,8 @@ bool ReplaceBySwap(const std::string& dir, int dirfd, const std::string& prefix,
                 std::lock_guard<std::mutex> lock(g_pendingMutex);
                 first = g_badSwaps.insert(dir + "/" + swap).second;
             }
-            if (first) QMX_TRACE(1, "registry swap file %s/.swap.%s refused: %s", dir.c_str(), name.c_str(), why.c_str());
+            if (first)
+                QMX_TRACE(1, "registry swap file %s/.swap.%s refused: %s", dir.c_str(), name.c_str(), why.c_str());
             // The name belongs to the store: a planted file there goes.
             ::unlinkat(dirfd, swap.c_str(), 0);
         }

@@ -281,7 +281,8 @@ size_t Count(const std::string& text, const std::string& part) {
 TEST_F(LogFileTest, PlantedLogFilesAreRefusedWithoutBlockingOrLeadingOutside) {
     const std::string trace = m_box.qmxDir() + "/log/trace.log";
     const std::string outside = m_box.root() + "/outside.txt";
-    const std::string record = "05,0,Critical,0A,1B3,2021-07-15 08:09:10,2021-07-15 08:00:00,Fan failure,Replace the fan,";
+    const std::string record =
+        "05,0,Critical,0A,1B3,2021-07-15 08:09:10,2021-07-15 08:00:00,Fan failure,Replace the fan,";
     TraceLogInit(trace.c_str(), "QMXsmsrv", 64, 1, 0);
     g_dwLogLevel = 3;
     for (hostile::Kind kind : hostile::kAll) {
@@ -334,7 +335,8 @@ TEST_F(LogFileTest, PlantedLogFilesAreRefusedWithoutBlockingOrLeadingOutside) {
 
 TEST_F(LogFileTest, FullDiskFailsTheWriteLeavesNoPartialLineAndCountsNothing) {
     const std::string trace = m_box.qmxDir() + "/log/trace.log";
-    const std::string record = "05,0,Critical,0A,1B3,2021-07-15 08:09:10,2021-07-15 08:00:00,Fan failure,Replace the fan,";
+    const std::string record =
+        "05,0,Critical,0A,1B3,2021-07-15 08:09:10,2021-07-15 08:00:00,Fan failure,Replace the fan,";
     TraceLogInit(trace.c_str(), "QMXsmsrv", 64, 1, 0);
     g_dwLogLevel = 3;  // no debug lines: each injected fault meets the write meant
     WriteDat(record);

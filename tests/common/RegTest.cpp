@@ -80,7 +80,9 @@ TEST_F(RegTest, MissingKeysAndValuesFailAtOnceWithoutCreatingAnything) {
     EXPECT_EQ(m_sleeps, 0);
     EXPECT_EQ(CheckSubKey("SOFTWARE\\VEQ\\NoSuchKey"), 0);
     // An event without a report-table key, as a past report meets it.
-    EXPECT_EQ(CheckSubKey("SOFTWARE\\VEQ\\QMXNOTIVAR\\REPORTTABLE\\EVENTLOG\\APPLICATION\\QMXCOMMONSERVICE\\C0019320"), 0);
+    EXPECT_EQ(CheckSubKey("SOFTWARE\\VEQ\\QMXNOTIVAR\\REPORTTABLE\\EVENTLOG\\APPLICATION\\QMXCOMMONSERVICE\\"
+                          "C0019320"),
+              0);
     // A file where a key component must be a directory.
     m_box.setValue(QMX_PARAMETERS_KEY, "Plain", "x");
     EXPECT_EQ(GetRegValue(std::string(QMX_PARAMETERS_KEY).append("\\V_PLAIN").c_str(), "X", value), 0);

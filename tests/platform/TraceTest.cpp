@@ -219,7 +219,8 @@ TEST_F(TraceTest, RotationMovesPlantedBackupsWithoutOpeningThem) {
         WriteWholeFile(m_path, std::string(1000, 'o') + "\n");  // the next line rotates
         int reader = hostile::Plant(kind, m_path + "1", outside);
         init(1, 2);
-        EXPECT_TRUE(hostile::FinishesWithin(3, [] { TraceLog(3, "Src", "Fn", 1, "%s", std::string(60, 'r').c_str()); }));
+        EXPECT_TRUE(
+            hostile::FinishesWithin(3, [] { TraceLog(3, "Src", "Fn", 1, "%s", std::string(60, 'r').c_str()); }));
         EXPECT_EQ(ReadWholeFile(m_path + "1"), std::string(1000, 'o') + "\n");
         // The planted object moved down one generation as it is.
         EXPECT_TRUE(hostile::Untouched(kind, m_path + "2", outside, reader));
