@@ -2,10 +2,10 @@
 // saves its progress after every entry. Each iteration changes the value
 // (two texts alternate), so no write is skipped as unchanged.
 //
-//   set_value   RegSetValueEx on a key opened once
-//   accessor    SetRegValue: open, set and close the key per call
-//   flushed     RegSetValueEx, with RegFlushKey after every 1000 writes
-//               (a report pass of 1000 entries flushed once)
+//   BM_RegistrySetValue/flushed:0  RegSetValueEx on a key opened once
+//   BM_RegistrySetValue/flushed:1  the same with RegFlushKey after every 1000
+//                                  writes (a pass of 1000 entries, one flush)
+//   BM_RegistryAccessor            SetRegValue: open, set, close per call
 //
 // Counter cpu_us_per_write: process CPU time per write.
 #include <benchmark/benchmark.h>
