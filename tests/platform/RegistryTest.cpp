@@ -430,10 +430,23 @@ TEST_F(RegistryTest, ConcurrentReaderSeesOnlyCompleteContentsThatStayPut) {
             ++checks;
         }
     });
-    for (int i = 0; i < 2000; ++i) ASSERT_EQ(setString("Busy", i % 2 ? a : b), ERROR_SUCCESS);
+    // Through the store too: a read never fails while the writer works.
+    std::thread querier([&] {
+        HKEY h = open();
+        while (!stop) {
+            std::vector<BYTE> buf(128);
+            DWORD type = REG_SZ, cb = 128;
+            ASSERT_EQ(RegQueryValueEx(h, "Busy", nullptr, &type, buf.data(), &cb), ERROR_SUCCESS);
+            const std::string seen(reinterpret_cast<char*>(buf.data()), cb - 1);
+            EXPECT_TRUE(seen == a || seen == b) << "not a complete content: " << seen;
+        }
+        RegCloseKey(h);
+    });
+    for (int i = 0; i < 2000; ++i) EXPECT_EQ(setString("Busy", i % 2 ? a : b), ERROR_SUCCESS);
     while (checks.load() < 10) std::this_thread::yield();
     stop = true;
     reader.join();
+    querier.join();
 }
 
 TEST_F(RegistryTest, FirstWriteAfterFlushIsANewFileLaterWritesRecycleTheSwapFile) {
