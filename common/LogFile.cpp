@@ -10,9 +10,16 @@
 // rotates the file: path(N-1) -> pathN, ..., path -> path1 (generations 0:
 // the file is deleted). The counts start from the file sizes found at start.
 // No lock: only one thread writes at a time (see the service start and stop).
+//
+// Both files must be regular files: a symbolic link or a FIFO, device or
+// socket at the path is refused (never followed, never waited on), as is a
+// full disk: the line is dropped and not counted, and the trace tells why
+// (the flow log once per run of failures). A line the disk took only in part
+// is cut off again, so the next line starts on a line of its own.
 #include "common/LogFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,30 +54,36 @@ constexpr DWORD kMaxBackupGenerations = 99;
 
 std::string DatPath() { return g_strQmxDir + "/log/" + kDatFileName; }
 
-// Appends `line` and a line feed; false when the file cannot be opened or
-// written. New files get mode 0640.
-bool AppendLine(const std::string& path, const std::string& line, int& error) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+// Appends `line` and a line feed; false with `error` (an errno value) and
+// `why` (in words) when the file cannot be opened or written. New files get
+// mode 0640.
+bool AppendLine(const std::string& path, const std::string& line, int& error, std::string& why) {
+    int fd = QmxOpenRegularFile(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0640, &why);
     if (fd < 0) {
         error = errno;
         return false;
     }
-    std::string data = line + "\n";
-    size_t done = 0;
-    bool ok = true;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = errno;
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
+    const std::string data = line + "\n";
+    size_t written = 0;
+    bool ok = QmxWriteAll(fd, data.data(), data.size(), &written);
+    if (!ok) {
+        error = errno;
+        why = std::strerror(error);
+        // Single writer: the part just stored ends the file.
+        struct stat st;
+        if (written > 0 && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= written)
+            (void)::ftruncate(fd, st.st_size - static_cast<off_t>(written));
     }
-    ::close(fd);
+    if (::close(fd) != 0 && ok) {
+        error = errno;
+        why = std::strerror(error);
+        ok = false;
+    }
     return ok;
 }
+
+// The flow log whose failure was traced: once per run of failures.
+std::string g_failingFlowLog;
 
 std::string Timestamp() {
     SYSTEMTIME now;
@@ -104,7 +117,15 @@ void WriteLog(const std::string& text, const std::string& label, DWORD level, in
         line += "Debug,";
     line += text;
     int error = 0;
-    if (!AppendLine(g_strLogFilePath, line, error)) return;  // dropped, count unchanged
+    std::string why;
+    if (!AppendLine(g_strLogFilePath, line, error, why)) {
+        // Dropped, count unchanged.
+        if (g_failingFlowLog != g_strLogFilePath)
+            QMX_TRACE(1, "cannot write flow log %s: %s", g_strLogFilePath.c_str(), why.c_str());
+        g_failingFlowLog = g_strLogFilePath;
+        return;
+    }
+    g_failingFlowLog.clear();
     if (flag == 0) {
         g_dwLogCurrentSize += static_cast<DWORD>(line.size()) + 2;
         g_bLogBackup = g_dwLogCurrentSize > g_dwLogMaxSize ? 1 : 0;
@@ -122,10 +143,11 @@ void WriteDat(const std::string& record) {
         g_dwDatCurrentSize = 0;
     }
     int error = 0;
-    if (!AppendLine(path, record, error)) {
+    std::string why;
+    if (!AppendLine(path, record, error, why)) {
         SetLastError(QmxErrorFromErrno(error));
         const DWORD code = GetLastError();
-        QMX_TRACE(1, "cannot write detection log %s: %s", path.c_str(), std::strerror(error));
+        QMX_TRACE(1, "cannot write detection log %s: %s", path.c_str(), why.c_str());
         WriteLog("0x" + IntToString(static_cast<int32_t>(code), 16, 1), "WriteDat", LOG_LEVEL_ERROR, 0);
         return;
     }
@@ -179,7 +201,7 @@ void GetBackupDatInfo() {
 }
 
 DWORD GetLogFileSize(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    int fd = QmxOpenRegularFile(AT_FDCWD, path.c_str(), O_RDONLY, 0);
     if (fd < 0) return 0;
     off_t end = ::lseek(fd, 0, SEEK_END);
     ::close(fd);

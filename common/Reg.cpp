@@ -1,7 +1,10 @@
 // Registry accessors. Each call opens its key below HKEY_LOCAL_MACHINE, gives
 // the open and the value step three attempts each with a 300 ms pause after
-// every failed attempt, and closes the key again. They log nothing: callers
-// report failures and apply their defaults.
+// every failed attempt, and closes the key again. A key or value that does
+// not exist is an answer, not a passing fault: it ends the step at once,
+// without a pause, so absent optional values and unregistered events cost
+// nothing. They log nothing: callers report failures and apply their
+// defaults.
 #include "common/Reg.h"
 
 #include <cstring>
@@ -30,11 +33,16 @@ private:
     HKEY m_key = nullptr;
 };
 
-// Runs `step` up to three times, pausing after every failed attempt.
+bool IsNotFound(LONG rc) { return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND; }
+
+// Runs `step` up to three times, pausing after every failed attempt; "not
+// found" is final.
 template <typename Step>
 bool Retry(Step step) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (step() == ERROR_SUCCESS) return true;
+        const LONG rc = step();
+        if (rc == ERROR_SUCCESS) return true;
+        if (IsNotFound(rc)) return false;
         Sleep(kRetryPauseMs);
     }
     return false;
@@ -104,6 +112,13 @@ int SetRegValue(const char* lpKey, const char* lpValueName, DWORD dwValue) {
     if (!OpenKey(lpKey, KEY_ALL_ACCESS_QMX, key)) return 0;
     return SetValue(key.get(), lpValueName, REG_DWORD, reinterpret_cast<const BYTE*>(&dwValue), sizeof(dwValue)) ? 1
                                                                                                                   : 0;
+}
+
+int FlushRegKey(const char* lpKey) {
+    if (!lpKey) return 0;
+    KeyGuard key;
+    if (!OpenKey(lpKey, KEY_ALL_ACCESS_QMX, key)) return 0;
+    return RegFlushKey(key.get()) == ERROR_SUCCESS ? 1 : 0;
 }
 
 int GetRegExpandSZValue(const char* lpKey, const char* lpValueName, char* lpBuffer) {

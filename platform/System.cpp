@@ -3,9 +3,11 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -20,6 +22,35 @@
 namespace {
 
 thread_local DWORD t_lastError = 0;
+
+struct WriteFault {
+    std::atomic<bool> armed{false};  // spares the lock while nothing is injected
+    std::mutex mutex;
+    unsigned count = 0;
+    size_t keep = 0;
+    int error = ENOSPC;
+};
+WriteFault g_writeFault;
+
+// The pending injected write fault, if any: how many bytes may be stored.
+bool TakeWriteFault(size_t& keep, int& error) {
+    if (!g_writeFault.armed.load()) return false;
+    std::lock_guard<std::mutex> lock(g_writeFault.mutex);
+    if (g_writeFault.count == 0) return false;
+    if (--g_writeFault.count == 0) g_writeFault.armed.store(false);
+    keep = g_writeFault.keep;
+    error = g_writeFault.error;
+    return true;
+}
+
+const char* FileKind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "not a regular file";
+}
 
 std::mutex g_sleepHookMutex;
 std::function<void(DWORD)> g_sleepHook;
@@ -81,6 +112,8 @@ DWORD QmxErrorFromErrno(int err) {
         case ENOTDIR: return ERROR_PATH_NOT_FOUND;
         case EACCES:
         case EPERM:
+        case ELOOP:  // a symbolic link where a plain file must be
+        case ENXIO:  // a FIFO, device or socket where a plain file must be
         case EROFS:
         case EISDIR: return ERROR_ACCESS_DENIED;
         case EBADF: return ERROR_INVALID_HANDLE;
@@ -93,6 +126,96 @@ DWORD QmxErrorFromErrno(int err) {
         case EIO: return ERROR_WRITE_FAULT;
         default: return static_cast<DWORD>(ERROR_INVALID_DATA);
     }
+}
+
+int QmxOpenRegularFile(int dirfd, const char* path, int flags, unsigned mode, std::string* why) {
+    if (!path) {
+        errno = EINVAL;
+        if (why) *why = std::strerror(EINVAL);
+        return -1;
+    }
+    // O_NONBLOCK: opening a FIFO for writing would wait for a reader forever,
+    // and for reading until a writer comes; a regular file ignores it.
+    int fd = ::openat(dirfd, path, flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, static_cast<mode_t>(mode));
+    // A writer holds a lease on the file for the few microseconds of a
+    // registry write (see Registry.cpp); with O_NONBLOCK the open does not
+    // wait for it to end, so wait here, briefly.
+    for (int attempt = 0; fd < 0 && errno == EWOULDBLOCK && attempt < 100; ++attempt) {
+        struct timespec pause = {0, 1000000};
+        ::nanosleep(&pause, nullptr);
+        fd = ::openat(dirfd, path, flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, static_cast<mode_t>(mode));
+    }
+    if (fd < 0) {
+        const int err = errno;
+        if (why) {
+            struct stat st;
+            if (err == ELOOP && ::fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                *why = "a symbolic link";
+            else if (err == ENXIO && ::fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+                *why = FileKind(st.st_mode);
+            else
+                *why = std::strerror(err);
+        }
+        errno = err;
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (why) *why = std::strerror(err);
+        errno = err;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (why) *why = FileKind(st.st_mode);
+        errno = ENXIO;
+        return -1;
+    }
+    if (!(flags & O_NONBLOCK)) {
+        int fl = ::fcntl(fd, F_GETFL);
+        if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+bool QmxWriteAll(int fd, const void* data, size_t size, size_t* written) {
+    const char* bytes = static_cast<const char*>(data);
+    size_t keep = 0;
+    int injected = 0;
+    const bool fault = TakeWriteFault(keep, injected);
+    size_t ignored = 0;
+    size_t& done = written ? *written : ignored;
+    done = 0;
+    while (done < size) {
+        size_t chunk = size - done;
+        if (fault) {
+            if (done >= keep) {
+                errno = injected;
+                return false;
+            }
+            if (chunk > keep - done) chunk = keep - done;
+        }
+        ssize_t n = ::write(fd, bytes + done, chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            // Nothing stored although room was asked for: the device is full.
+            errno = ENOSPC;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void QmxWriteFailNext(unsigned count, size_t keep, int error) {
+    std::lock_guard<std::mutex> lock(g_writeFault.mutex);
+    g_writeFault.count = count;
+    g_writeFault.keep = keep;
+    g_writeFault.error = error;
+    g_writeFault.armed.store(count > 0);
 }
 
 DWORD GetLastError() { return t_lastError; }

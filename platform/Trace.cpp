@@ -8,6 +8,11 @@
 // is rotated by size into generations: path1 is the newest backup, pathN the
 // oldest. Levels 1 to 3 are always written; level 0 only when the internal
 // trace key's number value Detail is nonzero (read at TraceLogInit).
+//
+// The trace file must be a regular file: a symbolic link or a FIFO, device or
+// socket at its path is refused (never followed, never waited on) and the
+// lines are dropped; the refusal is told once on standard error, which the
+// service manager keeps, since the trace itself cannot carry it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -53,8 +58,21 @@ void Rotate(const std::string& path, DWORD generations) {
     ::rename(path.c_str(), (path + "1").c_str());
 }
 
+// Path of the last refusal told on standard error; empty while opens work.
+std::string g_toldRefusal;
+
 int OpenTrace(const std::string& path) {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+    std::string why;
+    int fd = QmxOpenRegularFile(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0640, &why);
+    if (fd >= 0) {
+        g_toldRefusal.clear();
+    } else if ((errno == ELOOP || errno == ENXIO) && g_toldRefusal != path) {
+        g_toldRefusal = path;
+        const std::string text = "trace file " + path + " refused: " + why + "\n";
+        ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+        (void)ignored;
+    }
+    return fd;
 }
 
 std::string FormatText(const char* format, va_list args) {
@@ -101,6 +119,7 @@ void TraceLogInit(const char* path, const char* name, DWORD maxSizeKiB, DWORD ge
 void QmxTraceLogReset() {
     std::lock_guard<std::mutex> lock(g_traceMutex);
     g_trace = TraceState();
+    g_toldRefusal.clear();
 }
 
 void TraceLog(int level, const char* source, const char* function, int line, const char* format, ...) {

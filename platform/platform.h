@@ -58,6 +58,18 @@ constexpr LONG ERROR_ALREADY_EXISTS = 183;
 // system call).
 DWORD QmxErrorFromErrno(int err);
 
+// Opens `path` (relative to `dirfd`, or AT_FDCWD) as a plain file: a symbolic
+// link as last component is refused (ELOOP), a FIFO never blocks the open,
+// and anything that is not a regular file is refused after opening (ENXIO).
+// `flags` are the open flags (O_CLOEXEC, O_NOFOLLOW and O_NOCTTY are added);
+// the descriptor is returned in blocking mode. On failure -1 with errno set,
+// and `why` (when given) receives the reason in words.
+int QmxOpenRegularFile(int dirfd, const char* path, int flags, unsigned mode, std::string* why = nullptr);
+// Writes all of `size` bytes; false with errno set (ENOSPC for a write that
+// stored nothing) when the system stores less. `written` (when given)
+// receives the bytes stored, also on failure.
+bool QmxWriteAll(int fd, const void* data, size_t size, size_t* written = nullptr);
+
 // Wait results: 0 = first object signalled (0 + n for the n-th), 1 = timed out
 // for WaitForSingleObject, WAIT_FAILED on a bad handle.
 constexpr DWORD WAIT_OBJECT_0 = 0;
@@ -98,6 +110,12 @@ LONG RegQueryValueEx(HKEY hKey, LPCSTR lpValueName, DWORD* lpReserved, DWORD* lp
                      DWORD* lpcbData);
 LONG RegSetValueEx(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData, DWORD cbData);
 LONG RegCloseKey(HKEY hKey);
+// Makes the values this process wrote below the key since its last flush
+// durable: fsync of each such value file, then of the key's directory.
+// Writes are atomic without it (a crash of the process never loses or tears
+// one); the flush bounds what a power loss can take back. For
+// HKEY_LOCAL_MACHINE every key with pending writes is flushed.
+LONG RegFlushKey(HKEY hKey);
 
 // Reads a value straight from its storage file (a fixed path, rooted here).
 // type 1: string into buf (at most size bytes, terminated when room is left);

@@ -2,6 +2,8 @@
 // while no seam is set, the platform behaves exactly as in production.
 #pragma once
 
+#include <cerrno>
+#include <cstddef>
 #include <functional>
 
 #include "platform/platform.h"
@@ -16,6 +18,15 @@ enum class QmxRegOp { Open, Query, Set };
 void QmxRegFailNext(QmxRegOp op, unsigned count, LONG error = ERROR_FILE_NOT_FOUND);
 // Clears every pending injected fault.
 void QmxRegClearFaults();
+// The registry store as a new process finds it: no writes since a flush, no
+// key directory checked for contents kept before a system restart.
+void QmxRegForgetProcessState();
+
+// Write fault injection for QmxWriteAll (flow and detection log lines, new
+// registry value files): each of the next `count` calls stores at most `keep`
+// bytes of its data, then fails with `error`, as a full disk does. Count 0
+// clears it.
+void QmxWriteFailNext(unsigned count, size_t keep = 0, int error = ENOSPC);
 
 // Back to the state before TraceLogInit: TraceLog writes nothing until the
 // next TraceLogInit.

@@ -22,11 +22,14 @@
 // turned into blanks.
 //
 // Nothing here reaches the caller: a line that cannot be written is noted on
-// standard error, and the call always returns.
+// standard error, and the call always returns. indications.log must be a
+// regular file: a symbolic link, FIFO, device or socket in its place is
+// refused (noted likewise), never followed or waited on.
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <iconv.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -287,12 +290,55 @@ std::string IndicationLogPath() {
     return installation + "log/indications.log";
 }
 
-void AppendLine(const std::string& path, const std::string& line) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+const char* NotRegularKind(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a regular file";
+}
+
+void ReportRefusal(const std::string& path, mode_t mode) {
+    const std::string text = std::string("libsorrel: ") + path + " refused: " + NotRegularKind(mode) + "\n";
+    ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+    (void)ignored;
+}
+
+// Opens the log for appending. O_NONBLOCK: a FIFO would hold the open until a
+// reader comes, and the caller with it; the mode is made blocking again once
+// the file is known to be a regular file.
+int OpenLog(const std::string& path) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0640);
+    struct stat st;
     if (fd < 0) {
-        ReportLocalFailure("cannot open " + path, errno);
-        return;
+        const int error = errno;
+        if ((error == ELOOP || error == ENXIO) && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            ReportRefusal(path, st.st_mode);
+        else
+            ReportLocalFailure("cannot open " + path, error);
+        return -1;
     }
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ReportLocalFailure("cannot open " + path, error);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        ReportRefusal(path, st.st_mode);
+        return -1;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+void AppendLine(const std::string& path, const std::string& line) {
+    const int fd = OpenLog(path);
+    if (fd < 0) return;
     // One write per line: O_APPEND places it whole at the end of the file.
     ssize_t written;
     do {

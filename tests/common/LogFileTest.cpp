@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
 
+#include "../platform/HostileFiles.h"
 #include "common/LogFile.h"
 #include "common/Reg.h"
 #include "platform/testing.h"
@@ -35,6 +37,7 @@ protected:
         g_bDatBackup = 0;
     }
     void TearDown() override {
+        QmxWriteFailNext(0);
         QmxSetSleepHook(nullptr);
         QmxTraceLogReset();
         g_strLogFilePath.clear();
@@ -267,6 +270,108 @@ TEST_F(LogFileTest, DetectionRecordsRotateAndFailuresReachTheFlowLog) {
     flow = flowLines(m_flow);
     ASSERT_GE(flow.size(), 2u);
     EXPECT_EQ(flow[flow.size() - 1], "[WriteDat],Error,0x02");
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+    return n;
+}
+
+TEST_F(LogFileTest, PlantedLogFilesAreRefusedWithoutBlockingOrLeadingOutside) {
+    const std::string trace = m_box.qmxDir() + "/log/trace.log";
+    const std::string outside = m_box.root() + "/outside.txt";
+    const std::string record =
+        "05,0,Critical,0A,1B3,2021-07-15 08:09:10,2021-07-15 08:00:00,Fan failure,Replace the fan,";
+    TraceLogInit(trace.c_str(), "QMXsmsrv", 64, 1, 0);
+    g_dwLogLevel = 3;
+    for (hostile::Kind kind : hostile::kAll) {
+        SCOPED_TRACE(hostile::Name(kind));
+        WriteWholeFile(trace, "");
+
+        // The flow log: lines dropped, not counted, the refusal traced once.
+        const std::string flow = m_box.qmxDir() + "/log/planted-flow.log";
+        int reader = hostile::Plant(kind, flow, outside);
+        g_strLogFilePath = flow;
+        g_dwLogCurrentSize = 10;
+        EXPECT_TRUE(hostile::FinishesWithin(3, [] {
+            WriteLog("lost", "L", 3, 0);
+            WriteLog("lost again", "L", 1, 0);
+            EXPECT_EQ(GetLogFileSize(g_strLogFilePath), 0u);
+        }));
+        EXPECT_EQ(g_dwLogCurrentSize, 10u);
+        EXPECT_TRUE(hostile::Untouched(kind, flow, outside, reader));
+        if (reader >= 0) ::close(reader);
+        EXPECT_EQ(Count(ReadWholeFile(trace), "cannot write flow log " + flow + ": " + hostile::Reason(kind)), 1u)
+            << ReadWholeFile(trace);
+
+        // The detection log: record dropped, not counted, error code in the flow log.
+        g_strLogFilePath = m_flow;
+        reader = hostile::Plant(kind, m_dat, outside);
+        const DWORD count = g_dwDatCurrentSize;
+        EXPECT_TRUE(hostile::FinishesWithin(3, [&] {
+            WriteDat(record);
+            EXPECT_EQ(GetLogFileSize(m_dat), 0u);
+        }));
+        EXPECT_EQ(g_dwDatCurrentSize, count);
+        EXPECT_TRUE(hostile::Untouched(kind, m_dat, outside, reader));
+        if (reader >= 0) ::close(reader);
+        EXPECT_EQ(flowLines(m_flow).back(), "[WriteDat],Error,0x05");
+        EXPECT_NE(ReadWholeFile(trace).find("cannot write detection log " + m_dat + ": " + hostile::Reason(kind)),
+                  std::string::npos);
+        ::unlink(m_dat.c_str());
+
+        // Rotation moves a planted backup as it is, without opening it.
+        reader = hostile::Plant(kind, m_flow + "1", outside);
+        g_dwLogGeneration = 2;
+        g_bLogBackup = 1;
+        EXPECT_TRUE(hostile::FinishesWithin(3, [] { WriteLog("rotated", "", 3, 0); }));
+        EXPECT_TRUE(hostile::Untouched(kind, m_flow + "2", outside, reader));
+        if (reader >= 0) ::close(reader);
+        EXPECT_EQ(flowLines(m_flow), std::vector<std::string>{"rotated"});
+        ::unlink((m_flow + "2").c_str());
+    }
+}
+
+TEST_F(LogFileTest, FullDiskFailsTheWriteLeavesNoPartialLineAndCountsNothing) {
+    const std::string trace = m_box.qmxDir() + "/log/trace.log";
+    const std::string record =
+        "05,0,Critical,0A,1B3,2021-07-15 08:09:10,2021-07-15 08:00:00,Fan failure,Replace the fan,";
+    TraceLogInit(trace.c_str(), "QMXsmsrv", 64, 1, 0);
+    g_dwLogLevel = 3;  // no debug lines: each injected fault meets the write meant
+    WriteDat(record);
+    const DWORD datCount = g_dwDatCurrentSize;
+    ASSERT_EQ(datCount, record.size() + 2);
+
+    // The disk takes part of the record (or nothing), then is full.
+    for (size_t keep : {size_t{0}, size_t{10}, record.size()}) {
+        SCOPED_TRACE(keep);
+        QmxWriteFailNext(1, keep);
+        WriteDat(record);
+        EXPECT_EQ(ReadWholeFile(m_dat), record + "\n") << "the part written must be cut off again";
+        EXPECT_EQ(g_dwDatCurrentSize, datCount);
+        EXPECT_EQ(flowLines(m_flow).back(), "[WriteDat],Error,0x1D");
+    }
+    EXPECT_EQ(Count(ReadWholeFile(trace), "cannot write detection log " + m_dat + ": No space left on device"), 3u);
+    QmxWriteFailNext(0);
+
+    // The flow log: dropped and not counted; traced once per run of failures.
+    WriteWholeFile(trace, "");
+    const std::string before = ReadWholeFile(m_flow);
+    const DWORD flowCount = g_dwLogCurrentSize;
+    QmxWriteFailNext(2, 7);
+    WriteLog("full", "Disk", 3, 0);
+    WriteLog("still full", "Disk", 1, 0);
+    EXPECT_EQ(ReadWholeFile(m_flow), before);
+    EXPECT_EQ(g_dwLogCurrentSize, flowCount);
+    const std::string failure = "cannot write flow log " + m_flow + ": No space left on device";
+    EXPECT_EQ(Count(ReadWholeFile(trace), failure), 1u);
+    WriteLog("room again", "Disk", 3, 0);
+    EXPECT_EQ(flowLines(m_flow).back(), "[Disk],room again");
+    QmxWriteFailNext(1, 3);
+    WriteLog("full once more", "Disk", 3, 0);
+    EXPECT_EQ(Count(ReadWholeFile(trace), failure), 2u);
+    EXPECT_EQ(flowLines(m_flow).back(), "[Disk],room again");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // Registry accessors: retries counted through the sleep seam, string limits,
 // expansion, and the store seen through them.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -40,7 +44,7 @@ TEST_F(RegTest, EveryFailedAttemptSleepsAndThreeFailuresGiveUp) {
     };
     for (const Case& c : cases) {
         m_sleeps = 0;
-        QmxRegFailNext(c.op, c.failures);
+        QmxRegFailNext(c.op, c.failures, ERROR_ACCESS_DENIED);
         DWORD value = 7;
         EXPECT_EQ(GetRegValue(QMX_PARAMETERS_KEY, "MonitorInterval", value), c.result);
         EXPECT_EQ(m_sleeps, c.sleeps);
@@ -51,37 +55,86 @@ TEST_F(RegTest, EveryFailedAttemptSleepsAndThreeFailuresGiveUp) {
     }
     // Open and value step have budgets of their own.
     m_sleeps = 0;
-    QmxRegFailNext(QmxRegOp::Open, 2);
-    QmxRegFailNext(QmxRegOp::Set, 2);
+    QmxRegFailNext(QmxRegOp::Open, 2, ERROR_READ_FAULT);
+    QmxRegFailNext(QmxRegOp::Set, 2, ERROR_WRITE_FAULT);
     EXPECT_EQ(SetRegValue(QMX_PARAMETERS_KEY, "ServiceStart", 1u), 1);
     EXPECT_EQ(m_sleeps, 4);
     EXPECT_EQ(m_box.value(QMX_PARAMETERS_KEY, "ServiceStart"), "1");
 }
 
-TEST_F(RegTest, MissingKeysAndValuesFailWithoutCreatingAnything) {
+TEST_F(RegTest, MissingKeysAndValuesFailAtOnceWithoutCreatingAnything) {
     DWORD value = 0;
     char text[128];
     EXPECT_EQ(GetRegValue(QMX_PARAMETERS_KEY, "Absent", value), 0);
-    EXPECT_EQ(m_sleeps, 3) << "open succeeds, three value attempts fail";
-    m_sleeps = 0;
+    EXPECT_EQ(GetRegValue(QMX_PARAMETERS_KEY, "Absent", text), 0);
+    EXPECT_EQ(GetRegExpandSZValue(QMX_LOG_KEY, "Absent", text), 0);
     EXPECT_EQ(GetRegValue("SOFTWARE\\VEQ\\NoSuchKey", "X", text), 0);
-    EXPECT_EQ(m_sleeps, 3);
+    EXPECT_EQ(m_sleeps, 0) << "not found is an answer, not a passing fault";
     EXPECT_EQ(SetRegValue("SOFTWARE\\VEQ\\NoSuchKey", "X", 1u), 0);
+    EXPECT_EQ(SetRegValue("SOFTWARE\\VEQ\\NoSuchKey", "X", "text"), 0);
+    EXPECT_EQ(m_sleeps, 0);
     EXPECT_FALSE(m_box.exists("/opt/veq/halvorn/registry/HKEY_LOCAL_MACHINE/SOFTWARE/VEQ/NOSUCHKEY"));
     m_sleeps = 0;
     EXPECT_EQ(CheckSubKey(QMX_LOG_KEY), 1);
     EXPECT_EQ(CheckSubKey("software\\veq\\duvarera\\log\\QMXSMSRV"), 1);
     EXPECT_EQ(m_sleeps, 0);
     EXPECT_EQ(CheckSubKey("SOFTWARE\\VEQ\\NoSuchKey"), 0);
-    EXPECT_EQ(m_sleeps, 3);
+    // An event without a report-table key, as a past report meets it.
+    EXPECT_EQ(CheckSubKey("SOFTWARE\\VEQ\\QMXNOTIVAR\\REPORTTABLE\\EVENTLOG\\APPLICATION\\QMXCOMMONSERVICE\\"
+                          "C0019320"),
+              0);
+    // A file where a key component must be a directory.
+    m_box.setValue(QMX_PARAMETERS_KEY, "Plain", "x");
+    EXPECT_EQ(GetRegValue(std::string(QMX_PARAMETERS_KEY).append("\\V_PLAIN").c_str(), "X", value), 0);
+    EXPECT_EQ(m_sleeps, 0);
+
+    EXPECT_EQ(FlushRegKey("SOFTWARE\\VEQ\\NoSuchKey"), 0);
+    EXPECT_EQ(m_sleeps, 0);
 
     m_sleeps = 0;
     EXPECT_EQ(CheckSubKey(nullptr), 0);
+    EXPECT_EQ(FlushRegKey(nullptr), 0);
     EXPECT_EQ(GetRegValue(nullptr, "X", value), 0);
     EXPECT_EQ(GetRegValue(QMX_PARAMETERS_KEY, nullptr, text), 0);
     EXPECT_EQ(SetRegValue(QMX_PARAMETERS_KEY, nullptr, "x"), 0);
     EXPECT_EQ(GetRegExpandSZValue(QMX_LOG_KEY, "FilePath", nullptr), 0);
     EXPECT_EQ(m_sleeps, 0);
+}
+
+TEST_F(RegTest, OnlyErrorsThatMayPassAreRetried) {
+    m_box.setNumber(QMX_PARAMETERS_KEY, "MonitorInterval", 60);
+    struct Case {
+        QmxRegOp op;
+        LONG error;
+        unsigned failures;
+        int result;
+        int sleeps;
+    } cases[] = {
+        {QmxRegOp::Open, ERROR_FILE_NOT_FOUND, 1, 0, 0},  {QmxRegOp::Open, ERROR_PATH_NOT_FOUND, 1, 0, 0},
+        {QmxRegOp::Query, ERROR_FILE_NOT_FOUND, 1, 0, 0}, {QmxRegOp::Query, ERROR_PATH_NOT_FOUND, 1, 0, 0},
+        {QmxRegOp::Set, ERROR_FILE_NOT_FOUND, 1, 0, 0},   {QmxRegOp::Open, ERROR_ACCESS_DENIED, 3, 0, 3},
+        {QmxRegOp::Query, ERROR_READ_FAULT, 2, 1, 2},     {QmxRegOp::Query, ERROR_INVALID_DATA, 3, 0, 3},
+        {QmxRegOp::Set, ERROR_WRITE_FAULT, 2, 1, 2},      {QmxRegOp::Set, ERROR_WRITE_FAULT, 3, 0, 3},
+    };
+    for (const Case& c : cases) {
+        m_sleeps = 0;
+        QmxRegFailNext(c.op, c.failures, c.error);
+        int result;
+        if (c.op == QmxRegOp::Set) {
+            result = SetRegValue(QMX_PARAMETERS_KEY, "MonitorInterval", 60u);
+        } else {
+            DWORD value = 0;
+            result = GetRegValue(QMX_PARAMETERS_KEY, "MonitorInterval", value);
+        }
+        EXPECT_EQ(result, c.result) << static_cast<int>(c.op) << " error " << c.error << " x" << c.failures;
+        EXPECT_EQ(m_sleeps, c.sleeps) << static_cast<int>(c.op) << " error " << c.error << " x" << c.failures;
+        QmxRegClearFaults();
+    }
+    m_sleeps = 0;
+    QmxRegFailNext(QmxRegOp::Open, 1, ERROR_ACCESS_DENIED);
+    DWORD value = 0;
+    EXPECT_EQ(GetRegValue(QMX_PARAMETERS_KEY, "Absent", value), 0);
+    EXPECT_EQ(m_sleeps, 1) << "one pause for the refused open, none for the absent value";
 }
 
 TEST_F(RegTest, StringsUpTo127CharactersAreWrittenAndReadBack) {
@@ -104,8 +157,35 @@ TEST_F(RegTest, StringsUpTo127CharactersAreWrittenAndReadBack) {
     // never writes past the buffer.
     m_box.setValue(QMX_PARAMETERS_KEY, "ReadCreated", std::string(300, 'c'));
     std::memset(buf, 'z', sizeof(buf));
+    m_sleeps = 0;
     EXPECT_EQ(GetRegValue(QMX_PARAMETERS_KEY, "ReadCreated", buf), 0);
+    EXPECT_EQ(m_sleeps, 3) << "a value too long is not an absent one";
     for (size_t i = 128; i < sizeof(buf); ++i) EXPECT_EQ(buf[i], 'z');
+}
+
+TEST_F(RegTest, FlushReachesTheKeyTheWritesWentTo) {
+    {
+        const std::string probe = m_box.root() + "/lease-probe";
+        int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT, 0600);
+        const bool leases = fd >= 0 && ::fcntl(fd, F_SETSIG, SIGWINCH) == 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+        if (fd >= 0) ::close(fd);
+        ::unlink(probe.c_str());
+        if (!leases) GTEST_SKIP() << "no write leases here: nothing is kept until a flush";
+    }
+    // Written three times: the second write keeps the first content until a flush.
+    auto keptFiles = [&] {
+        int n = 0;
+        DIR* dir = opendir(m_box.keyDir(QMX_PARAMETERS_KEY).c_str());
+        while (struct dirent* e = dir ? readdir(dir) : nullptr) n += std::strncmp(e->d_name, ".flushed.", 9) == 0;
+        if (dir) closedir(dir);
+        return n;
+    };
+    for (DWORD v : {1u, 2u, 3u}) ASSERT_EQ(SetRegValue(QMX_PARAMETERS_KEY, "ReadEventNumber", v), 1);
+    ASSERT_EQ(keptFiles(), 1);
+    EXPECT_EQ(FlushRegKey("system\\currentcontrolset\\services\\qmxsystemmanagementservice\\parameters"), 1);
+    EXPECT_EQ(keptFiles(), 0);
+    EXPECT_EQ(m_box.value(QMX_PARAMETERS_KEY, "ReadEventNumber"), "3");
+    EXPECT_EQ(m_sleeps, 0);
 }
 
 TEST_F(RegTest, NumbersAreStoredInDecimal) {

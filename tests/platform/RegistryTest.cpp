@@ -2,16 +2,19 @@
 // calls and getreg in a sandbox root.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <dirent.h>
 
 #include <cstring>
 #include <atomic>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "HostileFiles.h"
 #include "platform/platform.h"
 #include "platform/testing.h"
 #include "support/Sandbox.h"
@@ -25,6 +28,7 @@ protected:
     void TearDown() override {
         if (m_key) RegCloseKey(m_key);
         QmxRegClearFaults();
+        QmxWriteFailNext(0);
     }
     HKEY open(const char* key = kKey, LONG* rc = nullptr) {
         HKEY h = nullptr;
@@ -45,6 +49,11 @@ protected:
         DWORD type = REG_DWORD, cb = sizeof(DWORD);
         return RegQueryValueEx(m_key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &cb);
     }
+    LONG setString(const char* name, const std::string& text) {
+        return RegSetValueEx(m_key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                             static_cast<DWORD>(text.size() + 1));
+    }
+    std::string valuePath(const char* file) { return m_box.keyDir(kKey) + "/" + file; }
     std::vector<std::string> dirEntries() {
         std::vector<std::string> names;
         DIR* dir = opendir(m_box.keyDir(kKey).c_str());
@@ -90,12 +99,25 @@ TEST_F(RegistryTest, OpenFailsForMissingKeysFilesAndEscapes) {
 }
 
 TEST_F(RegistryTest, NumberValuesParseStrictly) {
+    const std::string blanks(100, ' ');
+    const std::string mixed = std::string(40, '\t') + std::string(40, ' ') + "\r\n\v\f";
     struct Case {
-        const char* content;
+        std::string content;
         bool ok;
         DWORD value;
     } cases[] = {
         {"60\n", true, 60},
+        // Blanks around a number, however many (the 64-byte limit is gone).
+        {blanks + "60" + blanks + "\n", true, 60},
+        {mixed + "0x1f" + mixed, true, 31},
+        {blanks + std::string(5000, ' ') + "4294967295", true, 4294967295u},
+        {std::string(200, '0') + "7", true, 7},
+        {blanks + "0" + blanks, true, 0},
+        {blanks + "4294967296" + blanks, false, 0},
+        {blanks + "1 2" + blanks, false, 0},
+        {blanks + blanks + "\n", false, 0},
+        {blanks + "0x" + blanks, false, 0},
+        {blanks + "60" + blanks + "x", false, 0},
         {" \t0x1F \n", true, 31},
         {"0X10", true, 16},
         {"4294967295", true, 4294967295u},
@@ -215,7 +237,9 @@ TEST_F(RegistryTest, SetStoresPlainTextAtomicallyAndSkipsUnchangedContent) {
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     EXPECT_NE(before.st_ino, after.st_ino) << "changed content must be exchanged into place";
     EXPECT_EQ(m_box.value(kKey, "Count"), "7");
-    // Only values and their swap files (never taken for values) stay behind.
+    // After a flush only values and their swap files (never taken for
+    // values) stay behind: no temporary or kept file.
+    ASSERT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);
     for (const std::string& name : dirEntries())
         EXPECT_TRUE(name.compare(0, 2, "V_") == 0 || name.compare(0, 8, ".swap.V_") == 0) << "left over: " << name;
     ASSERT_EQ(queryNumber("count", back), ERROR_SUCCESS);
@@ -321,6 +345,297 @@ TEST_F(RegistryTest, GetregReadsRootedValueFiles) {
     EXPECT_EQ(getreg((dir + "/V_ABSENT").c_str(), 4, 4, &number), -1);
     EXPECT_EQ(getreg((dir + "/V_MAXLOGSIZE").c_str(), 4, 2, &number), -1);
     EXPECT_EQ(getreg(nullptr, 4, 4, &number), -1);
+}
+
+// Whether this file system grants write leases: without them the store
+// writes a new file each time, which is correct but has no swap file.
+bool LeasesAvailable(const std::string& dir) {
+    const std::string path = dir + "/lease-probe";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    bool ok = fd >= 0 && ::fcntl(fd, F_SETSIG, SIGWINCH) == 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+    if (fd >= 0) ::close(fd);
+    ::unlink(path.c_str());
+    return ok;
+}
+
+// Content read from a descriptor, from its start.
+std::string ReadFd(int fd) {
+    std::string out;
+    char buf[512];
+    off_t offset = 0;
+    ssize_t n;
+    while ((n = ::pread(fd, buf, sizeof(buf), offset)) > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        offset += n;
+    }
+    return out;
+}
+
+TEST_F(RegistryTest, ReaderHoldingAValueNeverSeesItChange) {
+    // Contents of different lengths, so a rewrite in place shows in the size too.
+    const std::vector<std::string> texts = {"2024-03-01 10:00:00|0000000042", "short", std::string(120, 'L'), "x"};
+    m_key = open();
+    ASSERT_NE(m_key, nullptr);
+    ASSERT_EQ(setString("Held", texts[0]), ERROR_SUCCESS);
+    // Readers open the value before each write and keep the last few
+    // descriptors: they hold the value and the earlier files the store may
+    // want to recycle.
+    struct Held {
+        int fd;
+        std::string content;
+    };
+    std::deque<Held> held;
+    for (int i = 1; i <= 60; ++i) {
+        int fd = ::open(valuePath("V_HELD").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        held.push_back({fd, ReadFd(fd)});
+        if (i % 7 == 0) {
+            ASSERT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);  // mixes first writes after a flush in
+        }
+        ASSERT_EQ(setString("Held", texts[static_cast<size_t>(i) % texts.size()]), ERROR_SUCCESS);
+        for (const Held& h : held) {
+            ASSERT_EQ(ReadFd(h.fd), h.content) << "a held value changed at write " << i;
+        }
+        if (held.size() > 3 || i % 11 == 0) {
+            ::close(held.front().fd);
+            held.pop_front();
+        }
+    }
+    for (const Held& h : held) {
+        EXPECT_NE(std::find(texts.begin(), texts.end(), h.content), texts.end()) << h.content;
+        ::close(h.fd);
+    }
+    std::string last;
+    EXPECT_EQ(queryString("Held", last), ERROR_SUCCESS);
+    EXPECT_EQ(last, texts[60 % texts.size()]);
+}
+
+TEST_F(RegistryTest, ConcurrentReaderSeesOnlyCompleteContentsThatStayPut) {
+    const std::string a(100, 'a'), b = "bb";
+    m_key = open();
+    ASSERT_NE(m_key, nullptr);
+    ASSERT_EQ(setString("Busy", a), ERROR_SUCCESS);
+    std::atomic<bool> stop{false};
+    std::atomic<int> checks{0};
+    std::thread reader([&] {
+        while (!stop) {
+            int fd = ::open(valuePath("V_BUSY").c_str(), O_RDONLY);
+            if (fd < 0) continue;
+            const std::string first = ReadFd(fd);
+            EXPECT_TRUE(first == a || first == b) << "not a complete content: " << first;
+            for (int k = 0; k < 20; ++k) {
+                EXPECT_EQ(ReadFd(fd), first) << "changed under an open descriptor";
+            }
+            ::close(fd);
+            ++checks;
+        }
+    });
+    // Through the store too: a read never fails while the writer works.
+    std::thread querier([&] {
+        HKEY h = open();
+        while (!stop) {
+            std::vector<BYTE> buf(128);
+            DWORD type = REG_SZ, cb = 128;
+            ASSERT_EQ(RegQueryValueEx(h, "Busy", nullptr, &type, buf.data(), &cb), ERROR_SUCCESS);
+            const std::string seen(reinterpret_cast<char*>(buf.data()), cb - 1);
+            EXPECT_TRUE(seen == a || seen == b) << "not a complete content: " << seen;
+        }
+        RegCloseKey(h);
+    });
+    for (int i = 0; i < 2000; ++i) EXPECT_EQ(setString("Busy", i % 2 ? a : b), ERROR_SUCCESS);
+    while (checks.load() < 10) std::this_thread::yield();
+    stop = true;
+    reader.join();
+    querier.join();
+}
+
+TEST_F(RegistryTest, FirstWriteAfterFlushIsANewFileLaterWritesRecycleTheSwapFile) {
+    if (!LeasesAvailable(m_box.root())) GTEST_SKIP() << "no write leases here: every write is a new file";
+    m_key = open();
+    ASSERT_NE(m_key, nullptr);
+    struct stat st;
+    auto inode = [&](const char* file) { return ::lstat(valuePath(file).c_str(), &st) == 0 ? st.st_ino : 0; };
+    ASSERT_EQ(setString("Cycle", "one"), ERROR_SUCCESS);
+    ASSERT_EQ(setString("Cycle", "two"), ERROR_SUCCESS);
+    ASSERT_EQ(setString("Cycle", "three"), ERROR_SUCCESS);
+    const ino_t value = inode("V_CYCLE"), swap = inode(".swap.V_CYCLE");
+    ASSERT_NE(swap, 0u) << "a value written again before a flush has a swap file";
+    ASSERT_EQ(setString("Cycle", "four"), ERROR_SUCCESS);
+    EXPECT_EQ(inode("V_CYCLE"), swap) << "rewritten through the swap file";
+    EXPECT_EQ(inode(".swap.V_CYCLE"), value);
+
+    ASSERT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);
+    const ino_t flushedValue = inode("V_CYCLE"), flushedSwap = inode(".swap.V_CYCLE");
+    ASSERT_EQ(setString("Cycle", "five"), ERROR_SUCCESS);
+    EXPECT_NE(inode("V_CYCLE"), flushedValue);
+    EXPECT_NE(inode("V_CYCLE"), flushedSwap) << "the first write after a flush must not rewrite a file in place";
+    EXPECT_EQ(m_box.value(kKey, "Cycle"), "five");
+    for (const std::string& name : dirEntries())
+        EXPECT_TRUE(name.compare(0, 2, "V_") == 0 || name.compare(0, 8, ".swap.V_") == 0) << "left over: " << name;
+
+    // Flushing the predefined root flushes every key; a closed key is refused.
+    ASSERT_EQ(setString("Cycle", "six"), ERROR_SUCCESS);
+    EXPECT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+    EXPECT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);
+    HKEY closed = open();
+    ASSERT_NE(closed, nullptr);
+    RegCloseKey(closed);
+    EXPECT_EQ(RegFlushKey(closed), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(RegistryTest, PlantedValueAndSwapFilesNeverBlockNorLeadOutside) {
+    const std::string trace = m_box.qmxDir() + "/log/trace.log";
+    TraceLogInit(trace.c_str(), "QMXsmsrv", 64, 1, 0);
+    const std::string outside = m_box.root() + "/outside.txt";
+    const std::string storeFile =
+        "/opt/veq/halvorn/registry/HKEY_LOCAL_MACHINE/SOFTWARE/VEQ/DUVARERA/LOG/QMXSMSRV/V_PLANTED";
+    m_key = open();
+    ASSERT_NE(m_key, nullptr);
+    for (hostile::Kind kind : hostile::kAll) {
+        SCOPED_TRACE(hostile::Name(kind));
+        WriteWholeFile(trace, "");
+        // In place of a value: reads are refused and traced.
+        int reader = hostile::Plant(kind, valuePath("V_PLANTED"), outside);
+        LONG rc = ERROR_SUCCESS;
+        std::string text;
+        DWORD number = 0;
+        char buf[64];
+        EXPECT_TRUE(hostile::FinishesWithin(3, [&] {
+            rc = queryString("Planted", text);
+            EXPECT_NE(queryNumber("Planted", number), ERROR_SUCCESS);
+            EXPECT_EQ(getreg(storeFile.c_str(), 1, sizeof(buf), buf), -1);
+        }));
+        EXPECT_EQ(rc, ERROR_INVALID_DATA);
+        EXPECT_TRUE(hostile::Untouched(kind, valuePath("V_PLANTED"), outside, reader));
+        EXPECT_NE(ReadWholeFile(trace).find("registry value " + valuePath("V_PLANTED") + " refused: " +
+                                            hostile::Reason(kind)),
+                  std::string::npos)
+            << ReadWholeFile(trace);
+        if (reader >= 0) ::close(reader);
+        // A write replaces it with a plain value and leaves the outside alone.
+        EXPECT_TRUE(hostile::FinishesWithin(3, [&] { EXPECT_EQ(setString("Planted", "plain"), ERROR_SUCCESS); }));
+        EXPECT_EQ(m_box.value(kKey, "Planted"), "plain");
+        if (kind == hostile::Kind::SymlinkOut) {
+            EXPECT_EQ(ReadWholeFile(outside), "outside\n");
+        }
+
+        // In place of the swap file of a value written again before a flush.
+        ASSERT_EQ(setString("Swapped", "first"), ERROR_SUCCESS);
+        reader = hostile::Plant(kind, valuePath(".swap.V_SWAPPED"), outside);
+        EXPECT_TRUE(hostile::FinishesWithin(3, [&] {
+            EXPECT_EQ(setString("Swapped", "second"), ERROR_SUCCESS);
+            EXPECT_EQ(setString("Swapped", "third"), ERROR_SUCCESS);
+        }));
+        EXPECT_EQ(m_box.value(kKey, "Swapped"), "third");
+        if (reader >= 0) {
+            char c;
+            EXPECT_LE(::read(reader, &c, 1), 0) << "written into the FIFO";
+            ::close(reader);
+        }
+        if (kind == hostile::Kind::SymlinkOut) {
+            EXPECT_EQ(ReadWholeFile(outside), "outside\n");
+        }
+        if (kind == hostile::Kind::DanglingSymlink) {
+            EXPECT_NE(::access(outside.c_str(), F_OK), 0) << "created through the link";
+        }
+        ASSERT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);
+        m_box.removeValue(kKey, "Swapped");
+        ::unlink(valuePath(".swap.V_SWAPPED").c_str());
+    }
+    // One trace line per planted swap file and process, not one per write.
+    const std::string lines = ReadWholeFile(trace);
+    EXPECT_NE(lines.find("refused"), std::string::npos);
+}
+
+TEST_F(RegistryTest, PowerLossBringsBackTheContentOfTheLastFlushNotADamagedOne) {
+    if (!LeasesAvailable(m_box.root())) GTEST_SKIP() << "no write leases here: nothing is rewritten in place";
+    m_key = open();
+    ASSERT_NE(m_key, nullptr);
+    auto kept = [&] {
+        std::vector<std::string> names;
+        for (const std::string& name : dirEntries())
+            if (name.compare(0, 9, ".flushed.") == 0) names.push_back(name);
+        return names;
+    };
+    // Once per flush interval: a new file each time, nothing kept.
+    ASSERT_EQ(setString("Record", "flushed"), ERROR_SUCCESS);
+    ASSERT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);
+    ASSERT_EQ(setString("Record", "first since the flush"), ERROR_SUCCESS);
+    EXPECT_TRUE(kept().empty());
+    // Rewritten in place from the second write on: the first is kept.
+    ASSERT_EQ(setString("Record", "second"), ERROR_SUCCESS);
+    ASSERT_EQ(setString("Record", "third"), ERROR_SUCCESS);
+    ASSERT_EQ(kept().size(), 1u);
+    const std::string keptName = kept()[0];
+    EXPECT_EQ(ReadWholeFile(valuePath(keptName.c_str())), "first since the flush");
+    EXPECT_EQ(keptName.substr(keptName.size() - 9), ".V_RECORD");
+
+    // A new process of the same system run (the writer was killed): the
+    // values stand as they are.
+    RegCloseKey(m_key);
+    QmxRegForgetProcessState();
+    m_key = open();
+    ASSERT_NE(m_key, nullptr);
+    EXPECT_EQ(m_box.value(kKey, "Record"), "third");
+    // ... and it keeps the file kept by the killed one.
+    ASSERT_EQ(setString("Record", "fourth"), ERROR_SUCCESS);
+    ASSERT_EQ(setString("Record", "fifth"), ERROR_SUCCESS);
+    ASSERT_EQ(kept(), std::vector<std::string>{keptName});
+    EXPECT_EQ(ReadWholeFile(valuePath(keptName.c_str())), "first since the flush");
+
+    // The system went down before the next flush: the rewritten value may be
+    // damaged (here: a torn mix); the next run takes the kept content back.
+    const std::string earlierRun = ".flushed.00000000-earlier-run." + std::string("V_RECORD");
+    ASSERT_EQ(::rename(valuePath(keptName.c_str()).c_str(), valuePath(earlierRun.c_str()).c_str()), 0);
+    m_box.setValue(kKey, "Record", std::string("fif\0\0\0", 6));
+    m_box.setValue(kKey, "Other", "untouched");
+    const std::string trace = m_box.qmxDir() + "/log/trace.log";
+    TraceLogInit(trace.c_str(), "QMXsmsrv", 64, 1, 0);
+    RegCloseKey(m_key);
+    QmxRegForgetProcessState();
+    m_key = open();
+    ASSERT_NE(m_key, nullptr);
+    std::string text;
+    ASSERT_EQ(queryString("Record", text), ERROR_SUCCESS);
+    EXPECT_EQ(text, "first since the flush");
+    EXPECT_EQ(m_box.value(kKey, "Other"), "untouched");
+    EXPECT_TRUE(kept().empty());
+    EXPECT_NE(ReadWholeFile(trace).find("registry value " + m_box.keyDir(kKey) + "/V_RECORD restored"),
+              std::string::npos)
+        << ReadWholeFile(trace);
+
+    // A flush drops what was kept.
+    ASSERT_EQ(setString("Record", "a"), ERROR_SUCCESS);
+    ASSERT_EQ(setString("Record", "b"), ERROR_SUCCESS);
+    ASSERT_EQ(kept().size(), 1u);
+    ASSERT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);
+    EXPECT_TRUE(kept().empty());
+    EXPECT_EQ(m_box.value(kKey, "Record"), "b");
+}
+
+TEST_F(RegistryTest, FullDiskKeepsTheOldValueAndLeavesNoTemporaryFile) {
+    m_key = open();
+    ASSERT_NE(m_key, nullptr);
+    ASSERT_EQ(setString("Full", "old content"), ERROR_SUCCESS);
+    ASSERT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);  // the next write is a new file
+    for (size_t keep : {size_t{0}, size_t{4}}) {
+        QmxWriteFailNext(1, keep);
+        EXPECT_EQ(setString("Full", "new content"), ERROR_WRITE_FAULT) << keep;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WRITE_FAULT));
+        EXPECT_EQ(m_box.value(kKey, "Full"), "old content");
+    }
+    QmxWriteFailNext(0);
+    for (const std::string& name : dirEntries()) {
+        EXPECT_NE(name.compare(0, 5, ".tmp."), 0) << "left over: " << name;
+    }
+}
+
+TEST_F(RegistryTest, GetregTakesNumbersWithLongBlanks) {
+    const std::string dir = "/opt/veq/halvorn/registry/HKEY_LOCAL_MACHINE/SOFTWARE/VEQ/DUVARERA/LOG/QMXSMSRV_INTERNAL";
+    m_box.writeFile(dir + "/V_MAXLOGSIZE", std::string(100, ' ') + "2048" + std::string(100, ' ') + "\n");
+    DWORD number = 0;
+    EXPECT_EQ(getreg((dir + "/V_MAXLOGSIZE").c_str(), 4, 4, &number), 4);
+    EXPECT_EQ(number, 2048u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "HostileFiles.h"
 #include "platform/platform.h"
 #include "platform/testing.h"
 #include "support/Sandbox.h"
@@ -181,6 +182,52 @@ TEST_F(TraceTest, ConcurrentWritersKeepLinesWhole) {
         ASSERT_EQ(std::sscanf(t.text.c_str(), "thread %d entry %d end%n", &thread, &entry, &consumed), 2) << line;
         ASSERT_EQ(static_cast<size_t>(consumed), t.text.size()) << line;
         EXPECT_EQ(entry, t.line);
+    }
+}
+
+TEST_F(TraceTest, PlantedTraceFileIsRefusedWithoutBlockingAndToldOnce) {
+    const std::string outside = m_box.root() + "/outside.txt";
+    for (hostile::Kind kind : hostile::kAll) {
+        SCOPED_TRACE(hostile::Name(kind));
+        QmxTraceLogReset();
+        int reader = hostile::Plant(kind, m_path, outside);
+        init();
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(hostile::FinishesWithin(3, [] {
+            TraceLog(1, "Src", "Fn", 1, "dropped");
+            TraceLog(3, "Src", "Fn", 2, "dropped too");
+        }));
+        const std::string told = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(hostile::Untouched(kind, m_path, outside, reader));
+        if (reader >= 0) ::close(reader);
+        const std::string expected = "trace file " + m_path + " refused: " + hostile::Reason(kind) + "\n";
+        EXPECT_EQ(told, expected);
+    }
+    // Once a plain file is back, lines are written again.
+    ::unlink(m_path.c_str());
+    TraceLog(3, "Src", "Fn", 3, "back");
+    auto all = lines(m_path);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_NE(all[0].find("back"), std::string::npos);
+}
+
+TEST_F(TraceTest, RotationMovesPlantedBackupsWithoutOpeningThem) {
+    const std::string outside = m_box.root() + "/outside.txt";
+    for (hostile::Kind kind : hostile::kAll) {
+        SCOPED_TRACE(hostile::Name(kind));
+        QmxTraceLogReset();
+        WriteWholeFile(m_path, std::string(1000, 'o') + "\n");  // the next line rotates
+        int reader = hostile::Plant(kind, m_path + "1", outside);
+        init(1, 2);
+        EXPECT_TRUE(
+            hostile::FinishesWithin(3, [] { TraceLog(3, "Src", "Fn", 1, "%s", std::string(60, 'r').c_str()); }));
+        EXPECT_EQ(ReadWholeFile(m_path + "1"), std::string(1000, 'o') + "\n");
+        // The planted object moved down one generation as it is.
+        EXPECT_TRUE(hostile::Untouched(kind, m_path + "2", outside, reader));
+        if (reader >= 0) ::close(reader);
+        EXPECT_FALSE(lines(m_path).empty());
+        ::unlink((m_path + "1").c_str());
+        ::unlink((m_path + "2").c_str());
     }
 }
 

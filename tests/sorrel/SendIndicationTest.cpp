@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "../platform/HostileFiles.h"
 #include "report/Report.h"
 #include "support/Sandbox.h"
 
@@ -397,6 +398,24 @@ TEST_F(SendIndicationTest, UnwritableLogNeverReachesTheCaller) {
     const auto lines = Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("\"back\""), std::string::npos);
+}
+
+TEST_F(SendIndicationTest, PlantedLogIsRefusedWithoutBlockingOrLeadingOutside) {
+    const std::string outside = m_sandbox.root() + "/outside.txt";
+    for (hostile::Kind kind : hostile::kAll) {
+        SCOPED_TRACE(hostile::Name(kind));
+        const int reader = hostile::Plant(kind, LogPath(), outside);
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(hostile::FinishesWithin(3, [&] { Send("QMXCommonService", 0xC0019320, 1, 2, {"lost"}); }));
+        const std::string told = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(hostile::Untouched(kind, LogPath(), outside, reader));
+        if (reader >= 0) ::close(reader);
+        EXPECT_NE(told.find("libsorrel: " + LogPath() + " refused: " + hostile::Reason(kind)), std::string::npos)
+            << told;
+        ::unlink(LogPath().c_str());
+    }
+    Send("QMXCommonService", 0xC0019320, 1, 2, {"back"});
+    EXPECT_NE(LastRecord().at("strings").items.at(0).find("back"), std::string::npos);
 }
 
 TEST_F(SendIndicationTest, ConcurrentCallersWriteWholeLines) {
