@@ -92,7 +92,7 @@ TEST_F(SettingsTest, FailedFlagWriteLogsTheErrorCodeAndNoEnd) {
     std::string log = flowLog();
     EXPECT_TRUE(Contains(log, "[SetServiceStart],Error,0x")) << log;
     EXPECT_FALSE(Contains(log, "[SetServiceStart],Debug,End"));
-    EXPECT_EQ(m_sleptMs, 900u) << "three failed opens, 300 ms after each";
+    EXPECT_EQ(m_sleptMs, 0u) << "a missing key is final: no retry pauses";
 }
 
 TEST(InternalLogSettings, DefaultsAndAdjustments) {
