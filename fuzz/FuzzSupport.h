@@ -38,7 +38,7 @@ inline void MakeDirs(const std::string& path) {
 }
 
 // Replaces the file with exactly these bytes.
-inline void WriteFile(const std::string& path, const void* data, size_t size, int mode = 0644) {
+inline void WriteBytes(const std::string& path, const void* data, size_t size, int mode = 0644) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) {
         std::fprintf(stderr, "open %s: %s\n", path.c_str(), std::strerror(errno));
@@ -55,7 +55,7 @@ inline void WriteFile(const std::string& path, const void* data, size_t size, in
 }
 
 inline void WriteFile(const std::string& path, const std::string& text, int mode = 0644) {
-    WriteFile(path, text.data(), text.size(), mode);
+    WriteBytes(path, text.data(), text.size(), mode);
 }
 
 inline std::string ReadFile(const std::string& path) {
