@@ -39,6 +39,8 @@ const char* const kKeys[9] = {"EventNumber", "Message", "RecommendedAction", "Se
 enum { kNumber, kMessage, kAction, kSeverity, kCreated, kUpdated, kClass, kCode, kRepaired };
 
 PyObject* g_helpers = nullptr;  // namespace holding the helper classes
+// Set when an input holds a value whose conversion empties its own item.
+bool g_mutating = false;
 
 PyObject* Helper(const char* name) { return PyDict_GetItemString(g_helpers, name); }
 
@@ -71,7 +73,7 @@ PyObject* MakeInt(FuzzedDataProvider& in) {
 
 // A new value of some Python type.
 PyObject* MakeValue(FuzzedDataProvider& in) {
-    switch (in.ConsumeIntegralInRange(0, 10)) {
+    switch (in.ConsumeIntegralInRange(0, 11)) {
         case 0: return MakeInt(in);
         case 1: return PyBool_FromLong(in.ConsumeBool());
         case 2: return PyFloat_FromDouble(in.ConsumeFloatingPoint<double>());
@@ -90,6 +92,11 @@ PyObject* MakeValue(FuzzedDataProvider& in) {
         case 6: return Call1("IntSub", MakeInt(in));
         case 7: return Call1("StrSub", MakeText(in.ConsumeRandomLengthString(64)));
         case 8: return Call1("Index", in.ConsumeBool() ? MakeInt(in) : MakeText("12"));
+        case 9:
+            // Collector code run by a conversion may drop the value being
+            // converted; the readers hold only a borrowed reference to it.
+            g_mutating = true;
+            return Call1("Mutating", MakeInt(in));
         default: return MakeText(in.ConsumeRandomLengthString(64));
     }
 }
@@ -161,7 +168,16 @@ IMLINFO Expect(PyObject* item) {
     return r;
 }
 
+bool TimeLayout(const std::string& t) { return t.empty() || (t.size() == 19 && t[10] == ' '); }
+
 void Compare(const IMLINFO& want, const IMLINFO& got) {
+    if (g_mutating) {
+        // Values vanish while they are read: only the record's ranges hold.
+        FUZZ_CHECK(got.iEventNumber >= 0 && got.wEventClass <= 0x7F && (got.bRepaired == 0 || got.bRepaired == 1),
+                   "record within its ranges");
+        FUZZ_CHECK(TimeLayout(got.strCreated) && TimeLayout(got.strUpdated), "times empty or in the 19-byte layout");
+        return;
+    }
     FUZZ_CHECK(got.iEventNumber == want.iEventNumber, "EventNumber: a non-negative C int, else 0");
     FUZZ_CHECK(got.strMessage == want.strMessage, "Message: the str's characters in EUC-JP");
     FUZZ_CHECK(got.strRecommendedAction == want.strRecommendedAction, "RecommendedAction: the str's characters");
@@ -201,11 +217,18 @@ PyObject* MakeItem(FuzzedDataProvider& in, Objects& objects) {
     PyObject* item = objects.Add(shape == 1 ? PyObject_CallObject(Helper("DictSub"), nullptr) : PyDict_New());
     for (const char* key : kKeys) {
         if (in.ConsumeIntegralInRange(0, 7) == 0) continue;  // missing
-        PyObject* value = objects.Add(MakeValue(in));
+        PyObject* value = MakeValue(in);
+        FUZZ_CHECK(value != nullptr, "value built");
         // A byte-string key never matches on Python 3.
         PyObject* keyObject = in.ConsumeIntegralInRange(0, 15) == 0 ? PyBytes_FromString(key) : PyUnicode_FromString(key);
         PyObject_SetItem(item, keyObject, value);
         Py_DECREF(keyObject);
+        // A value that empties its item is owned by the item alone, so that
+        // emptying it frees the value.
+        if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(Helper("Mutating"))))
+            Py_DECREF(value);
+        else
+            objects.Add(value);
     }
     if (in.ConsumeIntegralInRange(0, 7) == 0) PyDict_SetItemString(item, "Extra", objects.Add(MakeValue(in)));
     return item;
@@ -232,6 +255,8 @@ void CheckCounts(const std::vector<PyObject*>& objects, const std::vector<Py_ssi
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::Root();
     g_strLogFilePath.clear();
+    // Objects in plain malloc blocks, so the sanitizer sees a use after free.
+    ::setenv("PYTHONMALLOC", "malloc", 1);
     Py_InitializeEx(0);
     g_helpers = PyDict_New();
     PyDict_SetItemString(g_helpers, "__builtins__", PyEval_GetBuiltins());
@@ -242,6 +267,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         "class Index:\n"
         "    def __init__(self, v): self.v = v\n"
         "    def __index__(self): return self.v\n"
+        "class Mutating:\n"
+        "    def __init__(self, v): self.v = v\n"
+        "    def __index__(self):\n"
+        "        for item in victims: item.clear()\n"
+        "        return self.v\n"
+        "victims = []\n"
         "result = None\n"
         "def get_iml(user, password, generation): return result\n",
         Py_file_input, g_helpers, g_helpers);
@@ -255,6 +286,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
+    g_mutating = false;
     const int route = in.ConsumeIntegralInRange(0, 3);
     const size_t itemCount = in.ConsumeIntegralInRange<size_t>(1, 4);
     Objects objects;
@@ -263,6 +295,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<IMLINFO> expected;
     for (PyObject* item : items) expected.push_back(Expect(item));
     FUZZ_CHECK(!PyErr_Occurred(), "the expectations leave no exception");
+    if (g_mutating) {
+        PyObject* victims = PyDict_GetItemString(g_helpers, "victims");
+        for (PyObject* item : items)
+            if (PyDict_Check(item)) PyList_Append(victims, item);
+    }
 
     if (route == 0) {
         // One item straight into a record of a list of one.
@@ -272,7 +309,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         g_dwMaxIndex = 1;
         const std::vector<Py_ssize_t> before = Counts(objects.counted);
         ParsePyListItem(0, items[0]);
-        CheckCounts(objects.counted, before, "parsing changes no reference count");
+        if (!g_mutating) CheckCounts(objects.counted, before, "parsing changes no reference count");
         g_tagImlList = savedList;
         g_dwMaxIndex = 0;
         FUZZ_CHECK(!PyErr_Occurred(), "no exception left pending");
@@ -291,7 +328,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         const std::vector<Py_ssize_t> before = Counts(objects.counted);
         const int32_t got = GetImlList(module, "user", "password");
-        CheckCounts(objects.counted, before, "the list fill changes no reference count");
+        if (!g_mutating) CheckCounts(objects.counted, before, "the list fill changes no reference count");
         FUZZ_CHECK(!PyErr_Occurred(), "no exception left pending");
         if (route == 2) {
             FUZZ_CHECK(got == -1 && g_tagImlList == nullptr, "a result that is no tuple is refused");
@@ -304,7 +341,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         ClearImlList();
         PyDict_SetItemString(g_helpers, "result", Py_None);
+        PyList_SetSlice(PyDict_GetItemString(g_helpers, "victims"), 0, PY_SSIZE_T_MAX, nullptr);
         Py_DECREF(module);
     }
+    PyList_SetSlice(PyDict_GetItemString(g_helpers, "victims"), 0, PY_SSIZE_T_MAX, nullptr);
     return 0;
 }
