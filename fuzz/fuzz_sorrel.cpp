@@ -8,11 +8,14 @@
 //     upper-case hex digits, the record's numbers, exactly five strings;
 //   - every string round-trips: its ASCII bytes come back in order, each run
 //     of other bytes becomes one character per one to three bytes (U+FFFD
-//     where it does not decode), nothing of the string past the cut;
+//     where it does not decode), nothing of the string past the cut; a
+//     string that is well-formed EUC-JP as a whole (without single C1
+//     control bytes) reads as iconv reads it;
 //   - the syslog message (captured here) is valid UTF-8 without control
 //     characters, at most 4096 bytes, starts with the event ID, and has the
 //     priority of the event type.
 #include <dlfcn.h>
+#include <iconv.h>
 #include <syslog.h>
 
 #include <cstdarg>
@@ -193,6 +196,16 @@ std::vector<unsigned> CodePoints(const std::string& utf8) {
     return out;
 }
 
+std::string Hex(const std::string& bytes) {
+    std::string out;
+    char pair[4];
+    for (unsigned char c : bytes) {
+        std::snprintf(pair, sizeof pair, "%02X ", c);
+        out += pair;
+    }
+    return out;
+}
+
 // `input` is the C string handed over (null: nothing); `decoded` what the
 // line holds.
 void CheckRoundTrip(const char* input, const std::string& decoded) {
@@ -220,6 +233,27 @@ void CheckRoundTrip(const char* input, const std::string& decoded) {
                    "each run of other bytes gives one character per one to three bytes");
     }
     FUZZ_CHECK(p == points.size(), "nothing is added, nothing past the cut");
+
+    // Well-formed EUC-JP as a whole decodes as the system converter decodes it.
+    if (bytes.empty() || bytes.size() > kCut) return;
+    static iconv_t cd = ::iconv_open("UTF-8", "EUC-JP");
+    FUZZ_CHECK(cd != reinterpret_cast<iconv_t>(-1), "EUC-JP converter available");
+    ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    std::string out(bytes.size() * 4 + 16, '\0');
+    char* src = const_cast<char*>(bytes.data());
+    size_t srcLeft = bytes.size();
+    char* dst = &out[0];
+    size_t dstLeft = out.size();
+    if (::iconv(cd, &src, &srcLeft, &dst, &dstLeft) == static_cast<size_t>(-1) || srcLeft != 0) return;
+    out.resize(out.size() - dstLeft);
+    // The converter also passes single C1 control bytes (U+0080..U+009F); the
+    // library takes only ASCII and the three multi-byte forms and replaces
+    // those bytes.
+    for (size_t i = 0; i + 1 < out.size(); ++i)
+        if (static_cast<unsigned char>(out[i]) == 0xC2 && static_cast<unsigned char>(out[i + 1]) < 0xA0) return;
+    if (decoded != out)
+        std::fprintf(stderr, "input %s\nline  %s\niconv %s\n", Hex(bytes).c_str(), Hex(decoded).c_str(), Hex(out).c_str());
+    FUZZ_CHECK(decoded == out, "well-formed EUC-JP decodes like the system converter");
 }
 
 // ---- The library ---------------------------------------------------------------
@@ -268,17 +302,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     info.dwEventType = in.ConsumeBool() ? in.ConsumeIntegralInRange<DWORD>(0, 5) : in.ConsumeIntegral<DWORD>();
     info.dwNumStrings = in.ConsumeBool() ? in.ConsumeIntegralInRange<DWORD>(0, 5) : in.ConsumeIntegral<DWORD>();
     info.dwPadding = in.ConsumeIntegral<DWORD>();
-    const bool longStrings = in.ConsumeIntegralInRange(0, 31) == 0;
+    // Now and then one string runs past the 64 KiB cut.
+    const int longString = in.ConsumeIntegralInRange(0, 63) == 0 ? in.ConsumeIntegralInRange(0, 4) : -1;
     const bool noArray = in.ConsumeIntegralInRange(0, 15) == 0;
     const bool noSource = in.ConsumeIntegralInRange(0, 15) == 0;
     bool isNull[5];
     for (bool& n : isNull) n = in.ConsumeIntegralInRange(0, 15) == 0;
     std::string source = in.ConsumeRandomLengthString(64);
     std::string texts[5];
-    for (std::string& t : texts) {
-        t = in.ConsumeRandomLengthString(longStrings ? 64 : 1024);
+    for (int i = 0; i < 5; ++i) {
+        std::string& t = texts[i];
+        t = in.ConsumeRandomLengthString(i == longString ? 64 : 1024);
         // Past the cut: the fuzzed bytes repeated beyond 64 KiB.
-        if (longStrings && !t.empty()) {
+        if (i == longString && !t.empty()) {
             const std::string unit = t;
             while (t.size() < kCut + 8) t += unit;
         }
