@@ -4,8 +4,9 @@
 // 0x-hexadecimal with surrounding blanks that fits 32 bits unsigned (one
 // trailing line feed dropped; a file longer than 64 bytes is not a number); a
 // string is the bytes without one trailing line feed, always terminated, and
-// a buffer that is too small is refused without being written. The first
-// byte picks numbers, strings or a write/read round trip.
+// a buffer that is too small is refused without being written; %QmxDir% and
+// set variables expand, unknown references stay. The first byte picks
+// numbers, strings, a write/read round trip or an expansion.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -200,21 +201,53 @@ void CheckRoundTrip(FuzzedDataProvider& in) {
     FUZZ_CHECK(std::string(buffer) == expected, "a stored string reads back unchanged");
 }
 
+// One reference between text without '%' or NUL: %QmxDir% (unset in the
+// environment: the installation directory below the root), a set variable,
+// or an unknown name, which stays as it is.
+void CheckExpand(FuzzedDataProvider& in) {
+    auto plain = [](std::string text) {
+        std::string out;
+        for (char c : text)
+            if (c != '%' && c != '\0') out += c;
+        return out;
+    };
+    const int which = in.ConsumeIntegralInRange(0, 2);
+    const std::string prefix = plain(in.ConsumeRandomLengthString(5000));
+    const std::string suffix = plain(in.ConsumeRemainingBytesAsString());
+    const char* names[3] = {"QmxDir", "QMX_FUZZ_SET", "QMX_FUZZ_UNSET"};
+    const std::string values[3] = {fuzz::QmxDir(), "set value", "%QMX_FUZZ_UNSET%"};
+    const std::string content = prefix + "%" + names[which] + "%" + suffix;
+    fuzz::WriteFile(ValuePath("V_FUZZVALUE"), content);
+    // The reader drops one trailing line feed before anything else.
+    const std::string stored = StoredText(content);
+    const std::string expected = prefix + values[which] + StoredText(suffix);
+
+    std::unique_ptr<char[]> buffer(new char[QMX_REG_EXPAND_SIZE]);
+    const int ok = GetRegExpandSZValue(QMX_PARAMETERS_KEY, kValueName, buffer.get());
+    const bool fits = stored.size() < QMX_REG_EXPAND_SIZE && expected.size() < QMX_REG_EXPAND_SIZE;
+    FUZZ_CHECK(ok == (fits ? 1 : 0), "an expandable string is read when it and its expansion fit 4096 bytes");
+    if (ok) FUZZ_CHECK(std::string(buffer.get()) == expected, "the reference expands as the store promises");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::Root();
     QmxSetSleepHook([](DWORD) {});  // failed reads are retried; the pause is not under test
+    ::unsetenv("QmxDir");
+    ::unsetenv("QMX_FUZZ_UNSET");
+    ::setenv("QMX_FUZZ_SET", "set value", 1);
     g_strLogFilePath.clear();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
-    switch (in.ConsumeIntegralInRange(0, 2)) {
+    switch (in.ConsumeIntegralInRange(0, 3)) {
         case 0: CheckNumber(in.ConsumeRemainingBytesAsString()); break;
         case 1: CheckString(in); break;
-        default: CheckRoundTrip(in); break;
+        case 2: CheckRoundTrip(in); break;
+        default: CheckExpand(in); break;
     }
     return 0;
 }

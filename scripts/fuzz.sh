@@ -66,10 +66,12 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=64:abort_o
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-# Per-harness options: the loader's files must reach past the section limit.
+# Per-harness options: inputs long enough to reach the section limit of the
+# definition file and the 4096-byte expandable strings of the registry.
 options_for() {
   case "$1" in
     fuzz_definition) echo "-max_len=20000" ;;
+    fuzz_registry) echo "-max_len=12000" ;;
     *) echo "" ;;
   esac
 }
