@@ -123,16 +123,25 @@ bool ExpectInt(PyObject* value, int32_t& out) {
     return true;
 }
 
-std::string ExpectBytes(PyObject* value) {
-    if (!value || !PyUnicode_Check(value)) return std::string();
+// What "s" makes of a value: the UTF-8 of a str without NUL or surrogates.
+bool ParseBytes(PyObject* value, std::string& out) {
+    out.clear();
+    if (!value || !PyUnicode_Check(value)) return false;
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
     if (!utf8) {
         PyErr_Clear();
-        return std::string();
+        return false;
     }
-    if (std::strlen(utf8) != static_cast<size_t>(size)) return std::string();
-    return std::string(utf8, static_cast<size_t>(size));
+    if (std::strlen(utf8) != static_cast<size_t>(size)) return false;
+    out.assign(utf8, static_cast<size_t>(size));
+    return true;
+}
+
+std::string ExpectBytes(PyObject* value) {
+    std::string text;
+    ParseBytes(value, text);
+    return text;
 }
 
 std::string ExpectWide(PyObject* value) {
@@ -250,6 +259,58 @@ void CheckCounts(const std::vector<PyObject*>& objects, const std::vector<Py_ssi
     FUZZ_CHECK(after == before, what);
 }
 
+// The controller clock: get_datetime returns (status, time), something
+// else, or raises. GetCurrentDateTime keeps the status it parsed, a time only
+// with status 200, cut to the 19-byte layout.
+int CheckDateTime(FuzzedDataProvider& in) {
+    Objects objects;
+    const int shape = in.ConsumeIntegralInRange(0, 5);
+    PyObject* status = objects.Add(in.ConsumeBool() ? PyLong_FromLong(200) : MakeValue(in));
+    PyObject* time = objects.Add(in.ConsumeBool() ? MakeText(in.ConsumeRandomLengthString(40)) : MakeValue(in));
+    PyObject* result = nullptr;
+    switch (shape) {
+        case 0: case 1: case 2: result = objects.Add(PyTuple_Pack(2, status, time)); break;
+        case 3: result = objects.Add(PyTuple_Pack(3, status, time, time)); break;
+        case 4: result = objects.Add(PyTuple_Pack(1, status)); break;
+        default: Py_INCREF(status); result = objects.Add(status); break;
+    }
+    const bool raise = in.ConsumeIntegralInRange(0, 15) == 0;
+    PyDict_SetItemString(g_helpers, "dt_result", result);
+    PyDict_SetItemString(g_helpers, "dt_raise", raise ? Py_True : Py_False);
+
+    int32_t expectedStatus = -1;
+    std::string expectedTime;
+    if (!raise && PyTuple_Check(result) && PyTuple_Size(result) == 2) {
+        int32_t parsedStatus = -1;
+        const bool statusOk = ExpectInt(status, parsedStatus);
+        std::string text;
+        const bool timeOk = ParseBytes(time, text);
+        // The status is stored before the time is read; a failed parse keeps
+        // it unless it claims success.
+        if (statusOk) expectedStatus = (timeOk || parsedStatus != 200) ? parsedStatus : -1;
+        if (expectedStatus == 200) expectedTime = ExpectTime(text);
+    }
+    FUZZ_CHECK(!PyErr_Occurred(), "the expectations leave no exception");
+
+    PyObject* module = PyModule_New("qmxsmsrv_fuzz");
+    PyObject* function = PyDict_GetItemString(g_helpers, "get_datetime");
+    PyModule_AddObject(module, "get_datetime", (Py_INCREF(function), function));
+    const std::vector<Py_ssize_t> before = Counts(objects.counted);
+    std::string got = "stale";
+    const int32_t gotStatus = GetCurrentDateTime(module, "user", "password", got);
+    PyErr_Clear();  // the caller clears what the call left, as the cycle does
+    if (!g_mutating) {
+        CheckCounts(objects.counted, before, "the clock call changes no reference count");
+        FUZZ_CHECK(gotStatus == expectedStatus, "the status is the collector's when it parsed, else -1");
+        FUZZ_CHECK(got == expectedTime, "a time only with status 200, in the 19-byte layout");
+    }
+    FUZZ_CHECK(got.empty() || (got.size() == 19 && got[10] == ' '), "the time is empty or in the 19-byte layout");
+    FUZZ_CHECK(gotStatus == 200 || got.empty(), "no time without status 200");
+    PyDict_SetItemString(g_helpers, "dt_result", Py_None);
+    Py_DECREF(module);
+    return 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -274,6 +335,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         "        return self.v\n"
         "victims = []\n"
         "result = None\n"
+        "dt_result = None\n"
+        "dt_raise = False\n"
+        "def get_datetime(user, password, generation):\n"
+        "    if dt_raise: raise ValueError('collector failure')\n"
+        "    return dt_result\n"
         "def get_iml(user, password, generation): return result\n",
         Py_file_input, g_helpers, g_helpers);
     if (!done) {
@@ -287,7 +353,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     g_mutating = false;
-    const int route = in.ConsumeIntegralInRange(0, 3);
+    const int route = in.ConsumeIntegralInRange(0, 4);
+    if (route == 4) return CheckDateTime(in);
     const size_t itemCount = in.ConsumeIntegralInRange<size_t>(1, 4);
     Objects objects;
     std::vector<PyObject*> items;
