@@ -10,7 +10,10 @@
 // 0; Repaired any nonzero -> 1), byte texts are the UTF-8 of a str without
 // NUL or surrogates, wide texts are the str's characters, times are empty or
 // 19 bytes with a blank at index 10. Afterwards no exception is pending and
-// no reference count changed.
+// no reference count changed. Values whose __index__ empties their own
+// item check that the readers survive collector code that drops the value
+// they read. A further route has get_datetime return (status, time),
+// something else, or raise: status and time follow the same rules.
 #include "bridge/PyCompat.h"
 
 #include <climits>
