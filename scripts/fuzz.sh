@@ -62,6 +62,12 @@ if ((${#harnesses[@]} == 0)); then
   done
 fi
 
+# Each harness makes its file-system root below TMPDIR; a run that ends in a
+# finding leaves it behind, so it lives in the build dir and starts empty.
+export TMPDIR="$PWD/$dir/tmp"
+rm -rf "$TMPDIR"
+mkdir -p "$TMPDIR"
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=64:abort_on_error=0}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
