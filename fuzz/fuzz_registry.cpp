@@ -6,7 +6,9 @@
 // string is the bytes without one trailing line feed, always terminated, and
 // a buffer that is too small is refused without being written; %QmxDir% and
 // set variables expand, unknown references stay. The first byte picks
-// numbers, strings, a write/read round trip or an expansion.
+// numbers, strings, a write/read round trip, an expansion, or the six values
+// of the checked-event store read through GetCheckedImlInfo.
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -20,6 +22,8 @@
 #include "common/Reg.h"
 #include "platform/platform.h"
 #include "platform/testing.h"
+#include "report/Setting.h"
+#include "service/SettingExt.h"
 
 namespace {
 
@@ -229,6 +233,70 @@ void CheckExpand(FuzzedDataProvider& in) {
     if (ok) FUZZ_CHECK(std::string(buffer.get()) == expected, "the reference expands as the store promises");
 }
 
+// The checked-event store: six values, each absent or of fuzzed content,
+// read by GetCheckedImlInfo, which stops at the first one it cannot read.
+void CheckCheckedStore(FuzzedDataProvider& in) {
+    const char* names[6] = {"ReadEventNumber", "ReadCreated", "ReadUpdated",
+                            "ReadEventClass",  "ReadEventCode", "ReadRepaired"};
+    std::string contents[6];
+    bool present[6];
+    for (int i = 0; i < 6; ++i) {
+        present[i] = in.ConsumeIntegralInRange(0, 7) != 0;
+        contents[i] = in.ConsumeRandomLengthString(160);
+        std::string file = "V_";
+        for (const char* c = names[i]; *c; ++c) file += static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+        if (present[i])
+            fuzz::WriteFile(ValuePath(file.c_str()), contents[i]);
+        else
+            ::unlink(ValuePath(file.c_str()).c_str());
+    }
+
+    IMLINFO expected;
+    int expectedResult = 0;
+    DWORD expectedStart = 1;
+    DWORD value = 0;
+    std::string text;
+    auto number = [&](int i) { return present[i] && ReferenceNumber(contents[i], value); };
+    auto string = [&](int i) {
+        text = StoredText(contents[i]);
+        if (!present[i] || text.size() + 1 > QMX_REG_STRING_SIZE) return false;
+        text = text.c_str();
+        return true;
+    };
+    if (!number(0)) {
+        expectedStart = 0;
+    } else {
+        expected.iEventNumber = static_cast<int32_t>(value);
+        if (string(1)) {
+            expected.strCreated = text;
+            if (string(2)) {
+                expected.strUpdated = text;
+                if (number(3)) {
+                    expected.wEventClass = static_cast<WORD>(value & 0xFFFF);
+                    if (number(4)) {
+                        expected.wEventCode = static_cast<WORD>(value & 0xFFFF);
+                        if (number(5)) {
+                            expected.bRepaired = value != 0 ? 1 : 0;
+                            expectedResult = 1;
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    g_tagCheckedIml.iEventNumber = 12345;
+    g_dwServiceStart = 1;
+    const int result = GetCheckedImlInfo();
+    FUZZ_CHECK(result == expectedResult, "the store loads exactly when all six values read");
+    FUZZ_CHECK(g_dwServiceStart == expectedStart, "no readable event number: first start");
+    const IMLINFO& got = g_tagCheckedIml;
+    FUZZ_CHECK(got.iEventNumber == expected.iEventNumber && got.strCreated == expected.strCreated &&
+                   got.strUpdated == expected.strUpdated && got.wEventClass == expected.wEventClass &&
+                   got.wEventCode == expected.wEventCode && got.bRepaired == expected.bRepaired,
+               "the identity holds the values read up to the first unreadable one");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -243,11 +311,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
-    switch (in.ConsumeIntegralInRange(0, 3)) {
+    switch (in.ConsumeIntegralInRange(0, 4)) {
         case 0: CheckNumber(in.ConsumeRemainingBytesAsString()); break;
         case 1: CheckString(in); break;
         case 2: CheckRoundTrip(in); break;
-        default: CheckExpand(in); break;
+        case 3: CheckExpand(in); break;
+        default: CheckCheckedStore(in); break;
     }
     return 0;
 }
