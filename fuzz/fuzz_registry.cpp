@@ -2,7 +2,7 @@
 // file of the service's Parameters key. Every reader is checked against the
 // store's documented reading of that text: a number is decimal or
 // 0x-hexadecimal with surrounding blanks that fits 32 bits unsigned (one
-// trailing line feed dropped; a file longer than 64 bytes is not a number); a
+// trailing line feed dropped, blanks of any length); a
 // string is the bytes without one trailing line feed, always terminated, and
 // a buffer that is too small is refused without being written; %QmxDir% and
 // set variables expand, unknown references stay. The first byte picks
@@ -43,7 +43,6 @@ std::string StoredText(const std::string& content) {
 // The number a value file holds, if any.
 bool ReferenceNumber(const std::string& content, DWORD& value) {
     const std::string text = StoredText(content);
-    if (text.size() > 64) return false;
     size_t b = 0, e = text.size();
     while (b < e && Blank(text[b])) ++b;
     while (e > b && Blank(text[e - 1])) --e;
