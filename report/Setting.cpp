@@ -93,9 +93,10 @@ std::string SectionIndexText(int index) { return IntToString(index, 10, 1); }
 
 const char* const kRecordValue = "ReadRecord";
 const char* const kSeenValues[4] = {"", "ReadSeen1", "ReadSeen2", "ReadSeen3"};
-// A frozen controller clock puts every entry at the checked time; beyond
-// this many states the rest may be reported again after the next cycle.
-constexpr size_t kMaxSeen = 4096;
+// A frozen controller clock puts every entry at the checked time, so a set
+// may hold the whole list; beyond this many states (1.7 MB) the oldest may
+// be reported again.
+constexpr size_t kMaxSeen = 100000;
 
 struct SeenSet {
     std::vector<uint64_t> fps;  // sorted
@@ -388,8 +389,8 @@ int GetCheckedImlInfo() {
         QMX_TRACE(3, "Progress record %c is newer than the checked values: applied.", s_progress.state);
         g_tagCheckedIml = recordEntry;
         std::string strStoredTime;
-        ApplyRecordCopies(recordEntry, !ReadStoredText("CheckedTime", strStoredTime) ||
-                                           strStoredTime != s_progress.doneTime);
+        ReadParameter("CheckedTime", strStoredTime);  // absent reads as empty
+        ApplyRecordCopies(recordEntry, strStoredTime != s_progress.doneTime);
         if (s_progress.state == 'D') WriteRecord('A');
     }
     // Whatever way the load ends: progress that does not match the six
@@ -399,8 +400,8 @@ int GetCheckedImlInfo() {
         const IMLINFO& recordEntry;
         ~Reconcile() {
             std::string strStoredTime;
-            if (bRecord && (!SameIdentity(recordEntry, g_tagCheckedIml) ||
-                            !ReadStoredText("CheckedTime", strStoredTime) || strStoredTime != s_progress.doneTime)) {
+            if (bRecord) ReadParameter("CheckedTime", strStoredTime);
+            if (bRecord && (!SameIdentity(recordEntry, g_tagCheckedIml) || strStoredTime != s_progress.doneTime)) {
                 QMX_TRACE(3, "Checked values differ from the progress record: record not used.");
                 unsigned long serial = s_progress.serial;
                 s_progress = ProgressState();
