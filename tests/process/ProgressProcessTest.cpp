@@ -54,6 +54,11 @@ protected:
                       {"StallErrorReport", 0},  {"LoginErrorCount", 100}, {"LoginWaitTime", 600},
                       {"LoginErrorSupport", 0}, {"LoginErrorReport", 0}};
         for (const auto& v : values) m_sandbox.setNumber(Sandbox::kParameters, v.name, v.value);
+        // Past reports look up the report table of their event ID.
+        const std::string table =
+            "SOFTWARE\\VEQ\\QMXNOTIVAR\\REPORTTABLE\\EVENTLOG\\APPLICATION\\QMXCOMMONSERVICE\\C0019320";
+        m_sandbox.createKey(table + "\\DESTINATIONSETTING\\ID_LIST\\CORVANEREPORT");
+        m_sandbox.setNumber(table + "\\EVENTSETTING", "AliveLevel", 9);
         m_collector.setAnswers("is_ip_assigned", "[1]");
         m_collector.setAnswers("get_prodgen", ScriptedCollector::List({ScriptedCollector::TextAnswer(200, "iLO 5")}));
     }
