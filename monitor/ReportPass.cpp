@@ -1,7 +1,10 @@
 // New-event search and the report pass over the cycle's IML records.
 //
 // Pure logic over g_tagImlList / g_dwMaxIndex (filled by the collector run)
-// and the checked-entry state; no interpreter involved.
+// and the checked-entry state; no interpreter involved. Every handled entry
+// is reported first and saved (one progress record) after, so a crash
+// repeats at most the entry in flight; a stop request ends the pass between
+// entries and the next start continues it.
 //
 // Detection record (one line of the detection log per new or updated entry,
 // every field followed by a comma):
