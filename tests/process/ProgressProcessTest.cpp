@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -248,18 +249,32 @@ TEST_F(ProgressProcess, SigtermDuringAHungCollectorCallEndsWithinTwoSeconds) {
     m_collector.setAnswers(
         "get_iml", ScriptedCollector::List({ScriptedCollector::Late(
                        60, ScriptedCollector::Answer(200, ScriptedCollector::Py("[entry(1)]")))}));
-    DaemonProcess daemon(m_sandbox);
-    ASSERT_EQ(daemon.launch(), 0);
-    ASSERT_GT(daemon.waitForPid(), 0);
-    ASSERT_TRUE(WaitUntil([&] { return !m_collector.calls("get_iml").empty(); }, 15000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const Clock::time_point start = Clock::now();
-    EXPECT_EQ(daemon.stop(5000), 0);
-    const long long took = MillisecondsSince(start);
-    EXPECT_LT(took, 2000) << "exit after SIGTERM during the collector call";
-    const std::string flow = flowLog();
-    EXPECT_EQ(ReadWholeFile(indicationsPath()).find("0x800023A3"), std::string::npos) << "an interrupted call is no stall";
-    EXPECT_NE(flow.find("[QmxMonitoringThread],End"), std::string::npos) << flow;
-    EXPECT_TRUE(reported().empty());
-    std::printf("[          ] stopped in %lld ms\n", took);
+    // Also when started with SIGINT ignored (a background job of a shell):
+    // the interpreter then has no handler of its own for it.
+    for (bool ignoreSigint : {false, true}) {
+        SCOPED_TRACE(ignoreSigint ? "SIGINT ignored" : "SIGINT default");
+        m_collector.clearCalls();
+        clearPidFile();
+        struct sigaction ignore, previous;
+        std::memset(&ignore, 0, sizeof ignore);
+        ignore.sa_handler = ignoreSigint ? SIG_IGN : SIG_DFL;
+        ::sigaction(SIGINT, &ignore, &previous);
+        DaemonProcess daemon(m_sandbox);
+        const int launched = daemon.launch();
+        ::sigaction(SIGINT, &previous, nullptr);
+        ASSERT_EQ(launched, 0);
+        ASSERT_GT(daemon.waitForPid(), 0);
+        ASSERT_TRUE(WaitUntil([&] { return !m_collector.calls("get_iml").empty(); }, 15000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(daemon.stop(5000), 0);
+        const long long took = MillisecondsSince(start);
+        EXPECT_LT(took, 2000) << "exit after SIGTERM during the collector call";
+        const std::string flow = flowLog();
+        EXPECT_EQ(ReadWholeFile(indicationsPath()).find("0x800023A3"), std::string::npos)
+            << "an interrupted call is no stall";
+        EXPECT_NE(flow.find("[QmxMonitoringThread],End"), std::string::npos) << flow;
+        EXPECT_TRUE(reported().empty());
+        std::printf("[          ] stopped in %lld ms\n", took);
+    }
 }
