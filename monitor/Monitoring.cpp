@@ -156,6 +156,7 @@ void RestartService() {
 // thread it signals cannot end meanwhile.
 enum CollectorState { kIdle, kInCall, kInterrupting, kInterrupted };
 std::atomic<int> s_collectorState{kIdle};
+static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
 pthread_t s_collectorThread;
 // Its handler does nothing: the signal only makes a blocking system call of
 // the collector return (EINTR), so the interpreter sees the interruption.
