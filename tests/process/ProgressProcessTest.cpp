@@ -181,13 +181,17 @@ TEST_F(ProgressProcess, KillAtRandomInstantsLosesNothingAndRepeatsAtMostTheEntry
     }
 
     // A last run without a kill completes the pass.
-    const std::vector<int> before = reported();
     clearPidFile();
     DaemonProcess daemon(m_sandbox);
     ASSERT_EQ(daemon.launch(), 0);
     ASSERT_GT(daemon.waitForPid(), 0);
-    ASSERT_TRUE(WaitUntil([&] { return m_sandbox.value(Sandbox::kParameters, "ReadRecord").compare(0, 5, "R1|A|") == 0; },
-                          30000));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return Tally(reported()).size() == static_cast<size_t>(m_next - 1) &&
+                   m_sandbox.value(Sandbox::kParameters, "ReadRecord").compare(0, 5, "R1|A|") == 0;
+        },
+        30000))
+        << "entries missing after the last run";
     EXPECT_EQ(daemon.stop(2000), 0);
 
     const std::map<int, int> all = Tally(reported());
