@@ -8,7 +8,7 @@
 #             credential files, so the credential read runs every cycle
 #
 # Usage: bench/process_bench.sh <build dir> <first|steady> <N> [cycles]
-# Prints one line: mode N cpu_ms wall_ms.
+# Prints one line: mode N cpu_ms wall_ms (steady: CPU per cycle, no wall).
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
@@ -65,7 +65,7 @@ cat > "$qmx/bin/qmxsmsrv_script.json" <<EOF
 EOF
 
 now_ms() { date +%s%3N; }
-cpu_ms() {  # threads' run time (ns resolution) + children's (ticks), in ms
+cpu_us() {  # threads' run time (ns resolution) + children's (ticks), in µs
     local ns=0 t stat rest
     for t in /proc/$daemon_pid/task/*/schedstat; do
         read -r run _ < "$t" && ns=$(( ns + run ))
@@ -73,7 +73,7 @@ cpu_ms() {  # threads' run time (ns resolution) + children's (ticks), in ms
     stat=$(cat "/proc/$daemon_pid/stat")
     rest=${stat##*) }
     set -- $rest
-    echo $(( ns / 1000000 + (${14} + ${15}) * 1000 / $(getconf CLK_TCK) ))
+    echo $(( ns / 1000 + (${14} + ${15}) * 1000000 / $(getconf CLK_TCK) ))
 }
 waits() { grep -c ',Wait$' "$qmx/log/qmxsmflw.log" 2>/dev/null || true; }
 wait_for() {  # condition command, timeout in s
@@ -94,11 +94,12 @@ cycle_start=$(now_ms)
 wait_for '[ "$(waits)" -ge 1 ]' 120
 if [ "$mode" = first ]; then
     # CPU from the launch, wall of the first cycle (start-up waits excluded).
-    echo "first $count $(cpu_ms) $(( $(now_ms) - cycle_start ))"
+    echo "first $count $(( $(cpu_us) / 1000 )) $(( $(now_ms) - cycle_start ))"
 else
-    before=$(cpu_ms)
+    before=$(cpu_us)
     wait_for "[ \"\$(waits)\" -ge $(( cycles + 1 )) ]" $(( cycles * 15 ))
-    echo "steady $count $(( ($(cpu_ms) - before) / cycles )) -"
+    per_cycle=$(( ($(cpu_us) - before) / cycles ))
+    printf 'steady %s %d.%03d -\n' "$count" $(( per_cycle / 1000 )) $(( per_cycle % 1000 ))
 fi
 kill -TERM "$daemon_pid"
 wait_for '! kill -0 "$daemon_pid" 2>/dev/null' 10

@@ -505,7 +505,7 @@ int SetCheckedImlInfo(IMLINFO iml) {
     return 1;
 }
 
-int IsUpdatedEvent(IMLINFO iml, int bNewEvent) {
+int IsUpdatedEvent(const IMLINFO& iml, int bNewEvent) {
     QMX_TRACE(0, ">");
     if (SameIdentity(iml, g_tagCheckedIml)) {
         QMX_TRACE(0, "<Current IML's information = Last Checked IML's information");

@@ -33,7 +33,8 @@ extern TARGETEVENTINFO g_tagTargetEvent[QMX_MAX_TARGET_EVENTS];
 // Checked-event store.
 int GetCheckedImlInfo();
 int SetCheckedImlInfo(IMLINFO iml);
-int IsUpdatedEvent(IMLINFO iml, int bNewEvent);
+// Called for every listed entry of every cycle: taken by reference.
+int IsUpdatedEvent(const IMLINFO& iml, int bNewEvent);
 
 // Progress of the report pass, kept crash-safe in one record value
 // ("ReadRecord") that is replaced after every handled entry; the six values
