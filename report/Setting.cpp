@@ -363,13 +363,24 @@ const char* WriteCheckedValues(const IMLINFO& iml) {
     return nullptr;
 }
 
+// The entry last copied to the six values by this process: a cycle that
+// handled nothing leaves them alone.
+IMLINFO s_copiedEntry;
+bool s_bCopied = false;
+
 // Copies the record's entry (and checked time) to the six values; the
 // record itself stays unchanged.
 void ApplyRecordCopies(const IMLINFO& entry, bool withTime) {
-    if (const char* failure = WriteCheckedValues(entry)) {
-        WriteLog("0x" + IntToString(static_cast<int32_t>(GetLastError()), 16, 1), "SetCheckedImlInfo",
-                 LOG_LEVEL_ERROR, 0);
-        QMX_TRACE(1, "%s", failure);
+    if (!s_bCopied || !SameIdentity(entry, s_copiedEntry)) {
+        if (const char* failure = WriteCheckedValues(entry)) {
+            WriteLog("0x" + IntToString(static_cast<int32_t>(GetLastError()), 16, 1), "SetCheckedImlInfo",
+                     LOG_LEVEL_ERROR, 0);
+            QMX_TRACE(1, "%s", failure);
+            s_bCopied = false;
+        } else {
+            s_copiedEntry = entry;
+            s_bCopied = true;
+        }
     }
     if (withTime) SetCheckedTime(s_progress.doneTime);
 }
@@ -488,6 +499,7 @@ int SetCheckedImlInfo(IMLINFO iml) {
     if (s_progress.inPass) {
         if (!WriteRecord('P')) pszFailure = "<SetCheckedImlInfo : Record failed";
     } else {
+        s_bCopied = false;
         pszFailure = WriteCheckedValues(iml);
     }
 
@@ -572,6 +584,7 @@ uint64_t ImlFingerprint(const IMLINFO& iml) {
 
 void ResetCheckedProgress() {
     s_progress = ProgressState();
+    s_bCopied = false;
     g_bResumePass = 0;
 }
 

@@ -117,6 +117,29 @@ TEST_F(ProgressTest, StopInAPassLeavesTheRestForTheNextStart) {
     EXPECT_EQ("1", Param("ServiceStart"));
 }
 
+// Texts in the record are escaped: a controller text with the separator or
+// a line end comes back unchanged.
+TEST_F(ProgressTest, RecordKeepsTextsWithSeparatorsAndLineEnds) {
+    IMLINFO odd;
+    odd.iEventNumber = 42;
+    odd.strCreated = "2024|03%0A\n01";
+    odd.strUpdated = "|%|";
+    odd.wEventClass = 0x7F;
+    odd.wEventCode = 0xFFFF;
+    odd.bRepaired = 1;
+    BeginCheckedPass("2024-03-01 10:00:00", &odd, 1);
+    NoteHandledEntry(odd, 0);
+    ASSERT_EQ(1, SetCheckedImlInfo(odd));
+    g_tagCheckedIml = IMLINFO();
+    ResetCheckedProgress();
+    GetCheckedImlInfo();  // the six values cannot hold a line end; the record can
+    EXPECT_EQ(42, g_tagCheckedIml.iEventNumber);
+    EXPECT_EQ(odd.strUpdated, g_tagCheckedIml.strUpdated);
+    EXPECT_EQ(1, g_bResumePass);
+    BeginCheckedPass("2024-03-01 10:00:00", &odd, 1);
+    EXPECT_EQ(0, IsUpdatedSinceInterruption(odd, 0)) << "the mark entry is found again";
+}
+
 // Load: which of the record and the six values holds the checked entry.
 struct LoadCase {
     const char* name;
