@@ -4,7 +4,12 @@
 //
 //   steady      nothing is new: the daemon's own work per entry
 //   first_start every entry is new and a target: detection log, report
-//               through an alert sink, checked entry saved after each
+//               through an alert sink, progress record saved after each,
+//               checked values and time at the end of the pass
+//
+// Both run the pass as a cycle does (BeginCheckedPass ... EndCheckedPass).
+// The whole process, start-up, credential read and children included, is
+// measured by bench/process_bench.sh.
 //
 // Counters: collector_ms is the time spent inside the collector functions per
 // cycle (measured by the collector itself); own_wall_us_per_entry and
@@ -163,7 +168,9 @@ void BM_Steady(benchmark::State& state) {
     for (auto _ : state) {
         clock.Start();
         int32_t result = ExecutePythonScript(time, "", "");
+        BeginCheckedPass(time, g_tagImlList, g_dwMaxIndex);
         if (SearchNewEventNumber() == 1) CheckAndReportIml();
+        EndCheckedPass(time);
         ClearImlList();
         clock.Stop();
         if (result != 200) return state.SkipWithError("cycle failed");
@@ -184,6 +191,7 @@ void BM_FirstStart(benchmark::State& state) {
         state.PauseTiming();
         g_dwServiceStart = 0;
         g_tagCheckedIml = IMLINFO();
+        ResetCheckedProgress();
         g_bCurrentReport = 0;
         g_strServiceStartTime.clear();
         g_strCheckedTime.clear();
@@ -194,7 +202,9 @@ void BM_FirstStart(benchmark::State& state) {
         clock.Start();
         std::string time;
         int32_t result = ExecutePythonScript(time, "", "");
+        BeginCheckedPass(time, g_tagImlList, g_dwMaxIndex);
         if (SearchNewEventNumber() == 1) CheckAndReportIml();
+        EndCheckedPass(time);
         ClearImlList();
         clock.Stop();
         if (result != 200) return state.SkipWithError("cycle failed");

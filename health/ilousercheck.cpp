@@ -1,4 +1,5 @@
-// Credential files, read once per monitoring cycle.
+// Credential files, read once per monitoring cycle. The machine identifier
+// is asked for once and kept until a decryption fails.
 //
 // <root>/etc/.VEQiLO0 holds UserInfo0 (the user name), <root>/etc/.VEQiLO1
 // holds UserInfo1 (the password). Each file is one AES-256-CBC ciphertext
@@ -46,6 +47,10 @@ constexpr size_t kPlainArea = QMX_CREDENTIAL_MAX_FILE + 16;
 
 int i_errno = 0;
 char err_buf[256];
+
+// Machine identifier bytes of ReadUserInfo, kept between reads.
+unsigned char s_machineId[16];
+bool s_machineIdKnown = false;
 
 // strerror_r comes in a GNU and an XSI flavour; both fill err_buf.
 [[maybe_unused]] const char* ErrorText(int rc, const char* buf) { return rc == 0 ? buf : "unknown error"; }
@@ -252,6 +257,11 @@ int GetMachineIdBytes(unsigned char* idBytes) {
     return 0;
 }
 
+void ForgetMachineId() {
+    QmxSecureZero(s_machineId, sizeof s_machineId);
+    s_machineIdKnown = false;
+}
+
 int MakeFileKey(int iIndex, const unsigned char* idBytes, const CREDENTIALKEYINFO* pInfo, unsigned char* fileKey) {
     if (!idBytes || !pInfo || !fileKey || (iIndex != 0 && iIndex != 1)) return -1;
     if (iIndex == 0) {
@@ -333,7 +343,13 @@ int ReadBothFiles(char* lpUserInfo0, size_t dwSize0, char* lpUserInfo1, size_t d
     if (LoadCredentialKey(&info, nullptr, 0) != 0) return -1;
     unsigned char idBytes[16];
     SecretGuard idGuard{idBytes, sizeof idBytes};
-    if (GetMachineIdBytes(idBytes) != 0) return -1;
+    // dmidecode costs two processes per read; the identifier is asked for
+    // again only after a failed decryption.
+    if (!s_machineIdKnown) {
+        if (GetMachineIdBytes(s_machineId) != 0) return -1;
+        s_machineIdKnown = true;
+    }
+    std::memcpy(idBytes, s_machineId, sizeof idBytes);
 
     unsigned char fileKey[33];
     SecretGuard keyGuard{fileKey, sizeof fileKey};
@@ -341,11 +357,13 @@ int ReadBothFiles(char* lpUserInfo0, size_t dwSize0, char* lpUserInfo1, size_t d
     MakeFileKey(0, idBytes, &info, fileKey);
     if (ReadUserInfoFromFile(path0.c_str(), fileKey, info.iv[0], lpUserInfo0, dwSize0, "UserInfo0") < 0) {
         QMX_TRACE(1, "get UserInfo0 failed.");
+        ForgetMachineId();
         return -1;
     }
     MakeFileKey(1, idBytes, &info, fileKey);
     if (ReadUserInfoFromFile(path1.c_str(), fileKey, info.iv[1], lpUserInfo1, dwSize1, "UserInfo1") < 0) {
         QMX_TRACE(1, "get UserInfo1 failed.");
+        ForgetMachineId();
         return -1;
     }
     QMX_TRACE(0, "Get UserInfo succeeded!");

@@ -31,5 +31,8 @@ char* stripstring(char* text, char c);
 int LoadCredentialKey(CREDENTIALKEYINFO* pInfo, char* lpError, size_t dwErrorSize);
 // The 16 identifier bytes of this machine (dmidecode UUID); 0 or -1.
 int GetMachineIdBytes(unsigned char* idBytes);
+// ReadUserInfo asks dmidecode once and keeps the identifier until a
+// decryption fails (it cannot change while the machine runs); this forgets it.
+void ForgetMachineId();
 // The 32-byte AES key of credential file iIndex (0 or 1); 0 or -1.
 int MakeFileKey(int iIndex, const unsigned char* idBytes, const CREDENTIALKEYINFO* pInfo, unsigned char* fileKey);

@@ -13,6 +13,9 @@ extern int32_t g_iPreviousErrorCode;
 extern IMLINFO* g_tagImlList;
 extern DWORD g_dwMaxIndex;
 extern DWORD g_dwNewEventIndex;
+// Set by CheckAndReportIml when a stop request ended the pass before its
+// last entry; the rest is handled at the next start.
+extern int g_bPassStopped;
 
 // Thread and cycle.
 void* QmxMonitoringThread(void* arg);
@@ -28,6 +31,9 @@ int RunMonitoring();
 // One monitoring cycle (steps "Check" to "Wait"); returns 0 when the loop
 // must end because a stop was requested mid-cycle, 1 otherwise.
 int RunMonitoringCycle();
+// Stop request from the SIGTERM handler (async-signal-safe): interrupts a
+// running collector call, so a hung controller does not hold the stop up.
+void InterruptMonitoring();
 
 // IML list.
 int32_t ExecutePythonScript(std::string& time, const char* credential0, const char* credential1);

@@ -1,7 +1,10 @@
 // New-event search and the report pass over the cycle's IML records.
 //
 // Pure logic over g_tagImlList / g_dwMaxIndex (filled by the collector run)
-// and the checked-entry state; no interpreter involved.
+// and the checked-entry state; no interpreter involved. Every handled entry
+// is reported first and saved (one progress record) after, so a crash
+// repeats at most the entry in flight; a stop request ends the pass between
+// entries and the next start continues it.
 //
 // Detection record (one line of the detection log per new or updated entry,
 // every field followed by a comma):
@@ -17,6 +20,7 @@
 #include "report/Report.h"
 #include "report/Setting.h"
 #include "service/SettingExt.h"
+#include "service/qmxsmsrv.h"
 
 #define QMX_TRACE_SOURCE "Monitoring"
 
@@ -58,12 +62,19 @@ std::string DetectionRecord(const std::string& summary, const IMLINFO& record) {
     return text;
 }
 
+bool StopRequested() {
+    return g_hServerStopEvent && WaitForSingleObject(g_hServerStopEvent, 0) != WAIT_TIMEOUT_QMX;
+}
+
 }  // namespace
+
+int g_bPassStopped = 0;
 
 int SearchNewEventNumber() {
     WriteLog("Start", "SearchNewEventNumber", LOG_LEVEL_DEBUG, 0);
 
-    if (g_dwServiceStart == 0) {
+    // An interrupted first start goes on after its saved entry.
+    if (g_dwServiceStart == 0 && !g_bResumePass) {
         g_dwNewEventIndex = 0;
         QMX_TRACE(3, "<First start, NewEventIndex set to 0");
         return 1;
@@ -119,12 +130,23 @@ int SearchNewEventNumber() {
 
 void CheckAndReportIml() {
     WriteLog("Start", "CheckAndReportIml", LOG_LEVEL_DEBUG, 0);
+    g_bPassStopped = 0;
 
     for (DWORD i = 0; i < g_dwMaxIndex && g_tagImlList; ++i) {
         const IMLINFO& record = g_tagImlList[i];
         QMX_TRACE(0, "Report Loop. Index : %u, Number : %d", i, record.iEventNumber);
         const int bNew = i >= g_dwNewEventIndex ? 1 : 0;
-        if (IsUpdatedEvent(record, bNew) != 1) continue;
+        // Entries that an interrupted pass examined follow its rule.
+        int iUpdated = IsUpdatedSinceInterruption(record, i);
+        if (iUpdated < 0) iUpdated = IsUpdatedEvent(record, bNew);
+        if (iUpdated != 1) {
+            // A long run of old entries still notices a stop now and then.
+            if ((i & 1023) == 1023 && i + 1 < g_dwMaxIndex && StopRequested()) {
+                g_bPassStopped = 1;
+                break;
+            }
+            continue;
+        }
 
         const std::string summary = EntrySummary(record);
         WriteDat(DetectionRecord(summary, record));
@@ -137,8 +159,19 @@ void CheckAndReportIml() {
             if (dwEventID != 0) ReportEventlog(dwEventID, CreateReportEventMessage(record, strEventText), summary, 1);
         }
 
-        if (bNew || i + 1 == g_dwMaxIndex) SetCheckedImlInfo(record);
+        // Saved after the report: a crash in between repeats this one entry,
+        // never loses it.
+        NoteHandledEntry(record, i);
+        if (bNew || i + 1 == g_dwMaxIndex)
+            SetCheckedImlInfo(record);
+        else
+            SaveCheckedProgress();
+        if (i + 1 < g_dwMaxIndex && StopRequested()) {
+            g_bPassStopped = 1;
+            break;
+        }
     }
+    if (g_bPassStopped) QMX_TRACE(3, "Stop requested, the rest of the pass is left for the next start.");
 
     g_bCurrentReport = 1;
     WriteLog("End", "CheckAndReportIml", LOG_LEVEL_DEBUG, 0);

@@ -3,6 +3,21 @@
 // Checked-event store: the identity of the last checked IML entry is kept in
 // the Parameters key as ReadEventNumber, ReadCreated, ReadUpdated,
 // ReadEventClass, ReadEventCode and ReadRepaired, so it survives a restart.
+// During a pass the truth is the record value ReadRecord, replaced in one
+// step after every handled entry (six separate values could be torn by a
+// crash); the six values and CheckedTime are copies of it. Record fields,
+// '|'-separated, '%', '|' and line ends written as %XX:
+//   R1|state|serial|number|created|updated|class|code|repaired|checked time|
+//   done slot|done serial|region|region time|mark number|mark created|
+//   mark class|mark code|region slot|region serial|extra fingerprints
+// state P: a pass is running (or was interrupted); D: pass complete, copies
+// not yet written; A: copies written (then the six values win, so an
+// operator's edit of them stands). The region describes the part of the list
+// that the running pass has examined, up to the mark entry: an entry there is
+// handled again only when it changed after region time (the pass's fetch)
+// and its state is not in the region's fingerprint set. Fingerprint sets
+// (entry states updated at or after a pass's controller time) are stored in
+// ReadSeen1..3 as "serial:hex,hex,..." and named by slot and serial.
 //
 // Definition file (<QmxDir>/data/qmxsmsrv.conf): lines of bytes ending at a
 // line feed; every other byte, a carriage return too, belongs to the line.
@@ -20,9 +35,13 @@
 
 #include "report/Setting.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "bridge/QmxDateTime.h"
 #include "common/LogFile.h"
@@ -34,6 +53,7 @@
 
 IMLINFO g_tagCheckedIml;
 TARGETEVENTINFO g_tagTargetEvent[QMX_MAX_TARGET_EVENTS];
+int g_bResumePass = 0;
 
 namespace {
 
@@ -69,11 +89,338 @@ bool ReadStoredText(const char* name, std::string& text) {
 
 std::string SectionIndexText(int index) { return IntToString(index, 10, 1); }
 
+// ---- Progress record ----------------------------------------------------------
+
+const char* const kRecordValue = "ReadRecord";
+const char* const kSeenValues[4] = {"", "ReadSeen1", "ReadSeen2", "ReadSeen3"};
+// A frozen controller clock puts every entry at the checked time, so a set
+// may hold the whole list; beyond this many states (1.7 MB) the oldest may
+// be reported again.
+constexpr size_t kMaxSeen = 100000;
+
+struct SeenSet {
+    std::vector<uint64_t> fps;  // sorted
+    unsigned slot = 0;          // 0: not stored (empty or not yet written)
+    unsigned long serial = 0;
+};
+
+struct ProgressState {
+    char state = 0;  // 0: no record
+    unsigned long serial = 0;
+    std::string doneTime;
+    SeenSet done;
+    bool region = false;
+    std::string regionTime;
+    IMLINFO mark;
+    SeenSet regionSet;
+    std::vector<uint64_t> extra;  // states handled inside the region since
+    // Running pass.
+    bool inPass = false;
+    std::string passTime;
+    SeenSet passSet;
+    long resumeIndex = -1;
+};
+
+ProgressState s_progress;
+
+bool Contains(const std::vector<uint64_t>& sorted, uint64_t fp) {
+    return std::binary_search(sorted.begin(), sorted.end(), fp);
+}
+
+std::string Escape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c == '%' || c == '|' || c == '\n' || c == '\r' || c == 0) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string Unescape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            unsigned value = 0;
+            if (std::sscanf(text.c_str() + i + 1, "%2X", &value) == 1) {
+                out += static_cast<char>(value);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string Hex64(uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+bool ParseUnsigned(const std::string& text, unsigned long long& value, int base = 10) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoull(text.c_str(), &end, base);
+    return errno == 0 && end && *end == '\0';
+}
+
+std::string FingerprintList(const std::vector<uint64_t>& fps) {
+    std::string text;
+    text.reserve(fps.size() * 17);
+    for (size_t i = 0; i < fps.size(); ++i) {
+        if (i) text += ',';
+        text += Hex64(fps[i]);
+    }
+    return text;
+}
+
+std::vector<uint64_t> ParseFingerprints(const std::string& text) {
+    std::vector<uint64_t> fps;
+    if (text.empty()) return fps;
+    for (const std::string& part : Split(text, ',')) {
+        unsigned long long value = 0;
+        if (ParseUnsigned(part, value, 16)) fps.push_back(value);
+    }
+    std::sort(fps.begin(), fps.end());
+    return fps;
+}
+
+// Large string values go straight to the store: the accessors stop at 128
+// bytes. One attempt: a failed save is repeated with the next entry.
+bool ReadParameter(const char* name, std::string& text) {
+    HKEY key = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, QMX_PARAMETERS_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    bool ok = false;
+    for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
+        DWORD type = REG_SZ;
+        DWORD size = 0;
+        if (RegQueryValueEx(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || size == 0) break;
+        std::vector<char> buffer(size);
+        type = REG_SZ;
+        DWORD got = size;
+        // The value may grow between the two calls: try once more.
+        if (RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &got) ==
+            ERROR_SUCCESS) {
+            text.assign(buffer.data());
+            ok = true;
+        }
+    }
+    RegCloseKey(key);
+    return ok;
+}
+
+bool WriteParameter(const char* name, const std::string& text) {
+    HKEY key = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, QMX_PARAMETERS_KEY, 0, KEY_ALL_ACCESS_QMX, &key) != ERROR_SUCCESS)
+        return false;
+    bool ok = RegSetValueEx(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                            static_cast<DWORD>(text.size() + 1)) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return ok;
+}
+
+SeenSet LoadSeenSet(unsigned slot, unsigned long serial) {
+    SeenSet set;
+    if (slot < 1 || slot > 3) return set;
+    std::string text;
+    if (!ReadParameter(kSeenValues[slot], text)) return set;
+    size_t colon = text.find(':');
+    unsigned long long stored = 0;
+    if (colon == std::string::npos || !ParseUnsigned(text.substr(0, colon), stored) || stored != serial) {
+        QMX_TRACE(1, "%s does not hold the set %lu, taken as empty.", kSeenValues[slot], serial);
+        return set;
+    }
+    set.fps = ParseFingerprints(text.substr(colon + 1));
+    set.slot = slot;
+    set.serial = serial;
+    return set;
+}
+
+// Stores a set in a slot that the current record does not name, so a crash
+// before the next record leaves the named ones intact.
+bool StoreSeenSet(SeenSet& set) {
+    if (set.slot != 0 || set.fps.empty()) return true;
+    unsigned slot = 1;
+    while (slot <= 3 && ((s_progress.done.slot == slot) || (s_progress.region && s_progress.regionSet.slot == slot)))
+        ++slot;
+    if (slot > 3) return false;
+    unsigned long serial = ++s_progress.serial;
+    if (!WriteParameter(kSeenValues[slot], std::to_string(serial) + ":" + FingerprintList(set.fps))) {
+        QMX_TRACE(1, "<%s could not be written.", kSeenValues[slot]);
+        return false;
+    }
+    set.slot = slot;
+    set.serial = serial;
+    return true;
+}
+
+std::string RecordText(char state) {
+    const ProgressState& p = s_progress;
+    const IMLINFO& e = g_tagCheckedIml;
+    std::string text = "R1|";
+    text += state;
+    text += '|' + std::to_string(p.serial);
+    text += '|' + std::to_string(e.iEventNumber) + '|' + Escape(e.strCreated) + '|' + Escape(e.strUpdated) + '|' +
+            std::to_string(e.wEventClass) + '|' + std::to_string(e.wEventCode) + '|' +
+            std::to_string(e.bRepaired != 0 ? 1 : 0);
+    text += '|' + Escape(p.doneTime) + '|' + std::to_string(p.done.slot) + '|' + std::to_string(p.done.serial);
+    if (p.region) {
+        text += "|1|" + Escape(p.regionTime) + '|' + std::to_string(p.mark.iEventNumber) + '|' +
+                Escape(p.mark.strCreated) + '|' + std::to_string(p.mark.wEventClass) + '|' +
+                std::to_string(p.mark.wEventCode) + '|' + std::to_string(p.regionSet.slot) + '|' +
+                std::to_string(p.regionSet.serial) + '|' + FingerprintList(p.extra);
+    } else {
+        text += "|0||||||||";
+    }
+    return text;
+}
+
+bool WriteRecord(char state) {
+    if (!WriteParameter(kRecordValue, RecordText(state))) {
+        QMX_TRACE(1, "<%s could not be written.", kRecordValue);
+        return false;
+    }
+    s_progress.state = state;
+    return true;
+}
+
+// Parses the record into s_progress and `entry`; false when absent or not
+// a record of this layout.
+bool LoadRecord(IMLINFO& entry) {
+    std::string text;
+    if (!ReadParameter(kRecordValue, text)) return false;
+    std::vector<std::string> f = Split(text, '|');
+    unsigned long long n[12] = {};
+    if (f.size() != 21 || f[0] != "R1" || f[1].size() != 1 || std::strchr("PDA", f[1][0]) == nullptr ||
+        !ParseUnsigned(f[2], n[0]) || !ParseUnsigned(f[3], n[1]) || !ParseUnsigned(f[6], n[2]) ||
+        !ParseUnsigned(f[7], n[3]) || !ParseUnsigned(f[8], n[4]) || !ParseUnsigned(f[10], n[5]) ||
+        !ParseUnsigned(f[11], n[6]) || (f[12] != "0" && f[12] != "1")) {
+        QMX_TRACE(1, "%s is not a progress record, ignored.", kRecordValue);
+        return false;
+    }
+    ProgressState p;
+    p.state = f[1][0];
+    p.serial = static_cast<unsigned long>(n[0]);
+    entry = IMLINFO();
+    entry.iEventNumber = static_cast<int32_t>(static_cast<uint32_t>(n[1]));
+    entry.strCreated = Unescape(f[4]);
+    entry.strUpdated = Unescape(f[5]);
+    entry.wEventClass = static_cast<WORD>(n[2] & 0xFFFF);
+    entry.wEventCode = static_cast<WORD>(n[3] & 0xFFFF);
+    entry.bRepaired = n[4] != 0 ? 1 : 0;
+    p.doneTime = Unescape(f[9]);
+    p.done = LoadSeenSet(static_cast<unsigned>(n[5]), static_cast<unsigned long>(n[6]));
+    if (f[12] == "1" && ParseUnsigned(f[14], n[7]) && ParseUnsigned(f[16], n[8]) && ParseUnsigned(f[17], n[9]) &&
+        ParseUnsigned(f[18], n[10]) && ParseUnsigned(f[19], n[11])) {
+        p.region = true;
+        p.regionTime = Unescape(f[13]);
+        p.mark.iEventNumber = static_cast<int32_t>(static_cast<uint32_t>(n[7]));
+        p.mark.strCreated = Unescape(f[15]);
+        p.mark.wEventClass = static_cast<WORD>(n[8] & 0xFFFF);
+        p.mark.wEventCode = static_cast<WORD>(n[9] & 0xFFFF);
+        p.regionSet = LoadSeenSet(static_cast<unsigned>(n[10]), static_cast<unsigned long>(n[11]));
+        p.extra = ParseFingerprints(f[20]);
+    }
+    s_progress = p;
+    return true;
+}
+
+// The six values, written in the order of the store's contract.
+const char* WriteCheckedValues(const IMLINFO& iml) {
+    if (!SetRegValue(QMX_PARAMETERS_KEY, "ReadEventNumber", static_cast<DWORD>(iml.iEventNumber)))
+        return "<SetCheckedImlInfo : Event Number failed";
+    if (!SetRegValue(QMX_PARAMETERS_KEY, "ReadEventClass", static_cast<DWORD>(iml.wEventClass)))
+        return "<SetCheckedImlInfo : Event Class failed";
+    if (!SetRegValue(QMX_PARAMETERS_KEY, "ReadEventCode", static_cast<DWORD>(iml.wEventCode)))
+        return "<SetCheckedImlInfo : Event Code failed";
+    if (!SetRegValue(QMX_PARAMETERS_KEY, "ReadCreated", iml.strCreated.c_str()))
+        return "<SetCheckedImlInfo : Created failed";
+    if (!SetRegValue(QMX_PARAMETERS_KEY, "ReadUpdated", iml.strUpdated.c_str()))
+        return "<SetCheckedImlInfo : Updated failed";
+    if (!SetRegValue(QMX_PARAMETERS_KEY, "ReadRepaired", static_cast<DWORD>(iml.bRepaired != 0 ? 1 : 0)))
+        return "<SetCheckedImlInfo : Repaired failed";
+    return nullptr;
+}
+
+// The entry last copied to the six values by this process: a cycle that
+// handled nothing leaves them alone.
+IMLINFO s_copiedEntry;
+bool s_bCopied = false;
+
+// Copies the record's entry (and checked time) to the six values; the
+// record itself stays unchanged.
+void ApplyRecordCopies(const IMLINFO& entry, bool withTime) {
+    if (!s_bCopied || !SameIdentity(entry, s_copiedEntry)) {
+        if (const char* failure = WriteCheckedValues(entry)) {
+            WriteLog("0x" + IntToString(static_cast<int32_t>(GetLastError()), 16, 1), "SetCheckedImlInfo",
+                     LOG_LEVEL_ERROR, 0);
+            QMX_TRACE(1, "%s", failure);
+            s_bCopied = false;
+        } else {
+            s_copiedEntry = entry;
+            s_bCopied = true;
+        }
+    }
+    if (withTime) SetCheckedTime(s_progress.doneTime);
+}
+
 }  // namespace
 
 int GetCheckedImlInfo() {
     QMX_TRACE(0, ">");
     WriteLog("Start", "GetCheckedImlInfo", LOG_LEVEL_DEBUG, 0);
+
+    // A record newer than the six values (a pass interrupted, or ended
+    // before its copies were written) is copied to them first.
+    ResetCheckedProgress();
+    IMLINFO recordEntry;
+    const bool bRecord = LoadRecord(recordEntry);
+    if (bRecord && s_progress.state != 'A') {
+        QMX_TRACE(3, "Progress record %c is newer than the checked values: applied.", s_progress.state);
+        g_tagCheckedIml = recordEntry;
+        std::string strStoredTime;
+        ReadParameter("CheckedTime", strStoredTime);  // absent reads as empty
+        ApplyRecordCopies(recordEntry, strStoredTime != s_progress.doneTime);
+        if (s_progress.state == 'D') WriteRecord('A');
+    }
+    // Whatever way the load ends: progress that does not match the six
+    // values (changed from outside) is dropped.
+    struct Reconcile {
+        bool bRecord;
+        const IMLINFO& recordEntry;
+        ~Reconcile() {
+            std::string strStoredTime;
+            if (bRecord) ReadParameter("CheckedTime", strStoredTime);
+            if (bRecord && (!SameIdentity(recordEntry, g_tagCheckedIml) || strStoredTime != s_progress.doneTime)) {
+                QMX_TRACE(3, "Checked values differ from the progress record: record not used.");
+                unsigned long serial = s_progress.serial;
+                s_progress = ProgressState();
+                s_progress.serial = serial;
+            }
+            g_bResumePass = s_progress.region ? 1 : 0;
+        }
+    } reconcile{bRecord, recordEntry};
 
     g_tagCheckedIml = IMLINFO();
 
@@ -146,19 +493,15 @@ int SetCheckedImlInfo(IMLINFO iml) {
     g_tagCheckedIml.wEventCode = iml.wEventCode;
     g_tagCheckedIml.bRepaired = iml.bRepaired;
 
+    // Inside a pass the one record value is written (the six follow at its
+    // end); outside one, the six values directly.
     const char* pszFailure = nullptr;
-    if (!SetRegValue(QMX_PARAMETERS_KEY, "ReadEventNumber", static_cast<DWORD>(iml.iEventNumber)))
-        pszFailure = "<SetCheckedImlInfo : Event Number failed";
-    else if (!SetRegValue(QMX_PARAMETERS_KEY, "ReadEventClass", static_cast<DWORD>(iml.wEventClass)))
-        pszFailure = "<SetCheckedImlInfo : Event Class failed";
-    else if (!SetRegValue(QMX_PARAMETERS_KEY, "ReadEventCode", static_cast<DWORD>(iml.wEventCode)))
-        pszFailure = "<SetCheckedImlInfo : Event Code failed";
-    else if (!SetRegValue(QMX_PARAMETERS_KEY, "ReadCreated", iml.strCreated.c_str()))
-        pszFailure = "<SetCheckedImlInfo : Created failed";
-    else if (!SetRegValue(QMX_PARAMETERS_KEY, "ReadUpdated", iml.strUpdated.c_str()))
-        pszFailure = "<SetCheckedImlInfo : Updated failed";
-    else if (!SetRegValue(QMX_PARAMETERS_KEY, "ReadRepaired", static_cast<DWORD>(iml.bRepaired != 0 ? 1 : 0)))
-        pszFailure = "<SetCheckedImlInfo : Repaired failed";
+    if (s_progress.inPass) {
+        if (!WriteRecord('P')) pszFailure = "<SetCheckedImlInfo : Record failed";
+    } else {
+        s_bCopied = false;
+        pszFailure = WriteCheckedValues(iml);
+    }
 
     if (pszFailure) {
         DWORD dwError = GetLastError();
@@ -174,7 +517,7 @@ int SetCheckedImlInfo(IMLINFO iml) {
     return 1;
 }
 
-int IsUpdatedEvent(IMLINFO iml, int bNewEvent) {
+int IsUpdatedEvent(const IMLINFO& iml, int bNewEvent) {
     QMX_TRACE(0, ">");
     if (SameIdentity(iml, g_tagCheckedIml)) {
         QMX_TRACE(0, "<Current IML's information = Last Checked IML's information");
@@ -205,8 +548,151 @@ int IsUpdatedEvent(IMLINFO iml, int bNewEvent) {
         QMX_TRACE(0, "<Update time is older, IML is not updated");
         return 0;
     }
+    // At or after the checked time, but in a state already handled (same
+    // second as the last clock read, or a clock that stands still).
+    if (g_strCheckedTime == s_progress.doneTime && Contains(s_progress.done.fps, ImlFingerprint(iml))) {
+        QMX_TRACE(0, "<IML was handled in this state, not updated");
+        return 0;
+    }
     QMX_TRACE(0, "<IML is updated");
     return 1;
+}
+
+// ---- Pass progress -------------------------------------------------------------
+
+uint64_t ImlFingerprint(const IMLINFO& iml) {
+    uint64_t hash = 14695981039346656037ULL;
+    auto mix = [&hash](const void* data, size_t size) {
+        const unsigned char* p = static_cast<const unsigned char*>(data);
+        for (size_t i = 0; i < size; ++i) {
+            hash ^= p[i];
+            hash *= 1099511628211ULL;
+        }
+        hash ^= 0xFF;  // field end: "ab","c" differs from "a","bc"
+        hash *= 1099511628211ULL;
+    };
+    const int32_t repaired = iml.bRepaired != 0 ? 1 : 0;
+    mix(&iml.iEventNumber, sizeof iml.iEventNumber);
+    mix(iml.strCreated.data(), iml.strCreated.size());
+    mix(iml.strUpdated.data(), iml.strUpdated.size());
+    mix(&iml.wEventClass, sizeof iml.wEventClass);
+    mix(&iml.wEventCode, sizeof iml.wEventCode);
+    mix(&repaired, sizeof repaired);
+    mix(iml.strSeverity.data(), iml.strSeverity.size());
+    return hash;
+}
+
+void ResetCheckedProgress() {
+    s_progress = ProgressState();
+    s_bCopied = false;
+    g_bResumePass = 0;
+}
+
+void BeginCheckedPass(const std::string& strPassTime, const IMLINFO* pList, DWORD dwCount) {
+    ProgressState& p = s_progress;
+    p.inPass = true;
+    p.passTime = strPassTime;
+    p.passSet = SeenSet();
+    p.resumeIndex = -1;
+    if (!pList) dwCount = 0;
+    // Newest first, so a capped set keeps the entries most likely to repeat.
+    for (DWORD i = dwCount; i > 0 && p.passSet.fps.size() < kMaxSeen; --i) {
+        const IMLINFO& iml = pList[i - 1];
+        if (!strPassTime.empty() && iml.strUpdated.compare(strPassTime) >= 0)
+            p.passSet.fps.push_back(ImlFingerprint(iml));
+    }
+    std::sort(p.passSet.fps.begin(), p.passSet.fps.end());
+    p.passSet.fps.erase(std::unique(p.passSet.fps.begin(), p.passSet.fps.end()), p.passSet.fps.end());
+    if (!p.passSet.fps.empty() && p.passSet.fps == p.done.fps) p.passSet = p.done;
+
+    if (!p.region) return;
+    // Only the first entry with the mark's number counts, as in the search
+    // for the checked entry.
+    for (DWORD i = 0; i < dwCount; ++i) {
+        const IMLINFO& iml = pList[i];
+        if (iml.iEventNumber != p.mark.iEventNumber) continue;
+        if (iml.strCreated == p.mark.strCreated && iml.wEventClass == p.mark.wEventClass &&
+            iml.wEventCode == p.mark.wEventCode)
+            p.resumeIndex = static_cast<long>(i);
+        break;
+    }
+    if (p.resumeIndex >= 0)
+        QMX_TRACE(3, "Interrupted pass examined the entries up to index %ld.", p.resumeIndex);
+    else
+        QMX_TRACE(3, "Last entry of the interrupted pass not found.");
+}
+
+int IsUpdatedSinceInterruption(const IMLINFO& iml, DWORD dwIndex) {
+    const ProgressState& p = s_progress;
+    if (!p.inPass || !p.region || p.resumeIndex < 0 || static_cast<long>(dwIndex) > p.resumeIndex) return -1;
+    if (SameIdentity(iml, g_tagCheckedIml)) {
+        QMX_TRACE(0, "<Current IML's information = Last Checked IML's information");
+        return 0;
+    }
+    if (iml.strUpdated.compare(p.regionTime) < 0) {
+        QMX_TRACE(0, "<Examined before the interruption, IML is not updated");
+        return 0;
+    }
+    const uint64_t fp = ImlFingerprint(iml);
+    if (Contains(p.regionSet.fps, fp) || Contains(p.extra, fp)) {
+        QMX_TRACE(0, "<IML was handled in this state, not updated");
+        return 0;
+    }
+    QMX_TRACE(0, "<IML changed after the interruption");
+    return 1;
+}
+
+void NoteHandledEntry(const IMLINFO& iml, DWORD dwIndex) {
+    ProgressState& p = s_progress;
+    if (!p.inPass) return;
+    if (p.region && p.resumeIndex >= 0 && static_cast<long>(dwIndex) <= p.resumeIndex) {
+        // Inside the part examined before: that part's rule goes on.
+        const uint64_t fp = ImlFingerprint(iml);
+        p.extra.insert(std::upper_bound(p.extra.begin(), p.extra.end(), fp), fp);
+        return;
+    }
+    // Past it: this pass has examined everything up to here itself.
+    StoreSeenSet(p.passSet);
+    p.region = true;
+    p.regionTime = p.passTime;
+    p.mark = IMLINFO();
+    p.mark.iEventNumber = iml.iEventNumber;
+    p.mark.strCreated = iml.strCreated;
+    p.mark.wEventClass = iml.wEventClass;
+    p.mark.wEventCode = iml.wEventCode;
+    p.regionSet = p.passSet;
+    p.extra.clear();
+    p.resumeIndex = -1;
+}
+
+int SaveCheckedProgress() {
+    if (!s_progress.inPass) return 1;
+    return WriteRecord('P') ? 1 : 0;
+}
+
+void EndCheckedPass(const std::string& strPassTime) {
+    ProgressState& p = s_progress;
+    if (!p.inPass) BeginCheckedPass(strPassTime, nullptr, 0);
+    StoreSeenSet(p.passSet);
+    p.done = p.passSet;
+    p.doneTime = strPassTime;
+    p.region = false;
+    p.extra.clear();
+    p.inPass = false;
+    p.resumeIndex = -1;
+    g_bResumePass = 0;
+    // The record first: a crash before the copies are written is repaired
+    // from it at the next load.
+    WriteRecord('D');
+    ApplyRecordCopies(g_tagCheckedIml, true);
+    WriteRecord('A');
+}
+
+void StopCheckedPass() {
+    if (!s_progress.inPass) return;
+    s_progress.inPass = false;
+    s_progress.resumeIndex = -1;
+    ApplyRecordCopies(g_tagCheckedIml, false);
 }
 
 int GetTargetEventInfo() {

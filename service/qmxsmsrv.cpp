@@ -192,4 +192,6 @@ void ServiceStart() {
 extern "C" void ServiceStop() {
     HANDLE hEvent = g_hServerStopEvent;
     if (hEvent) SetEvent(hEvent);
+    // After the event: the interrupted call must find the stop requested.
+    InterruptMonitoring();
 }

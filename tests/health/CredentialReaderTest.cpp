@@ -2,6 +2,7 @@
 // in a sandbox root with a scripted dmidecode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -15,6 +16,8 @@ namespace {
 
 class CredentialReaderTest : public ::testing::Test {
 protected:
+    // Each test starts as a new process would: no machine identifier known.
+    void SetUp() override { ForgetMachineId(); }
     void TearDown() override {
         SetOpenSSLCandidates(nullptr, 0);
         // Whatever happened, no credential reached the trace or the flow log.
@@ -52,6 +55,7 @@ TEST_F(CredentialReaderTest, DecryptsFilesWrittenByOpensslCommandLine) {
         SCOPED_TRACE(c.name);
         box.writeCredentials(c.user, c.password);
         box.setUuid(c.dmidecodeUuid);
+        ForgetMachineId();
         ASSERT_EQ(0, Read());
         EXPECT_TRUE(c.user == user) << "UserInfo0 differs";
         EXPECT_TRUE(c.password == password) << "UserInfo1 differs";
@@ -134,6 +138,7 @@ TEST_F(CredentialReaderTest, FailuresAreTracedAndReadFails) {
         box.writeCredentials(kTestUser, kTestPassword);
         SetOpenSSLCandidates(nullptr, 0);
         box.clearLogs();
+        ForgetMachineId();
         c.setup(box);
 
         EXPECT_EQ(-1, Read());
@@ -148,6 +153,34 @@ TEST_F(CredentialReaderTest, FailuresAreTracedAndReadFails) {
             EXPECT_EQ(0x5A, static_cast<unsigned char>(password[0]));
         }
     }
+}
+
+// dmidecode runs at the first read and again only after a failed decryption:
+// the identifier cannot change while the machine runs.
+TEST_F(CredentialReaderTest, MachineIdentifierIsAskedForOnceAndAgainAfterAFailedDecryption) {
+    const std::string counter = box.path("/dmi.count");
+    box.writeFile("/usr/sbin/dmidecode",
+                  "#!/bin/sh\necho x >> \"$QMXSMSRV_ROOT/dmi.count\"\ncat \"$QMXSMSRV_ROOT/dmi.out\"\n", 0755);
+    box.setUuid(kTestUuid);
+    box.writeCredentials(kTestUser, kTestPassword);
+    auto runs = [&] {
+        const std::string text = ReadWholeFile(counter);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(0, Read());
+    EXPECT_EQ(1, runs()) << "one dmidecode run for three reads";
+
+    // Files of another machine: the kept identifier fails to decrypt, so it
+    // is dropped, and the next read asks dmidecode again.
+    const std::string other = "4C4C4544-0042-3510-8052-B4C04F4E4B33";
+    box.writeCredentialFile(0, kTestUser, other);
+    box.writeCredentialFile(1, kTestPassword, other);
+    EXPECT_EQ(-1, Read());
+    EXPECT_EQ(1, runs());
+    box.setUuid(other);
+    EXPECT_EQ(0, Read()) << "identifier read again after the failed decryption";
+    EXPECT_EQ(2, runs());
+    EXPECT_TRUE(kTestUser == std::string(user));
 }
 
 TEST_F(CredentialReaderTest, MissingCredentialFilesFailSilently) {

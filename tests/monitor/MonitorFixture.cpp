@@ -115,6 +115,7 @@ void MonitorTest::SetUp() {
     g_iPreviousErrorCode = 0;
     g_dwServiceStart = 1;
     g_tagCheckedIml = IMLINFO();
+    ResetCheckedProgress();
     g_strCheckedTime.clear();
     g_strServiceStartTime.clear();
     g_bCurrentReport = 0;
