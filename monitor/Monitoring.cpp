@@ -234,6 +234,15 @@ int HandleSuccessfulCycle(const std::string& strCurrentTime) {
     return 1;
 }
 
+// The store syncs nothing per value: one flush per cycle bounds what a power
+// loss can take back to this cycle's progress.
+void FlushStore() {
+    LONG rc = RegFlushKey(HKEY_LOCAL_MACHINE);
+    if (rc != ERROR_SUCCESS)
+        QMX_TRACE(1, "Registry flush failed (error %d): a power loss may repeat this cycle's reports.",
+                  static_cast<int>(rc));
+}
+
 bool IsLoginError(int32_t result) {
     return result == 401 || result == 10010 || result == 10011 || result == 10012;
 }
@@ -564,6 +573,7 @@ int RunMonitoringCycle() {
 
     g_iPreviousErrorCode = result;
     ClearImlList();
+    FlushStore();
     if (!iContinue) {
         QMX_TRACE(3, "Stop requested, report pass skipped.");
         return 0;
@@ -595,6 +605,7 @@ void InterruptMonitoring() {
 
 void CloseMonitoringThread() {
     ClearImlList();
+    FlushStore();
     if (s_bOwnInterpreter) {
         try {
             Py_Finalize();

@@ -1,6 +1,8 @@
 // Progress of the report pass across cycles and starts, driven cycle by cycle
 // through the scripted collector: a controller clock that stands still, the
 // record that survives a crash, and which of record and six values wins.
+#include <dirent.h>
+
 #include <cstdlib>
 #include <set>
 
@@ -185,3 +187,27 @@ INSTANTIATE_TEST_SUITE_P(Monitor, LoadTable, ::testing::ValuesIn(kLoadCases),
                          [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// Values rewritten between flushes keep their last flushed content under a
+// ".flushed." name; every cycle flushes, so none of those outlives a cycle.
+TEST_F(ProgressTest, EveryCycleFlushesTheStore) {
+    auto keptFiles = [this] {
+        int count = 0;
+        DIR* dir = opendir(m_sandbox.keyDir(Sandbox::kParameters).c_str());
+        if (!dir) return -1;
+        while (dirent* e = readdir(dir)) count += std::string(e->d_name).rfind(".flushed.", 0) == 0 ? 1 : 0;
+        closedir(dir);
+        return count;
+    };
+    ASSERT_TRUE(SetRegValue(QMX_PARAMETERS_KEY, "LoginErrorCount", DWORD{1}));
+    ASSERT_TRUE(SetRegValue(QMX_PARAMETERS_KEY, "LoginErrorCount", DWORD{2}));
+    ASSERT_TRUE(SetRegValue(QMX_PARAMETERS_KEY, "LoginErrorCount", DWORD{3}));
+    if (keptFiles() == 0) GTEST_SKIP() << "this file system grants no leases: values are never rewritten in place";
+
+    g_dwServiceStart = 0;
+    PlanTime("(200, '" + std::string(kFrozen) + "')");
+    List(3);
+    ASSERT_EQ(1, InitMonitoring());
+    ASSERT_EQ(1, RunMonitoringCycle());
+    EXPECT_EQ(0, keptFiles());
+}
