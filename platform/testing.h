@@ -20,3 +20,6 @@ void QmxRegClearFaults();
 // Back to the state before TraceLogInit: TraceLog writes nothing until the
 // next TraceLogInit.
 void QmxTraceLogReset();
+
+// Forgets a stop request remembered by the SIGTERM path.
+void QmxResetStopRequest();

@@ -50,7 +50,8 @@ TEST(ServiceProcess, MissingAlertLibraryEndsTheStartWithStatusZero) {
     FillSettings(sandbox);
     DaemonProcess daemon(sandbox);
 
-    ASSERT_EQ(daemon.launch(), 0);
+    // The launching process tells the caller that the start failed.
+    ASSERT_EQ(daemon.launch(), 5);
     ASSERT_GT(daemon.waitForPid(), 0);
     EXPECT_EQ(daemon.waitExit(10000), 0);
 
@@ -69,7 +70,7 @@ TEST(ServiceProcess, MissingDefinitionFileIsReportedAndEndsTheService) {
     ::unlink((sandbox.qmxDir() + "/data/qmxsmsrv.conf").c_str());
     DaemonProcess daemon(sandbox);
 
-    ASSERT_EQ(daemon.launch(), 0);
+    ASSERT_EQ(daemon.launch(), 5);
     ASSERT_GT(daemon.waitForPid(), 0);
     EXPECT_EQ(daemon.waitExit(10000), 0);
 
@@ -84,7 +85,8 @@ TEST(ServiceProcess, MissingDefinitionFileIsReportedAndEndsTheService) {
 
 TEST(ServiceProcess, SystemdModeWritesTheChildPidToRunAndTheLauncherExitsZero) {
     Sandbox sandbox;
-    DaemonProcess::PrepareRoot(sandbox, /*withAlertLibrary=*/false);
+    // No collector: the service runs until its monitoring thread gives up.
+    DaemonProcess::PrepareRoot(sandbox);
     DaemonProcess::MakeSystemd(sandbox);
     FillSettings(sandbox);
     DaemonProcess daemon(sandbox);
