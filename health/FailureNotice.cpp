@@ -3,6 +3,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <mutex>
 
 #include "health/CycleStatus.h"
