@@ -42,7 +42,11 @@ std::string LocalTime(time_t when) {
 }
 
 std::string StartText(FailureKind kind, int32_t result, const std::string& error) {
-    std::string detail = error.empty() ? std::string() : ": " + NoticeText(error);
+    // The collector's text usually starts with the status already given.
+    std::string text = error;
+    const std::string repeated = "status " + std::to_string(result) + ": ";
+    if (text.compare(0, repeated.size(), repeated) == 0) text.erase(0, repeated.size());
+    std::string detail = text.empty() ? std::string() : ": " + NoticeText(text);
     std::string status = " (status " + std::to_string(result) + ")";
     switch (kind) {
         case FailureKind::Login:

@@ -61,7 +61,7 @@ TEST(FailureNotice, OneLineWhenAFailureStartsAndOneWhenItEnds) {
         {"healthy cycles say nothing", {{true, 200, "", 0, ""}, {true, 200, "", 0, ""}}},
         {"controller down for three cycles, then back",
          {{true, 200, "", 0, ""},
-          {true, 10005, refused, LOG_ERR, "IML collection failed (status 10005): status 10005: cannot connect"},
+          {true, 10005, refused, LOG_ERR, "IML collection failed (status 10005): cannot connect to 192.0.2.1:443"},
           {true, 10006, "status 10006: timed out", 0, ""},
           {true, 10005, refused, 0, ""},
           {true, 200, "", LOG_NOTICE, "works again"},
@@ -162,7 +162,7 @@ TEST(CycleStatusFile, CyclesWriteTheStatusAndSendNoticesThroughTheSink) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].first, LOG_ERR);
     EXPECT_EQ(sent[0].second,
-              "Controller login refused (status 401): status 401: the controller refused the credentials. Check the "
+              "Controller login refused (status 401): the controller refused the credentials. Check the "
               "credentials (qmxsmctl credentials); retrying every cycle.");
     EXPECT_EQ(sent[1].first, LOG_NOTICE);
     SetNoticeSink(nullptr);
