@@ -173,8 +173,15 @@ TEST_F(StatusCommand, TargetEventReportsShowTheirDescription) {
                   "{\"time\":\"2026-12-16T06:40:00Z\",\"source\":\"QMXCommonService\",\"event_id\":\"0xC0019320\","
                   "\"event_type\":1,\"num_strings\":2,\"strings\":[\"Date : 2021-03-05 00:00:00\\nEvent Class : 0x13\\n"
                   "Event Code : 0x120\\nStatus : Critical\\nDescription : Fan failure\\n\",\"\",\"\",\"\",\"\"]}\n");
+    // Japanese layout: declared text first, labels as libsorrel decoded them.
+    box.writeFile("/opt/veq/halvorn/log/indications.log",
+                  box.readFile("/opt/veq/halvorn/log/indications.log") +
+                      "{\"time\":\"2026-12-16T06:41:00Z\",\"source\":\"QMXCommonService\",\"event_id\":\"0xC0019320\","
+                      "\"event_type\":1,\"num_strings\":2,\"strings\":[\"\u30d5\u30a1\u30f3\\n\u65e5\u6642 : 2021\\n"
+                      "\u8a73\u7d30 : Fan 2 failure\\n\",\"\",\"\",\"\",\"\"]}\n");
     ToolResult r = RunTool({"status"});
     EXPECT_TRUE(r.has("0xC0019320  error  QMXCommonService  Fan failure\n")) << r.out;
+    EXPECT_TRUE(r.has("0xC0019320  error  QMXCommonService  Fan 2 failure\n")) << r.out;
     EXPECT_FALSE(r.has("Date : ")) << r.out;
 }
 
