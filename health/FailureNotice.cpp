@@ -175,8 +175,14 @@ void NoteServiceFailure(const std::string& what, const std::string& error) {
     notice.text = what + (error.empty() ? std::string() : ": " + NoticeText(error)) + "; the service ends.";
     {
         std::lock_guard<std::mutex> lock(g_noticeMutex);
+        if (g_status.pid == 0) {  // before the settings were loaded
+            g_status.pid = static_cast<long>(::getpid());
+            g_status.state = "starting";
+            g_status.started = ::time(nullptr);
+        }
         g_status.stoppedBy = notice.text;
         if (!error.empty()) g_status.error = NoticeText(error);
+        WriteStatus();
     }
     SendNotice(notice);
 }

@@ -167,6 +167,7 @@ void ServiceStart() {
     if (!LoadReportFunc()) {
         WriteLog("LoadReportFunc", "LoadReportFunc", LOG_LEVEL_ERROR, 0);
         QMX_TRACE(1, "LoadReportFunc failed.");
+        NoteServiceFailure("The alert library " + g_strQmxDir + "/lib/libsorrel.so cannot be used");
         return;
     }
 

@@ -61,6 +61,11 @@ TEST(ServiceProcess, MissingAlertLibraryEndsTheStartWithStatusZero) {
     EXPECT_FALSE(Contains(flow, "MonitoringThread")) << "no thread may start: " << flow;
     EXPECT_TRUE(Contains(flow, "[CloseHandle],Debug,ServerStopEvent\n"));
     EXPECT_TRUE(Contains(flow, "[CloseHandle],Debug,ExitThreadEvent\n"));
+    std::string status = sandbox.readFile("/opt/veq/halvorn/log/QMXsmsrv.status");
+    EXPECT_TRUE(Contains(status, "state=stopped\n")) << status;
+    EXPECT_TRUE(Contains(status, "stopped_by=The alert library " + sandbox.qmxDir() +
+                                     "/lib/libsorrel.so cannot be used; the service ends.\n"))
+        << status;
 }
 
 TEST(ServiceProcess, MissingDefinitionFileIsReportedAndEndsTheService) {
@@ -81,6 +86,10 @@ TEST(ServiceProcess, MissingDefinitionFileIsReportedAndEndsTheService) {
     std::string flow = FlowLog(sandbox);
     EXPECT_TRUE(Contains(flow, "[GetTargetEventInfo],Error,File Open\n")) << flow;
     EXPECT_TRUE(Contains(flow, "[FreeLibrary],Debug,ReportLib\n")) << flow;
+    std::string status = sandbox.readFile("/opt/veq/halvorn/log/QMXsmsrv.status");
+    EXPECT_TRUE(Contains(status, "stopped_by=The target-event definition file " + sandbox.qmxDir() +
+                                     "/data/qmxsmsrv.conf is missing (report 0xC000238D)"))
+        << status;
 }
 
 TEST(ServiceProcess, SystemdModeWritesTheChildPidToRunAndTheLauncherExitsZero) {
