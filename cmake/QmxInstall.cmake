@@ -23,3 +23,9 @@ endif()
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/QMXsmsrv.init)
   install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/QMXsmsrv.init DESTINATION etc/init.d RENAME QMXsmsrv)
 endif()
+# The operator's tool on the PATH.
+install(CODE "
+  set(_link \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/usr/sbin/qmxsmctl\")
+  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/usr/sbin\")
+  file(CREATE_LINK /${QMX_INSTALL_DIR}/bin/qmxsmctl \"\${_link}\" SYMBOLIC)
+  message(STATUS \"Installing: \${_link}\")")

@@ -33,6 +33,7 @@
 #include "bridge/QmxiloInfo.h"
 #include "common/LogFile.h"
 #include "common/StringOperation.h"
+#include "health/FailureNotice.h"
 #include "health/QmxStallMonitoring.h"
 #include "health/SettingExt.h"
 #include "report/Report.h"
@@ -506,6 +507,7 @@ int InitMonitoring() {
     }
     if (!Py_IsInitialized()) {
         ReportEventlog(0xC000238D, "Unable to Initialize Python Module", "", 0);
+        NoteServiceFailure("The Python interpreter cannot be initialised (report 0xC000238D)");
         WriteLog("Fail", "Py_Initialize", LOG_LEVEL_ERROR, 0);
         QMX_TRACE(1, "Py_Initialize failed.");
         QMX_TRACE(1, "%s.", error.c_str());
@@ -530,11 +532,14 @@ int InitMonitoring() {
 
     if (g_iProdGen == 0) {
         ReportEventlog(0xC00023A1, LastTimeReportText(), "", 1);
+        NoteServiceFailure("The controller generation is unknown (report 0xC00023A1)", CollectorLastError());
         QMX_TRACE(1, "<Controller generation unknown.");
         return 0;
     }
     if (g_iProdGen >= 7 && ExistsUserInfo() == 0) {
         ReportEventlog(0xC00023A2, LastTimeReportText(), "", 1);
+        NoteServiceFailure("Controller generation " + std::to_string(g_iProdGen) +
+                           " needs the credential files (report 0xC00023A2); see qmxsmctl credentials");
         QMX_TRACE(1, "<Controller generation %d needs the credential files.", g_iProdGen);
         return 0;
     }
@@ -548,12 +553,14 @@ int RunMonitoringCycle() {
     char szUserInfo1[kUserInfoSize] = {};
     int32_t result = -1;
     int iContinue = 1;
+    bool bCalled = false;
 
     if (CheckUserInfo(szUserInfo0, kUserInfoSize, szUserInfo1, kUserInfoSize) != 0 && CheckStallInfo() != 0) {
         result = RunCollector(strCurrentTime, szUserInfo0, szUserInfo1);
-        if (result != 200 && WaitForSingleObject(g_hServerStopEvent, 0) != WAIT_TIMEOUT_QMX) {
-            // Stopped (or interrupted) during the call: its failure is no
-            // stall and no login error.
+        // Stopped (or interrupted) during the call: its failure is no stall,
+        // no login error and no failure notice.
+        bCalled = result == 200 || WaitForSingleObject(g_hServerStopEvent, 0) == WAIT_TIMEOUT_QMX;
+        if (!bCalled) {
             QMX_TRACE(3, "Stop requested during the collector call (result %d), nothing counted.", result);
             iContinue = 0;
         } else if (IsLoginError(result)) {
@@ -572,6 +579,7 @@ int RunMonitoringCycle() {
     WipeBuffer(szUserInfo1, sizeof szUserInfo1);
 
     g_iPreviousErrorCode = result;
+    NoteCycleOutcome(bCalled, result, bCalled && result != 200 ? CollectorLastError() : std::string());
     ClearImlList();
     FlushStore();
     if (!iContinue) {

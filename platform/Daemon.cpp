@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/testing.h"
 
 extern "C" {
 int Main_PID = 0;
@@ -25,6 +26,10 @@ void ServiceStop() __attribute__((weak));
 namespace {
 
 constexpr size_t kMaxSmallFile = 4096;
+
+// Set by the SIGTERM path; remembers a stop asked for before the service's
+// stop event exists.
+volatile sig_atomic_t g_stopRequested = 0;
 
 // First `limit` bytes of a regular file; false when it cannot be read or is
 // larger than the limit.
@@ -189,8 +194,13 @@ void GetSystemDefaultLANGWithSetenv(char* buf) {
     }
 }
 
+int IsStopRequested() { return g_stopRequested != 0 ? 1 : 0; }
+
+void QmxResetStopRequest() { g_stopRequested = 0; }
+
 void daemon_sigterm_handler(int /*signum*/) {
     int savedErrno = errno;
+    g_stopRequested = 1;
     if (ServiceStop) ServiceStop();
     errno = savedErrno;
 }

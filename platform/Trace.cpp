@@ -42,6 +42,7 @@ struct TraceState {
     uint64_t maxBytes = 0;
     DWORD generations = 0;
     bool detail = false;
+    bool toStderr = false;
 };
 
 std::mutex g_traceMutex;
@@ -103,7 +104,7 @@ std::string Prefix(int level, const char* name, const char* source, const char* 
 
 }  // namespace
 
-void TraceLogInit(const char* path, const char* name, DWORD maxSizeKiB, DWORD generations, int /*flags*/) {
+void TraceLogInit(const char* path, const char* name, DWORD maxSizeKiB, DWORD generations, int flags) {
     DWORD detail = 0;
     bool detailRead = getreg(kDetailValuePath, static_cast<int>(REG_DWORD), sizeof(detail), &detail) != -1;
     std::lock_guard<std::mutex> lock(g_traceMutex);
@@ -114,6 +115,7 @@ void TraceLogInit(const char* path, const char* name, DWORD maxSizeKiB, DWORD ge
     g_trace.maxBytes = static_cast<uint64_t>(maxSizeKiB ? maxSizeKiB : 1) * 1024;
     g_trace.generations = generations;
     g_trace.detail = detailRead && detail != 0;
+    g_trace.toStderr = (flags & kTraceToStderr) != 0;
 }
 
 void QmxTraceLogReset() {
@@ -138,6 +140,8 @@ void TraceLog(int level, const char* source, const char* function, int line, con
     std::lock_guard<std::mutex> lock(g_traceMutex);
     if (!g_trace.initialised) return;
     std::string entry = Prefix(level, g_trace.name.c_str(), source, function, line) + text + "\n";
+    // Foreground runs: the operator watches the same lines on the terminal.
+    if (g_trace.toStderr) std::fwrite(entry.data(), 1, entry.size(), stderr);
     int fd = OpenTrace(g_trace.path);
     if (fd < 0) return;  // the line is dropped
     struct stat st;

@@ -154,6 +154,8 @@ int lstrlen(LPCSTR lpString);
 
 // Level 0: entry, exit, details (written only with detail tracing on);
 // 1 failures; 2 fatal start-up failures; 3 settings and decisions.
+// flags: kTraceToStderr also writes every line to standard error.
+constexpr int kTraceToStderr = 1;
 void TraceLogInit(const char* path, const char* name, DWORD maxSizeKiB, DWORD generations, int flags);
 void TraceLog(int level, const char* source, const char* function, int line, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
@@ -166,8 +168,13 @@ int IsServiceAlreadyRunning(const char* name);
 int IsVAVuverazudReady();
 void close_allfd(int lowfd);
 void GetSystemDefaultLANGWithSetenv(char* buf);
-// SIGTERM path: calls the executable's exported ServiceStop and nothing else.
+// SIGTERM path: remembers the request (async-signal-safe flag) and calls the
+// executable's exported ServiceStop, which does nothing while the service's
+// stop event does not exist yet.
 void daemon_sigterm_handler(int signum);
+// Nonzero once the SIGTERM path has run: the service honours a stop asked for
+// before it could stop.
+int IsStopRequested();
 
 extern "C" {
 extern int Main_PID;

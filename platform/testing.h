@@ -31,3 +31,6 @@ void QmxWriteFailNext(unsigned count, size_t keep = 0, int error = ENOSPC);
 // Back to the state before TraceLogInit: TraceLog writes nothing until the
 // next TraceLogInit.
 void QmxTraceLogReset();
+
+// Forgets a stop request remembered by the SIGTERM path.
+void QmxResetStopRequest();

@@ -119,7 +119,8 @@ wait_reports() {  # waits up to $1 seconds for more than $seen reports
 }
 
 echo "== starting QMXsmsrv as an init script would ($qmx/bin/QMXsmsrv)"
-"$qmx/bin/QMXsmsrv"; echo "   launcher exit status: $?"
+start_time=$(date +%s)
+"$qmx/bin/QMXsmsrv"; echo "   launcher exit status: $? (it returns once the service runs)"
 for _ in $(seq 50); do [ -s "$root/var/run/QMXsmsrv.pid" ] && break; sleep 0.1; done
 daemon_pid=$(cat "$root/var/run/QMXsmsrv.pid")
 echo "   daemon pid $daemon_pid"
@@ -127,7 +128,8 @@ echo "   daemon pid $daemon_pid"
 # First cycle after installation: every entry is recorded, older ones are
 # not reported.
 for _ in $(seq 100); do grep -q ',Wait$' "$qmx/log/qmxsmflw.log" 2>/dev/null && break; sleep 0.1; done
-echo "== first cycle: $(wc -l < "$qmx/log/qmxsmsel.log") entries recorded in the detection log; older entries are not reported"
+first_recorded=$(wc -l < "$qmx/log/qmxsmsel.log")
+echo "== first cycle: $first_recorded entries recorded in the detection log; older entries are not reported"
 seen=$(report_count)
 
 echo "== the controller logs a new fan failure and resolves an old power-supply event"
@@ -157,16 +159,54 @@ PY
 echo "== waiting for the next cycle (10 s interval)"
 wait_reports 25
 
+echo "== what the operator sees: qmxsmctl status"
+"$qmx/bin/qmxsmctl" status --count 3 | sed 's/^/   /'
+
 echo "== stopping QMXsmsrv (SIGTERM)"
+stop_begin=$(date +%s%N)
 kill -TERM "$daemon_pid"
 for _ in $(seq 50); do kill -0 "$daemon_pid" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$daemon_pid" 2>/dev/null; then echo "   daemon did not stop"; exit 1; fi
+stop_ms=$(( ($(date +%s%N) - stop_begin) / 1000000 ))
 daemon_pid=""
+left=$(pgrep -f "$qmx/bin/QMXsmsrv" || true)
+
 echo "== summary"
-echo "   reports delivered : $(report_count) (log/indications.log, also sent to syslog)"
-echo "   detection records : $(wc -l < "$qmx/log/qmxsmsel.log") (log/qmxsmsel.log)"
-echo "   checked entry     : number $(cat "$params/V_READEVENTNUMBER"), created $(cat "$params/V_READCREATED")"
-echo "   checked time      : $(cat "$params/V_CHECKEDTIME")"
-echo "   flow log ends with:"
-tail -n 6 "$qmx/log/qmxsmflw.log" | sed 's/^/     /'
-echo "== done; the sandbox root stays at $root"
+python3 - "$qmx" "$params" "$(( $(date +%s) - start_time ))" "$stop_ms" "${left:-none}" "$first_recorded" <<'PY'
+import json, os, sys
+qmx, params, ran, stop_ms, left, recorded = sys.argv[1:7]
+def read(path):
+    try:
+        with open(path, encoding='utf-8', errors='replace') as f:
+            return f.read()
+    except OSError:
+        return ''
+flow = read(qmx + '/log/qmxsmflw.log').splitlines()
+cycles = sum(1 for line in flow if line.endswith(',Check'))
+status = dict(line.split('=', 1) for line in read(qmx + '/log/QMXsmsrv.status').splitlines() if '=' in line)
+reports = [json.loads(line) for line in read(qmx + '/log/indications.log').splitlines() if line.strip()]
+kinds = {1: 'error', 2: 'warning', 4: 'information'}
+def what(report):
+    text = next((s for s in report['strings'] if s), '')
+    for line in text.splitlines():
+        if line.startswith('Description : '):
+            status_line = next((l for l in text.splitlines() if l.startswith('Status : ')), '')
+            return '%s (%s)' % (line[len('Description : '):], status_line[len('Status : '):] or '?')
+    return text.splitlines()[0] if text else '(no text)'
+failing = status.get('failing', 'unknown')
+print('   The daemon ran %s s and completed %d monitoring cycles; %s.' % (
+    ran, cycles, 'the last one succeeded, no failure in progress'
+    if failing == 'none' and status.get('result') == '200'
+    else 'failing: %s, %s (see qmxsmctl status)' % (failing, status.get('error', '?'))))
+print('   Its first cycle recorded the %s entries already in the controller log without' % recorded)
+print('   reporting them; afterwards it reported %d change%s:' % (len(reports), '' if len(reports) == 1 else 's'))
+for r in reports:
+    print('     - %s, %s report %s: %s' % (r['time'], kinds.get(r['event_type'], r['event_type']),
+                                        r['event_id'], what(r)))
+number = read(params + '/V_READEVENTNUMBER').strip() or '?'
+checked = read(params + '/V_CHECKEDTIME').strip() or '?'
+print('   It remembers entry %s and controller time %s for its next start, so nothing' % (number, checked))
+print('   is reported twice.')
+print('   It stopped %s ms after SIGTERM; processes left behind: %s.' % (stop_ms, left))
+PY
+echo "== done; the sandbox root stays at $root (logs in $qmx/log)"

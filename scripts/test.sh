@@ -14,17 +14,38 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# Prints a short summary per build; the full build and test output goes to
+# build.log and ctest.log in the build directory, and the output of failing
+# tests is shown.
 build_and_test() {  # name python-exe python-only ctest-args...
   local name=$1 python=$2 python_only=$3; shift 3
   local dir="build/$name$suffix"
   echo "=== $name: $("$python" -c 'import sys; print(sys.version.split()[0])') ($python)"
+  mkdir -p "$dir"
   # -O1 without debug information: warnings close to an optimised build's, at
   # half the compile time of -O2 -g on two cores.
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Check -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_C_FLAGS=-O1 -DQMX_PYTHON="$python" \
-        -DQMX_SANITIZE="$sanitize" -DQMX_BUILD_BENCH="${QMX_BUILD_BENCH:-ON}" \
-        -DQMX_TESTS_PYTHON_ONLY="$python_only" >/dev/null
-  cmake --build "$dir" -j"$jobs"
-  (cd "$dir" && ctest --output-on-failure -j"$jobs" "$@")
+  if ! { cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Check -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_C_FLAGS=-O1 \
+           -DQMX_PYTHON="$python" -DQMX_SANITIZE="$sanitize" -DQMX_BUILD_BENCH="${QMX_BUILD_BENCH:-ON}" \
+           -DQMX_TESTS_PYTHON_ONLY="$python_only" && cmake --build "$dir" -j"$jobs"; } >"$dir/build.log" 2>&1; then
+    grep -E 'error|Error' "$dir/build.log" | head -40 || true
+    tail -n 20 "$dir/build.log"
+    echo "=== $name: build failed (full output: $dir/build.log)"
+    return 1
+  fi
+  echo "    built ($dir/build.log)"
+  local rc=0
+  (cd "$dir" && ctest --output-on-failure -j"$jobs" "$@") >"$dir/ctest.log" 2>&1 || rc=$?
+  if [ "$rc" -ne 0 ]; then
+    # The output of every failing test, then the list.
+    awk '/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .*\*\*\*(Failed|Exception|Timeout)|^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .*(Failed|Exception|Timeout)/ { show = 1 }
+         /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .* Passed/ { show = 0 }
+         show && !/^ +Start +[0-9]+: /' "$dir/ctest.log" | head -n 400
+    sed -n '/tests passed, .* tests failed out of/,$p' "$dir/ctest.log"
+    echo "=== $name: tests failed (full output: $dir/ctest.log)"
+    return "$rc"
+  fi
+  grep -E 'tests passed, .* tests failed out of|^Total Test time' "$dir/ctest.log" | sed 's/^/    /'
+  grep -E 'Not Run|\*\*\*Skipped' "$dir/ctest.log" | sed 's/^/    skipped: /' || true
 }
 
 build_and_test py3-system /usr/bin/python3 OFF

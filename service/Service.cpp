@@ -1,22 +1,37 @@
 // Process entry: reads the internal trace settings straight from their value
-// files, refuses a second instance (SysV mode) or an inactive core service,
-// detaches, writes the pid file, sets the language, arms SIGTERM and runs the
+// files, refuses a second instance or an inactive core service, locks and
+// writes the pid file, detaches, sets the language, arms SIGTERM and runs the
 // service body until it stops.
+//
+// Start protocol (both service modes): the launching process locks the pid
+// file, forks, writes the child's pid and then waits on a pipe until the
+// child reports that its monitoring thread runs (exit 0) or the pipe closes
+// because the start failed (exit 5). The child keeps the pid file's lock for
+// its whole life, so a second instance finds it taken (exit 7).
 #include "service/Service.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "service/PidFile.h"
 #include "service/qmxsmsrv.h"
 
 #define QMX_TRACE_SOURCE "Service"
+
+#ifndef QMX_VERSION
+#define QMX_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -35,22 +50,161 @@ enum ExitCode {
     kExitStopped = 0,
     kExitCoreInactive = 1,
     kExitDetachFailed = 2,
+    kExitUsage = 2,
     kExitPidFile = 3,
     kExitSignal = 4,
+    kExitStartFailed = 5,
     kExitAlreadyRunning = 7,
 };
+
+// Write end of the start pipe in the detached daemon, -1 otherwise.
+int g_readyFd = -1;
+// The locked pid file; open for the life of the process.
+int g_pidFd = -1;
 
 bool IsSystemdMode() {
     return access(QmxRootPath(kSystemctlPath).c_str(), X_OK) == 0 &&
            access(QmxRootPath(kUnitFilePath).c_str(), R_OK) == 0;
 }
 
-bool WritePidFile(FILE* file, pid_t pid) {
-    bool ok = std::fprintf(file, "%d", static_cast<int>(pid)) > 0;
-    return std::fclose(file) == 0 && ok;
+void NotifyRunning() {
+    if (g_readyFd < 0) return;
+    const char byte = 'R';
+    while (::write(g_readyFd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(g_readyFd);
+    g_readyFd = -1;
+}
+
+// Closes every descriptor from 3 up except the two given: a pipe of the
+// caller kept open would keep the caller's reader waiting for its end.
+void CloseInheritedDescriptors(int keep1, int keep2) {
+    std::vector<int> open;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        int own = ::dirfd(dir);
+        while (struct dirent* entry = ::readdir(dir)) {
+            char* end = nullptr;
+            long fd = std::strtol(entry->d_name, &end, 10);
+            if (end != entry->d_name && *end == '\0' && fd >= 3 && fd != own) open.push_back(static_cast<int>(fd));
+        }
+        ::closedir(dir);
+    } else {
+        long max = ::sysconf(_SC_OPEN_MAX);
+        if (max < 0 || max > 65536) max = 65536;
+        for (long fd = 3; fd < max; ++fd) open.push_back(static_cast<int>(fd));
+    }
+    for (int fd : open)
+        if (fd != keep1 && fd != keep2) ::close(fd);
+}
+
+// The daemon side of the detach: its own session, "/" as working directory,
+// the standard streams on /dev/null and nothing else of the caller's.
+void Detach() {
+    ::setsid();
+    if (::chdir("/") != 0) QMX_TRACE(1, "chdir / failed: %s", std::strerror(errno));
+    umask(022);
+    int nullFd = ::open("/dev/null", O_RDWR | O_NOCTTY);
+    if (nullFd >= 0) {
+        ::dup2(nullFd, 0);
+        ::dup2(nullFd, 1);
+        ::dup2(nullFd, 2);
+        if (nullFd > 2) ::close(nullFd);
+    }
+    CloseInheritedDescriptors(g_pidFd, g_readyFd);
+}
+
+// The launching process after the fork: records the child and waits until it
+// runs or gives up.
+[[noreturn]] void FinishLaunch(pid_t child, int readFd, const std::string& pidPath) {
+    QMX_TRACE(3, "fork the child process success. Childpid is %d\n", static_cast<int>(child));
+    if (!WritePidDigits(g_pidFd, child)) {
+        QMX_TRACE(2, "Unable open pid file\n");
+        QMX_TRACE(2, "Cannot write %s: %s", pidPath.c_str(), std::strerror(errno));
+        std::exit(kExitPidFile);
+    }
+    ::close(g_pidFd);  // the child's descriptor keeps the lock
+    char byte = 0;
+    ssize_t n;
+    do {
+        n = ::read(readFd, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1) std::exit(kExitStopped);
+    QMX_TRACE(1, "The service (pid %d) ended during its start.", static_cast<int>(child));
+    std::fprintf(stderr,
+                 "QMXsmsrv: the service (pid %d) ended during its start; see the system log and the flow log "
+                 "(qmxsmctl status shows the reason).\n",
+                 static_cast<int>(child));
+    std::exit(kExitStartFailed);
+}
+
+bool InstallHandler(int signum, const char* name) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = daemon_sigterm_handler_func;
+    action.sa_flags = 0;
+    if (sigemptyset(&action.sa_mask) != 0) {
+        QMX_TRACE(2, "sigemptyset() failed!So %s exit\n", name);
+        return false;
+    }
+    if (sigaddset(&action.sa_mask, signum) != 0) {
+        QMX_TRACE(2, "sigaddset() failed!So %s exit\n", name);
+        return false;
+    }
+    if (sigaction(signum, &action, nullptr) == -1) {
+        QMX_TRACE(2, "sigaction() failed!So %s exit\n", name);
+        return false;
+    }
+    return true;
+}
+
+void PrintHelp(FILE* out) {
+    std::fprintf(out,
+                 "Usage: QMXsmsrv [-f | --foreground]\n"
+                 "       QMXsmsrv --help | --version\n"
+                 "\n"
+                 "IML monitoring service of the server-management agent. Without options it\n"
+                 "detaches from the caller (new session, working directory /, standard streams\n"
+                 "on /dev/null) as systemd's Type=forking and the init script expect: the\n"
+                 "launching process ends with 0 once the service runs, with 5 when the service\n"
+                 "ended during its start.\n"
+                 "\n"
+                 "Options:\n"
+                 "  -f, --foreground  run in the foreground (no fork) for debugging or\n"
+                 "                    Type=simple; the trace also goes to standard error;\n"
+                 "                    SIGTERM or Ctrl-C stops the service\n"
+                 "      --help        show this text\n"
+                 "      --version     show the version\n"
+                 "\n"
+                 "Exit status: 0 stopped (launching process: started), 1 the core service\n"
+                 "VAVuverazud is not active, 2 usage error or fork failed, 3 pid file unusable,\n"
+                 "4 signal handler, 5 the service ended during its start, 7 another instance\n"
+                 "runs. See QMXsmsrv(8).\n");
 }
 
 }  // namespace
+
+int ParseServiceArguments(int argc, char** argv, bool& foreground) {
+    foreground = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i] ? argv[i] : "";
+        if (arg == "--help" || arg == "-h") {
+            PrintHelp(stdout);
+            return 0;
+        }
+        if (arg == "--version" || arg == "-V") {
+            std::printf("QMXsmsrv %s\n", QMX_VERSION);
+            return 0;
+        }
+        if (arg == "-f" || arg == "--foreground") {
+            foreground = true;
+            continue;
+        }
+        std::fprintf(stderr, "QMXsmsrv: unknown argument '%s'\nUsage: QMXsmsrv [-f | --foreground] | --help | --version\n",
+                     arg.c_str());
+        return kExitUsage;
+    }
+    return -1;
+}
 
 void GetInternalLogInfo(char* lpPath, DWORD dwSize, DWORD* pdwMaxSize, DWORD* pdwGeneration) {
     if (!lpPath || !pdwMaxSize || !pdwGeneration || dwSize == 0) return;
@@ -77,7 +231,9 @@ void GetInternalLogInfo(char* lpPath, DWORD dwSize, DWORD* pdwMaxSize, DWORD* pd
 
 void daemon_sigterm_handler_func(int signum) { daemon_sigterm_handler(signum); }
 
-int daemon_start(char* name) {
+int daemon_start(char* name) { return daemon_run(name, false); }
+
+int daemon_run(char* name, bool foreground) {
     char szLang[128];
     std::memset(szLang, 0, sizeof(szLang));
 
@@ -93,57 +249,65 @@ int daemon_start(char* name) {
         return kExitCoreInactive;
     }
 
-    if (IsSystemdMode()) {
+    std::vector<std::string> pidPaths;
+    if (IsSystemdMode()) pidPaths.push_back(QmxRootPath(kRunPidFile));
+    pidPaths.push_back(QmxRootPath(kVarRunPidFile));
+    std::string pidPath, pidError;
+    switch (LockPidFile(pidPaths, g_pidFd, pidPath, pidError)) {
+        case PidFileLock::Busy:
+            syslog(LOG_INFO, "%s is already running!\n", name);
+            QMX_TRACE(1, "%s is already running!\n", name);
+            QMX_TRACE(1, "%s is locked by another process.", pidPath.c_str());
+            return kExitAlreadyRunning;
+        case PidFileLock::Failed:
+            QMX_TRACE(2, "Unable open pid file\n");
+            QMX_TRACE(2, "Pid file refused: %s", pidError.c_str());
+            return kExitPidFile;
+        case PidFileLock::Locked:
+            break;
+    }
+
+    // SIGTERM stays pending from here until the handler is armed: the pid
+    // file may name the child before the child can take the signal.
+    sigset_t term, previous;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, &previous);
+
+    if (foreground) {
+        if (!WritePidDigits(g_pidFd, getpid())) {
+            QMX_TRACE(2, "Unable open pid file\n");
+            QMX_TRACE(2, "Cannot write %s: %s", pidPath.c_str(), std::strerror(errno));
+            return kExitPidFile;
+        }
+    } else {
+        int pipeFds[2];
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+            QMX_TRACE(2, "error:fork the child process failed. exit\n");
+            QMX_TRACE(2, "pipe: %s", std::strerror(errno));
+            return kExitDetachFailed;
+        }
         pid_t child = fork();
         if (child < 0) {
             QMX_TRACE(2, "error:fork the child process failed. exit\n");
             return kExitDetachFailed;
         }
         if (child > 0) {
-            QMX_TRACE(3, "fork the child process success. Childpid is %d\n", static_cast<int>(child));
-            FILE* file = std::fopen(QmxRootPath(kRunPidFile).c_str(), "w");
-            if (!file) file = std::fopen(QmxRootPath(kVarRunPidFile).c_str(), "w");
-            if (!file) {
-                QMX_TRACE(2, "Unable open pid file\n");
-                std::exit(kExitPidFile);
-            }
-            WritePidFile(file, child);
-            std::exit(kExitStopped);
+            ::close(pipeFds[1]);
+            sigprocmask(SIG_SETMASK, &previous, nullptr);
+            FinishLaunch(child, pipeFds[0], pidPath);
         }
-    } else {
-        umask(022);
-        if (daemon(0, 0) == -1) {
-            QMX_TRACE(1, "daemon() failed! exit. \n");
-            return kExitDetachFailed;
-        }
-        close_allfd(3);
-        FILE* file = std::fopen(QmxRootPath(kVarRunPidFile).c_str(), "w");
-        if (!file) {
-            QMX_TRACE(2, "Unable open pid file\n");
-            return kExitPidFile;
-        }
-        WritePidFile(file, getpid());
+        ::close(pipeFds[0]);
+        g_readyFd = pipeFds[1];
+        Detach();
+        SetServiceRunningHook(NotifyRunning);
     }
 
     std::memset(szLang, 0, sizeof(szLang));
     GetSystemDefaultLANGWithSetenv(szLang);
 
-    struct sigaction action;
-    std::memset(&action, 0, sizeof(action));
-    action.sa_handler = daemon_sigterm_handler_func;
-    action.sa_flags = 0;
-    if (sigemptyset(&action.sa_mask) != 0) {
-        QMX_TRACE(2, "sigemptyset() failed!So %s exit\n", name);
-        return kExitSignal;
-    }
-    if (sigaddset(&action.sa_mask, SIGTERM) != 0) {
-        QMX_TRACE(2, "sigaddset() failed!So %s exit\n", name);
-        return kExitSignal;
-    }
-    if (sigaction(SIGTERM, &action, nullptr) == -1) {
-        QMX_TRACE(2, "sigaction() failed!So %s exit\n", name);
-        return kExitSignal;
-    }
+    if (!InstallHandler(SIGTERM, name) || (foreground && !InstallHandler(SIGINT, name))) return kExitSignal;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
 
     ServiceStart();
     return kExitStopped;

@@ -12,6 +12,7 @@
 
 #include "common/LogFile.h"
 #include "common/StringOperation.h"
+#include "health/FailureNotice.h"
 #include "monitor/Monitoring.h"
 #include "report/Setting.h"
 #include "service/SettingExt.h"
@@ -28,6 +29,7 @@ namespace {
 
 constexpr DWORD kPathBufferSize = 4096;
 const char* const kDefaultQmxDir = "/opt/veq/halvorn";
+void (*g_pfnRunning)() = nullptr;
 
 // Keeps SIGTERM away while the stop event is being closed, so the handler
 // never sets an event that is going away.
@@ -81,6 +83,7 @@ struct ServiceResources {
             WriteLog("ReportLib", "FreeLibrary", LOG_LEVEL_DEBUG, 1);
             QMX_TRACE(0, "Free ReportLib.");
         }
+        NoteServiceStopped();
         WriteLog("End\n", "", LOG_LEVEL_INFO, 1);
         QMX_TRACE(0, "<");
     }
@@ -152,6 +155,8 @@ void ServiceStart() {
         QMX_TRACE(1, "Create ServerStopEvent failed.");
         return;
     }
+    // A SIGTERM that came before the event existed found nothing to set.
+    if (IsStopRequested()) SetEvent(g_hServerStopEvent);
     g_hExitThreadEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
     if (!g_hExitThreadEvent) {
         WriteLog("ExitThreadEvent", "CreateEvent", LOG_LEVEL_ERROR, 0);
@@ -162,18 +167,29 @@ void ServiceStart() {
     if (!LoadReportFunc()) {
         WriteLog("LoadReportFunc", "LoadReportFunc", LOG_LEVEL_ERROR, 0);
         QMX_TRACE(1, "LoadReportFunc failed.");
+        NoteServiceFailure("The alert library " + g_strQmxDir + "/lib/libsorrel.so cannot be used");
         return;
     }
 
     GetMonitoringInfo();
     GetServiceStart();
     GetBackupDatInfo();
+    NoteServiceStarted();
 
     WriteLog("PID=" + IntToString(static_cast<int32_t>(GetCurrentProcessId()), 10, 1), "", LOG_LEVEL_INFO, 0);
     QMX_TRACE(3, "PID : %d", static_cast<int>(GetCurrentProcessId()));
 
     if (!GetTargetEventInfo()) {
         QMX_TRACE(1, "get target event failed.");
+        const std::string file = g_strQmxDir + "/data/qmxsmsrv.conf";
+        NoteServiceFailure("The target-event definition file " + file +
+                           (access(file.c_str(), F_OK) == 0 ? " is invalid" : " is missing") +
+                           " (report 0xC000238D); check it with qmxsmctl check-config");
+        return;
+    }
+
+    if (WaitForSingleObject(g_hServerStopEvent, 0) == WAIT_OBJECT_0) {
+        QMX_TRACE(3, "Stop requested during the start; monitoring not started.");
         return;
     }
 
@@ -185,9 +201,12 @@ void ServiceStart() {
     }
     resources.threadStarted = true;
 
+    if (g_pfnRunning) g_pfnRunning();
     HANDLE handles[2] = {g_hServerStopEvent, g_hExitThreadEvent};
     WaitForMultipleObjects(2, handles, FALSE, INFINITE);
 }
+
+void SetServiceRunningHook(void (*hook)()) { g_pfnRunning = hook; }
 
 extern "C" void ServiceStop() {
     HANDLE hEvent = g_hServerStopEvent;

@@ -19,4 +19,7 @@ void GetQmxDirPath();
 int LoadReportFunc();
 pthread_t StartMonitoringThread();
 void ServiceStart();
+// Called by ServiceStart once the monitoring thread runs, just before it
+// waits: the launching process learns from it that the start succeeded.
+void SetServiceRunningHook(void (*hook)());
 extern "C" void ServiceStop();

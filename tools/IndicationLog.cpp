@@ -212,10 +212,34 @@ bool ParseIndicationLine(const std::string& line, Indication& out) {
     return Reader(line).parseObject(out);
 }
 
+namespace {
+
+// The description line of a report message ("Description : ..." in English,
+// the EUC-JP label decoded to UTF-8 in Japanese), empty when there is none.
+std::string DescriptionOf(const std::string& message) {
+    static const char* const kLabels[] = {"Description : ", "\xE8\xA9\xB3\xE7\xB4\xB0 : "};
+    size_t start = 0;
+    while (start < message.size()) {
+        size_t end = message.find('\n', start);
+        std::string line = message.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        for (const char* label : kLabels)
+            if (line.compare(0, std::strlen(label), label) == 0) return line.substr(std::strlen(label));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return std::string();
+}
+
+}  // namespace
+
 std::string FormatIndication(const Indication& indication) {
     std::string text;
     for (const std::string& s : indication.strings) {
         if (s.empty()) continue;
+        // A target-event report: its description says what happened (the
+        // first line is only the date).
+        text = DescriptionOf(s);
+        if (!text.empty()) break;
         // First line with something on it.
         size_t start = 0;
         while (start <= s.size()) {

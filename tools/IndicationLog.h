@@ -20,7 +20,8 @@ struct Indication {
 bool ParseIndicationLine(const std::string& line, Indication& out);
 
 // "<time>  <event id>  <type word>  <source>  <text>", the text being the
-// first line of the first non-empty string. Control characters are shown as
+// description of a target-event report, else the first line of the first
+// non-empty string. Control characters are shown as
 // blanks, so a report text cannot steer the terminal.
 std::string FormatIndication(const Indication& indication);
 

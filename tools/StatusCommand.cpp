@@ -1,6 +1,12 @@
 // qmxsmctl status: whether the service runs, its persisted state and the last
 // reports that reached the alert-delivery log.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -9,6 +15,7 @@
 #include "ServiceProcess.h"
 #include "ToolCommand.h"
 #include "ToolUtil.h"
+#include "health/CycleStatus.h"
 #include "service/qmxsmsrv.h"
 
 namespace {
@@ -21,9 +28,11 @@ void HelpStatus(FILE* out) {
                  "Usage: %s status [--count N]\n"
                  "\n"
                  "Shows whether QMXsmsrv runs (its pid file in /run or /var/run names a live\n"
-                 "process called QMXsmsrv), the last checked IML entry, the checked time, the\n"
-                 "service-start flag, the outstanding stall and login-error reports, and the\n"
-                 "last reports written to <QmxDir>/log/indications.log.\n"
+                 "process called QMXsmsrv), the last monitoring cycle (time, result, the\n"
+                 "collector's error text, a failure in progress, the next cycle) from\n"
+                 "<QmxDir>/log/QMXsmsrv.status, the last checked IML entry, the checked time,\n"
+                 "the service-start flag, the outstanding stall and login-error reports, and\n"
+                 "the last reports written to <QmxDir>/log/indications.log.\n"
                  "\n"
                  "Options:\n"
                  "  --count N   number of reports to show (default 5, 0 for none)\n"
@@ -69,6 +78,73 @@ std::string Flag(const RegRead& read, const char* yes, const char* no) {
     return std::string(no) + " " + Note(read);
 }
 
+// A small regular file's content; a FIFO or a huge file counts as garbled.
+std::string ReadSmallTextFile(const std::string& path, bool& exists) {
+    exists = false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return std::string();
+    exists = true;
+    std::string text;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= 65536) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    } else {
+        text = "garbled";
+    }
+    ::close(fd);
+    return text;
+}
+
+std::string LocalTime(time_t when) {
+    struct tm local;
+    char text[32];
+    if (!localtime_r(&when, &local) || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0)
+        return "?";
+    return text;
+}
+
+std::string CycleResult(const CycleStatus& status) {
+    if (!status.called) return "held back (stall or login-error supervision waits before the next try)";
+    if (status.result == 200) return "ok";
+    return "failed, " + (status.error.empty() ? "status " + std::to_string(status.result) : Printable(status.error));
+}
+
+// The daemon's own account of its cycles; "unknown" whenever the file is
+// missing, garbled or from another run.
+void ShowCycles(const ServiceProcess& service) {
+    const std::string path = g_strQmxDir + "/log/QMXsmsrv.status";
+    bool exists = false;
+    std::string text = ReadSmallTextFile(path, exists);
+    CycleStatus status;
+    if (!exists) {
+        std::printf("Last cycle:         unknown (no %s)\n", path.c_str());
+        return;
+    }
+    if (!ParseCycleStatus(text, status)) {
+        std::printf("Last cycle:         unknown (%s is unreadable)\n", path.c_str());
+        return;
+    }
+    const bool current = service.running && service.pid == status.pid && status.state != "stopped";
+    if (!current)
+        std::printf("Earlier run:        pid %ld, started %s, %s\n", status.pid, LocalTime(status.started).c_str(),
+                    status.state == "stopped" ? "stopped" : "ended without stopping (killed?)");
+    if (status.lastCycle == 0) {
+        std::printf("Last cycle:         none yet%s\n",
+                    current ? " (starting: settings, target events, controller generation)" : "");
+    } else {
+        std::printf("Last cycle:         %s, %s\n", LocalTime(status.lastCycle).c_str(), CycleResult(status).c_str());
+    }
+    if (status.failing != "none" && status.failingSince != 0)
+        std::printf("Failing since:      %s (%s, %lu failed cycle%s)\n", LocalTime(status.failingSince).c_str(),
+                    Printable(status.failing).c_str(), status.failedCycles, status.failedCycles == 1 ? "" : "s");
+    if (!status.stoppedBy.empty()) std::printf("Ended by:           %s\n", Printable(status.stoppedBy).c_str());
+    if (current && status.lastCycle != 0 && status.interval != 0)
+        std::printf("Next cycle:         about %s (every %lu s)\n",
+                    LocalTime(status.lastCycle + static_cast<time_t>(status.interval)).c_str(), status.interval);
+}
+
 int RunStatus(int argc, char** argv) {
     unsigned long count = 5;
     for (int i = 1; i < argc; ++i) {
@@ -101,6 +177,9 @@ int RunStatus(int argc, char** argv) {
         status = kExitNotRunning;
     }
 
+    GetQmxDirPath();
+    ShowCycles(service);
+
     RegRead number = ReadRegValue(Value("ReadEventNumber"));
     if (number.status == RegRead::KeyMissing || number.status == RegRead::KeyError) {
         ToolError(number.detail);
@@ -130,7 +209,6 @@ int RunStatus(int argc, char** argv) {
                 Flag(ReadRegValue(Value("LoginErrorReport")), "outstanding", "none").c_str());
 
     if (count > 0) {
-        GetQmxDirPath();
         const std::string log = g_strQmxDir + "/log/indications.log";
         std::vector<std::string> lines;
         bool missing = false;

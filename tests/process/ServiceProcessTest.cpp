@@ -50,7 +50,8 @@ TEST(ServiceProcess, MissingAlertLibraryEndsTheStartWithStatusZero) {
     FillSettings(sandbox);
     DaemonProcess daemon(sandbox);
 
-    ASSERT_EQ(daemon.launch(), 0);
+    // The launching process tells the caller that the start failed.
+    ASSERT_EQ(daemon.launch(), 5);
     ASSERT_GT(daemon.waitForPid(), 0);
     EXPECT_EQ(daemon.waitExit(10000), 0);
 
@@ -60,6 +61,11 @@ TEST(ServiceProcess, MissingAlertLibraryEndsTheStartWithStatusZero) {
     EXPECT_FALSE(Contains(flow, "MonitoringThread")) << "no thread may start: " << flow;
     EXPECT_TRUE(Contains(flow, "[CloseHandle],Debug,ServerStopEvent\n"));
     EXPECT_TRUE(Contains(flow, "[CloseHandle],Debug,ExitThreadEvent\n"));
+    std::string status = sandbox.readFile("/opt/veq/halvorn/log/QMXsmsrv.status");
+    EXPECT_TRUE(Contains(status, "state=stopped\n")) << status;
+    EXPECT_TRUE(Contains(status, "stopped_by=The alert library " + sandbox.qmxDir() +
+                                     "/lib/libsorrel.so cannot be used; the service ends.\n"))
+        << status;
 }
 
 TEST(ServiceProcess, MissingDefinitionFileIsReportedAndEndsTheService) {
@@ -69,7 +75,7 @@ TEST(ServiceProcess, MissingDefinitionFileIsReportedAndEndsTheService) {
     ::unlink((sandbox.qmxDir() + "/data/qmxsmsrv.conf").c_str());
     DaemonProcess daemon(sandbox);
 
-    ASSERT_EQ(daemon.launch(), 0);
+    ASSERT_EQ(daemon.launch(), 5);
     ASSERT_GT(daemon.waitForPid(), 0);
     EXPECT_EQ(daemon.waitExit(10000), 0);
 
@@ -80,11 +86,16 @@ TEST(ServiceProcess, MissingDefinitionFileIsReportedAndEndsTheService) {
     std::string flow = FlowLog(sandbox);
     EXPECT_TRUE(Contains(flow, "[GetTargetEventInfo],Error,File Open\n")) << flow;
     EXPECT_TRUE(Contains(flow, "[FreeLibrary],Debug,ReportLib\n")) << flow;
+    std::string status = sandbox.readFile("/opt/veq/halvorn/log/QMXsmsrv.status");
+    EXPECT_TRUE(Contains(status, "stopped_by=The target-event definition file " + sandbox.qmxDir() +
+                                     "/data/qmxsmsrv.conf is missing (report 0xC000238D)"))
+        << status;
 }
 
 TEST(ServiceProcess, SystemdModeWritesTheChildPidToRunAndTheLauncherExitsZero) {
     Sandbox sandbox;
-    DaemonProcess::PrepareRoot(sandbox, /*withAlertLibrary=*/false);
+    // No collector: the service runs until its monitoring thread gives up.
+    DaemonProcess::PrepareRoot(sandbox);
     DaemonProcess::MakeSystemd(sandbox);
     FillSettings(sandbox);
     DaemonProcess daemon(sandbox);

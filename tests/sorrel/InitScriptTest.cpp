@@ -3,7 +3,9 @@
 // use in the script.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,18 +23,28 @@ namespace {
 const char* const kScript = QMX_SOURCE_DIR "/packaging/QMXsmsrv.init";
 
 // Launches count lines in bin/launches; a file bin/fail makes the launch fail
-// the way the daemon does when the core service is down; with bin/slow-stop
-// it takes a moment to end after SIGTERM, as the daemon finishing a cycle.
+// with the exit status it holds (1 when empty), as the daemon does when the
+// core service is down (1) or its start failed (5); with bin/slow-stop it
+// takes a moment to end after SIGTERM, as the daemon finishing a cycle; with
+// bin/die-soon it ends half a second after its start, as a daemon whose
+// monitoring thread gives up at once.
 const char* const kFakeDaemon = R"(#!/bin/sh
 bin=$(dirname "$0")
 if [ "$1" != --detached ]; then
     echo launch >> "$bin/launches"
-    [ -e "$bin/fail" ] && exit 1
+    if [ -e "$bin/fail" ]; then
+        code=$(cat "$bin/fail")
+        exit "${code:-1}"
+    fi
     "$0" --detached </dev/null >/dev/null 2>&1 &
     exit 0
 fi
 trap 'kill "$sleeper" 2>/dev/null; [ -e "$bin/slow-stop" ] && sleep 1; exit 0' TERM
 printf %s $$ > "$QMXSMSRV_ROOT/var/run/QMXsmsrv.pid"
+if [ -e "$bin/die-soon" ]; then
+    sleep 0.5
+    exit 0
+fi
 while :; do
     sleep 60 &
     sleeper=$!
@@ -92,7 +104,8 @@ protected:
         return exists;
     }
 
-    ScriptResult Run(const std::string& command) {
+    // With `uid` nonzero the script runs as that user.
+    ScriptResult Run(const std::string& command, uid_t uid = 0) {
         const std::string outPath = m_sandbox.root() + "/script.out";
         const pid_t child = ::fork();
         if (child == 0) {
@@ -101,6 +114,7 @@ protected:
             const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int in = ::open("/dev/null", O_RDONLY);
             if (out < 0 || in < 0) ::_exit(126);
+            if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
             ::dup2(in, 0);
             ::dup2(out, 1);
             ::dup2(out, 2);
@@ -230,6 +244,51 @@ TEST_F(InitScriptTest, FailuresGiveLsbExitCodes) {
 
     r = Run("frobnicate");
     EXPECT_EQ(r.status, 2) << r.output;
+}
+
+TEST_F(InitScriptTest, StartedOnlyWhenTheDaemonRunsAndStaysUp) {
+    struct Case {
+        const char* name;
+        const char* failCode;  // nullptr: the launch succeeds
+        bool diesSoon;
+        const char* message;
+    } cases[] = {
+        {"start failed inside the daemon", "5", false,
+         "Starting QMXsmsrv failed: the service ended during its start; see the system log and 'qmxsmctl status'."},
+        {"pid file unusable", "3", false, "its pid file"},
+        {"ends right after its start", nullptr, true, "ended within 2 s of its start"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink((Bin() + "/fail").c_str());
+        ::unlink((Bin() + "/die-soon").c_str());
+        if (c.failCode) WriteWholeFile(Bin() + "/fail", c.failCode);
+        if (c.diesSoon) WriteWholeFile(Bin() + "/die-soon", "");
+        ScriptResult r = Run("start");
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("Started"), std::string::npos) << r.output;
+        EXPECT_NE(Run("status").status, 0);
+    }
+}
+
+TEST_F(InitScriptTest, UnprivilegedCallerIsRefusedButMaySeeTheStatus) {
+    // The sandbox must be readable for the unprivileged user.
+    for (std::string dir = m_root; dir.size() > 1 && dir != "/tmp"; dir = dir.substr(0, dir.rfind('/')))
+        ::chmod(dir.c_str(), 0755);
+    const uid_t nobody = 65534;
+    for (const char* action : {"start", "stop", "restart", "force-reload", "try-restart"}) {
+        ScriptResult r = Run(action, nobody);
+        EXPECT_EQ(r.status, 4) << r.output;
+        EXPECT_NE(r.output.find("needs root privileges (insufficient privilege)"), std::string::npos) << r.output;
+    }
+    EXPECT_EQ(Launches(), 0u) << "no daemon of the wrong user";
+
+    ASSERT_EQ(Run("start").status, 0);
+    ScriptResult r = Run("status", nobody);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("is running (pid " + std::to_string(PidInFile()) + ")"), std::string::npos) << r.output;
+    ASSERT_EQ(Run("stop").status, 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,76 @@ TEST_F(StatusCommand, LastReportsAreShownReadably) {
 
     EXPECT_EQ(2, RunTool({"status", "--count", "many"}).status);
     EXPECT_EQ(2, RunTool({"status", "--count"}).status);
+}
+
+std::string Local(time_t when) {
+    struct tm local;
+    char text[32];
+    localtime_r(&when, &local);
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+TEST_F(StatusCommand, LastCycleComesFromTheDaemonsStatusFile) {
+    FakeDaemon daemon(box);
+    const std::string file = "/opt/veq/halvorn/log/QMXsmsrv.status";
+    const time_t t0 = 1765886400;
+    const std::string self = "pid=" + std::to_string(daemon.pid()) + "\nstate=running\ninterval=30\nstarted=" +
+                             std::to_string(t0) + "\n";
+    struct Case {
+        const char* name;
+        std::string content;  // empty: no file
+        std::vector<std::string> shown;
+        std::vector<std::string> notShown;
+    } cases[] = {
+        {"no status file", "", {"Last cycle:         unknown (no " + box.path(file) + ")"}, {"Next cycle"}},
+        {"garbled", "pid=12\nstate=running\nresult=abc\n", {"Last cycle:         unknown (", "is unreadable)"},
+         {"Next cycle"}},
+        {"healthy",
+         self + "last_cycle=" + std::to_string(t0 + 60) + "\ncalled=1\nresult=200\nerror=\nfailing=none\n",
+         {"Last cycle:         " + Local(t0 + 60) + ", ok\n", "Next cycle:         about " + Local(t0 + 90) + " (every 30 s)"},
+         {"Failing since", "Earlier run"}},
+        {"collector failing",
+         self + "last_cycle=" + std::to_string(t0 + 90) +
+             "\ncalled=1\nresult=10005\nerror=status 10005: cannot connect to 192.0.2.1:443: Connection refused\n"
+             "failing=collector\nfailing_since=" + std::to_string(t0 + 30) + "\nfailed_cycles=3\n",
+         {"Last cycle:         " + Local(t0 + 90) + ", failed, status 10005: cannot connect to 192.0.2.1:443",
+          "Failing since:      " + Local(t0 + 30) + " (collector, 3 failed cycles)"},
+         {}},
+        {"still starting", self, {"Last cycle:         none yet (starting"}, {"Next cycle"}},
+        {"earlier run that a failure ended",
+         "pid=999999\nstate=stopped\nstarted=" + std::to_string(t0) +
+             "\nstopped_by=The target-event definition file x is invalid (report 0xC000238D); the service ends.\n",
+         {"Earlier run:        pid 999999, started " + Local(t0) + ", stopped",
+          "Ended by:           The target-event definition file x is invalid"},
+         {"Next cycle"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(box.path(file).c_str());
+        if (!c.content.empty()) box.writeFile(file, c.content);
+        ToolResult r = RunTool({"status", "--count", "0"});
+        EXPECT_EQ(0, r.status) << r.err;
+        for (const std::string& part : c.shown) EXPECT_TRUE(r.has(part)) << part << "\n" << r.out;
+        for (const std::string& part : c.notShown) EXPECT_FALSE(r.has(part)) << part << "\n" << r.out;
+    }
+}
+
+TEST_F(StatusCommand, TargetEventReportsShowTheirDescription) {
+    box.writeFile("/opt/veq/halvorn/log/indications.log",
+                  "{\"time\":\"2026-12-16T06:40:00Z\",\"source\":\"QMXCommonService\",\"event_id\":\"0xC0019320\","
+                  "\"event_type\":1,\"num_strings\":2,\"strings\":[\"Date : 2021-03-05 00:00:00\\nEvent Class : 0x13\\n"
+                  "Event Code : 0x120\\nStatus : Critical\\nDescription : Fan failure\\n\",\"\",\"\",\"\",\"\"]}\n");
+    // Japanese layout: declared text first, labels as libsorrel decoded them.
+    box.writeFile("/opt/veq/halvorn/log/indications.log",
+                  box.readFile("/opt/veq/halvorn/log/indications.log") +
+                      "{\"time\":\"2026-12-16T06:41:00Z\",\"source\":\"QMXCommonService\",\"event_id\":\"0xC0019320\","
+                      "\"event_type\":1,\"num_strings\":2,\"strings\":[\"\u30d5\u30a1\u30f3\\n\u65e5\u6642 : 2021\\n"
+                      "\u8a73\u7d30 : Fan 2 failure\\n\",\"\",\"\",\"\",\"\"]}\n");
+    ToolResult r = RunTool({"status"});
+    EXPECT_TRUE(r.has("0xC0019320  error  QMXCommonService  Fan failure\n")) << r.out;
+    EXPECT_TRUE(r.has("0xC0019320  error  QMXCommonService  Fan 2 failure\n")) << r.out;
+    EXPECT_FALSE(r.has("Date : ")) << r.out;
 }
 
 TEST_F(StatusCommand, TailOfALargeLogReadsWholeLines) {

@@ -32,7 +32,7 @@ echo "package: $(basename "$deb")"
 # Control data.
 dpkg-deb -f "$deb" Package | grep -qx qmxsmsrv || fail "package name is not qmxsmsrv"
 depends=$(dpkg-deb -f "$deb" Depends)
-for dep in libc6 libstdc++6 libssl3; do
+for dep in libc6 libstdc++6 libssl3 dmidecode; do
     echo "$depends" | grep -q "\\b$dep\\b" || fail "Depends lacks $dep: $depends"
 done
 case $(readlink -f "$(sed -n 's/^QMX_PYTHON:FILEPATH=//p' "$build/CMakeCache.txt")") in
@@ -78,6 +78,7 @@ expect f 644 usr/lib/systemd/system/QMXsmsrv.service
 expect f 755 etc/init.d/QMXsmsrv
 expect f 644 usr/share/man/man8/QMXsmsrv.8
 expect f 644 usr/share/man/man8/qmxsmctl.8
+[ "$(readlink "$root/usr/sbin/qmxsmctl")" = /$q/bin/qmxsmctl ] || fail "/usr/sbin/qmxsmctl is no link to the tool"
 # Stripped binaries keep the entry the platform's SIGTERM path looks up.
 if command -v nm >/dev/null 2>&1; then
     nm -D --defined-only "$root/$q/bin/QMXsmsrv" | grep -qw ServiceStop || fail "QMXsmsrv does not export ServiceStop"
@@ -92,7 +93,9 @@ lib=$root/$q/lib/libsorrel.so
 
 # Maintainer scripts in the scratch root.
 export QMXSMSRV_ROOT="$root"
+params_dir=$root/$reg/SYSTEM/CURRENTCONTROLSET/SERVICES/QMXSYSTEMMANAGEMENTSERVICE/PARAMETERS
 key=$root/$q/etc/credential.key
+mkdir -p "$root/run"  # the system's, not the package's
 find "$root" | sort >"$work/before"
 sh "$work/control/postinst" configure "" >"$work/postinst.out" 2>&1 || { cat "$work/postinst.out"; fail "postinst configure failed"; }
 [ -f "$key" ] || fail "postinst created no key file"
@@ -103,27 +106,74 @@ if [ -f "$key" ]; then
                                END { exit bad || NR != 3 }' || fail "key file is not three lines of hex digits"
 fi
 find "$root" | sort >"$work/after"
-added=$(comm -13 "$work/before" "$work/after")
-[ "$added" = "$key" ] || fail "postinst created more than the key file: $added"
+added=$(comm -13 "$work/before" "$work/after" | grep -v "^$root/$reg/.*/V_[A-Z]*\$" || true)
+[ "$added" = "$key" ] || fail "postinst created more than the key file and setting values: $added"
 grep -q "neither enabled nor started" "$work/postinst.out" || fail "postinst does not say the service is not enabled"
+for step in qmxsmsrv-collector.conf "qmxsmctl credentials" qmxsmsrv.conf "qmxsmctl check-config" "enable --now"; do
+    grep -q -- "$step" "$work/postinst.out" || fail "the post-install note lacks the step '$step'"
+done
+# Every setting at its default, every state value absent (a first start).
+qmxsmctl="$root/$q/bin/qmxsmctl"
+"$qmxsmctl" list >"$work/list" 2>&1 || fail "qmxsmctl list failed: $(cat "$work/list")"
+unset_settings=$(grep '(absent, default' "$work/list" | grep -v '\[state\]' || true)
+[ -z "$unset_settings" ] || fail "settings left absent: $unset_settings"
+for state in ServiceStart CheckedTime ReadEventNumber ReadCreated ReadUpdated ReadEventClass ReadEventCode ReadRepaired; do
+    grep -q "^  $state  *(absent" "$work/list" || fail "postinst stored the state value $state"
+done
+grep -q "^  MonitorInterval  *30\$" "$work/list" || fail "MonitorInterval is not stored at 30: $(grep MonitorInterval "$work/list")"
+printf 60 >"$params_dir/V_MONITORINTERVAL"
 
 first=$(cat "$key" 2>/dev/null || true)
 sh "$work/control/postinst" configure 1.0.0 >"$work/postinst2.out" 2>&1 || { cat "$work/postinst2.out"; fail "postinst upgrade failed"; }
 [ "$(cat "$key" 2>/dev/null || true)" = "$first" ] || fail "postinst replaced the existing key file"
+[ "$(cat "$params_dir/V_MONITORINTERVAL")" = 60 ] || fail "an upgrade replaced a changed setting"
 
 sh "$work/control/prerm" remove >"$work/prerm.out" 2>&1 || { cat "$work/prerm.out"; fail "prerm remove failed"; }
 
-# Purge removes the state the service and the installation left behind.
-params=$root/$reg/SYSTEM/CURRENTCONTROLSET/SERVICES/QMXSYSTEMMANAGEMENTSERVICE/PARAMETERS
+# Purge removes the state the service and the installation left behind,
+# the store's hidden files included.
+params=$params_dir
 printf 7 >"$params/V_READEVENTNUMBER"
+printf 7 >"$params/.swap.V_READEVENTNUMBER"
+printf x >"$params/.tmp.V_CHECKEDTIME.1234"
 printf x >"$root/$q/log/qmxsmflw.log"
+printf x >"$root/$q/log/qmxsmflw.log1"
+printf x >"$root/$q/log/QMXsmsrv.status"
+printf x >"$root/$q/etc/qmxsmsrv-collector.conf"
+mkdir -p "$root/$q/bin/__pycache__"
+printf x >"$root/etc/.VEQiLO0"
+printf x >"$root/run/QMXsmsrv.pid"
+printf x >"$root/$q/bin/__pycache__/qmxsmsrv.cpython-311.pyc"
 sh "$work/control/postrm" remove >/dev/null 2>&1 || fail "postrm remove failed"
 [ -f "$params/V_READEVENTNUMBER" ] && [ -f "$key" ] || fail "postrm remove dropped state it must keep"
 sh "$work/control/postrm" purge >/dev/null 2>&1 || fail "postrm purge failed"
-[ ! -e "$params/V_READEVENTNUMBER" ] || fail "postrm purge kept the registry state"
-[ ! -e "$key" ] || fail "postrm purge kept the key file"
-[ ! -e "$root/$q/log/qmxsmflw.log" ] || fail "postrm purge kept the flow log"
+find "$root" | sort >"$work/purged"
+left=$(comm -13 "$work/before" "$work/purged")
+[ -z "$left" ] || fail "postrm purge left behind: $left"
 [ -f "$root/$q/bin/QMXsmsrv" ] || fail "postrm purge removed a packaged file"
+
+# The real thing: dpkg installs into a test root and purges it again.
+if [ "$(id -u)" = 0 ] && command -v dpkg >/dev/null 2>&1; then
+    dr=$work/dpkgroot
+    mkdir -p "$dr/var/lib/dpkg/info" "$dr/var/lib/dpkg/updates"
+    : >"$dr/var/lib/dpkg/status"
+    dpkg_root() { env -u QMXSMSRV_ROOT dpkg --root="$dr" --force-depends --force-script-chrootless --log=/dev/null "$@"; }
+    if dpkg_root -i "$deb" >"$work/dpkg-i.out" 2>&1; then
+        [ -x "$dr/$q/bin/QMXsmsrv" ] || fail "dpkg -i: the daemon is not installed"
+        [ -f "$dr/$q/etc/credential.key" ] || fail "dpkg -i: postinst made no key file"
+        [ -f "$dr/$reg/SYSTEM/CURRENTCONTROLSET/SERVICES/QMXSYSTEMMANAGEMENTSERVICE/PARAMETERS/V_MONITORINTERVAL" ] ||
+            fail "dpkg -i: settings not stored"
+        printf x >"$dr/$q/log/qmxsmflw.log"
+        printf x >"$dr/$reg/SYSTEM/CURRENTCONTROLSET/SERVICES/QMXSYSTEMMANAGEMENTSERVICE/PARAMETERS/.swap.V_SERVICESTART"
+        dpkg_root --purge qmxsmsrv >"$work/dpkg-purge.out" 2>&1 || fail "dpkg --purge failed: $(cat "$work/dpkg-purge.out")"
+        left=$(find "$dr" -path "$dr/var/lib/dpkg" -prune -o -print | grep -v -x -e "$dr" -e "$dr/var" -e "$dr/var/lib" || true)
+        [ -z "$left" ] || fail "dpkg --purge left behind: $left"
+    else
+        fail "dpkg -i into a test root failed: $(cat "$work/dpkg-i.out")"
+    fi
+else
+    echo "dpkg -i into a test root: skipped (needs root and dpkg)"
+fi
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed"

@@ -1,0 +1,47 @@
+// Status file <QmxDir>/log/QMXsmsrv.status: the daemon's last cycle outcome
+// for `qmxsmctl status`. Rewritten whole (a new file renamed over the old
+// one, so a reader never sees half of it) after every cycle and when the
+// service starts or stops. One "key=value" line each, in this order:
+//
+//   pid=4711                    the daemon's pid
+//   state=running               starting, running or stopped
+//   interval=30                 monitoring interval in seconds
+//   started=1765886400          start time, seconds since the epoch
+//   last_cycle=1765886430       end of the last cycle, 0 before the first
+//   called=1                    0 when a supervision gate held the call back
+//   result=200                  the last cycle's result code
+//   error=status 10005: ...     the collector's text of the last failure
+//   failing=collector           none, login, configuration or collector
+//   failing_since=1765886400    start of the current failure, 0 when none
+//   failed_cycles=3             failed cycles of the current failure
+//   stopped_by=...              the failure that ended the service, if one did
+//
+// Unknown keys are skipped (a newer daemon does not break an older tool); a
+// line without "=" or a bad number makes the whole file unreadable.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+#include <string>
+
+struct CycleStatus {
+    long pid = 0;
+    std::string state;
+    unsigned long interval = 0;
+    time_t started = 0;
+    time_t lastCycle = 0;
+    bool called = false;
+    int32_t result = 0;
+    std::string error;
+    std::string failing = "none";
+    time_t failingSince = 0;
+    unsigned long failedCycles = 0;
+    std::string stoppedBy;
+};
+
+std::string FormatCycleStatus(const CycleStatus& status);
+// False when the text is not such a file (missing pid or state, bad line).
+bool ParseCycleStatus(const std::string& text, CycleStatus& status);
+// Writes `text` as the file at `path` in one step; false with `error`.
+bool ReplaceStatusFile(const std::string& path, const std::string& text, std::string& error);

@@ -1,0 +1,207 @@
+#include "health/FailureNotice.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <mutex>
+
+#include "health/CycleStatus.h"
+#include "platform/platform.h"
+#include "service/SettingExt.h"
+#include "service/qmxsmsrv.h"
+
+#define QMX_TRACE_SOURCE "FailureNotice"
+
+namespace {
+
+constexpr size_t kMaxNoticeText = 400;
+
+std::mutex g_noticeMutex;
+std::function<void(int, const std::string&)> g_sink;
+FailureTracker g_tracker;
+CycleStatus g_status;
+std::string g_written;  // content of the status file as last written
+std::string g_writeError;  // traced once, not once per cycle
+
+const char* KindWord(FailureKind kind) {
+    switch (kind) {
+        case FailureKind::Login: return "login";
+        case FailureKind::Configuration: return "configuration";
+        case FailureKind::Collector: return "collector";
+        default: return "none";
+    }
+}
+
+std::string LocalTime(time_t when) {
+    struct tm local;
+    char text[32];
+    if (!localtime_r(&when, &local) || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0)
+        return "?";
+    return text;
+}
+
+std::string StartText(FailureKind kind, int32_t result, const std::string& error) {
+    // The collector's text usually starts with the status already given.
+    std::string text = error;
+    const std::string repeated = "status " + std::to_string(result) + ": ";
+    if (text.compare(0, repeated.size(), repeated) == 0) text.erase(0, repeated.size());
+    std::string detail = text.empty() ? std::string() : ": " + NoticeText(text);
+    std::string status = " (status " + std::to_string(result) + ")";
+    switch (kind) {
+        case FailureKind::Login:
+            return "Controller login refused" + status + detail +
+                   ". Check the credentials (qmxsmctl credentials); retrying every cycle.";
+        case FailureKind::Configuration:
+            return "Collector settings unusable" + status + detail +
+                   ". Check etc/qmxsmsrv-collector.conf; retrying every cycle.";
+        default:
+            if (result == -1 && error.empty())
+                return "IML collection failed (status -1): the collector module could not be called. "
+                       "Check bin/qmxsmsrv.py and the flow log; retrying every cycle.";
+            return "IML collection failed" + status + detail + ". Retrying every cycle.";
+    }
+}
+
+// The status file lives beside the daemon's logs; without an installation
+// directory (unit tests of other parts) there is none.
+void WriteStatus() {
+    if (g_strQmxDir.empty()) return;
+    std::string text = FormatCycleStatus(g_status);
+    if (text == g_written) return;
+    std::string error;
+    if (ReplaceStatusFile(g_strQmxDir + "/log/QMXsmsrv.status", text, error)) {
+        g_written = text;
+        g_writeError.clear();
+    } else if (error != g_writeError) {
+        g_writeError = error;
+        QMX_TRACE(1, "Status file not written: %s", error.c_str());
+    }
+}
+
+}  // namespace
+
+FailureKind FailureKindOf(int32_t result) {
+    if (result == 200) return FailureKind::None;
+    if (result == 401 || (result >= 10010 && result <= 10012)) return FailureKind::Login;
+    if (result == 10004) return FailureKind::Configuration;
+    return FailureKind::Collector;
+}
+
+bool FailureTracker::Update(bool called, int32_t result, const std::string& error, time_t now, Notice& notice) {
+    if (!called) return false;
+    FailureKind kind = FailureKindOf(result);
+    if (kind == FailureKind::None) {
+        if (m_kind == FailureKind::None) return false;
+        notice.priority = LOG_NOTICE;
+        notice.text = "IML collection works again (failing since " + LocalTime(m_since) + ", " +
+                      std::to_string(m_failedCycles) + (m_failedCycles == 1 ? " failed cycle)." : " failed cycles).");
+        m_kind = FailureKind::None;
+        m_since = 0;
+        m_failedCycles = 0;
+        return true;
+    }
+    ++m_failedCycles;
+    if (kind == m_kind) return false;
+    if (m_kind == FailureKind::None) {
+        m_since = now;
+        m_failedCycles = 1;
+    }
+    m_kind = kind;
+    notice.priority = LOG_ERR;
+    notice.text = StartText(kind, result, error);
+    return true;
+}
+
+std::string NoticeText(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (out.size() >= kMaxNoticeText) {
+            out += "...";
+            break;
+        }
+        out += (c >= 0x20 && c < 0x7f) ? c : '?';
+    }
+    return out;
+}
+
+void SetNoticeSink(std::function<void(int, const std::string&)> sink) {
+    std::lock_guard<std::mutex> lock(g_noticeMutex);
+    g_sink = std::move(sink);
+}
+
+void SendNotice(const Notice& notice) {
+    QMX_TRACE(notice.priority == LOG_ERR ? 1 : 3, "Notice: %s", notice.text.c_str());
+    std::function<void(int, const std::string&)> sink;
+    {
+        std::lock_guard<std::mutex> lock(g_noticeMutex);
+        sink = g_sink;
+    }
+    if (sink) {
+        sink(notice.priority, notice.text);
+        return;
+    }
+    // The alert library sets its own identity per report; set ours per line.
+    ::openlog("QMXsmsrv", LOG_PID, LOG_DAEMON);
+    ::syslog(LOG_DAEMON | notice.priority, "%s", notice.text.c_str());
+    ::closelog();
+}
+
+void NoteCycleOutcome(bool called, int32_t result, const std::string& error) {
+    time_t now = ::time(nullptr);
+    Notice notice;
+    bool news;
+    {
+        std::lock_guard<std::mutex> lock(g_noticeMutex);
+        news = g_tracker.Update(called, result, error, now, notice);
+        g_status.state = "running";
+        g_status.lastCycle = now;
+        g_status.called = called;
+        if (called) {
+            g_status.result = result;
+            g_status.error = result == 200 ? std::string() : NoticeText(error);
+        }
+        g_status.failing = KindWord(g_tracker.kind());
+        g_status.failingSince = g_tracker.since();
+        g_status.failedCycles = g_tracker.failedCycles();
+        WriteStatus();
+    }
+    if (news) SendNotice(notice);
+}
+
+void NoteServiceFailure(const std::string& what, const std::string& error) {
+    Notice notice;
+    notice.priority = LOG_ERR;
+    notice.text = what + (error.empty() ? std::string() : ": " + NoticeText(error)) + "; the service ends.";
+    {
+        std::lock_guard<std::mutex> lock(g_noticeMutex);
+        if (g_status.pid == 0) {  // before the settings were loaded
+            g_status.pid = static_cast<long>(::getpid());
+            g_status.state = "starting";
+            g_status.started = ::time(nullptr);
+        }
+        g_status.stoppedBy = notice.text;
+        if (!error.empty()) g_status.error = NoticeText(error);
+        WriteStatus();
+    }
+    SendNotice(notice);
+}
+
+void NoteServiceStarted() {
+    std::lock_guard<std::mutex> lock(g_noticeMutex);
+    g_tracker = FailureTracker();
+    g_status = CycleStatus();
+    g_written.clear();
+    g_status.pid = static_cast<long>(::getpid());
+    g_status.state = "starting";
+    g_status.interval = g_dwMonitoringCycle / 1000;
+    g_status.started = ::time(nullptr);
+    WriteStatus();
+}
+
+void NoteServiceStopped() {
+    std::lock_guard<std::mutex> lock(g_noticeMutex);
+    if (g_status.pid == 0) return;  // never started
+    g_status.state = "stopped";
+    WriteStatus();
+}

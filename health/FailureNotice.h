@@ -1,0 +1,66 @@
+// Failure notices: one syslog line (daemon facility, identity QMXsmsrv) when
+// controller access starts failing, one when it works again, none per cycle.
+// The decision is a plain state machine over cycle outcomes; the syslog call
+// is a replaceable sink. Every outcome also goes to the status file that
+// `qmxsmctl status` reads (health/CycleStatus.h).
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+enum class FailureKind { None, Login, Configuration, Collector };
+
+// Kind of a cycle result: 200 none; 401 and 10010 to 10012 login; 10004 the
+// collector's settings; anything else, -1 included, the collector.
+FailureKind FailureKindOf(int32_t result);
+
+struct Notice {
+    int priority = 0;  // LOG_ERR when a failure starts, LOG_NOTICE when it ends
+    std::string text;
+};
+
+// Tracks the current failure. Only a change of kind is news: a controller
+// that alternates between refusing connections and timing out is one
+// failure, not one per cycle.
+class FailureTracker {
+public:
+    // One finished cycle; false when nothing is to be said. `called` is false
+    // when a supervision gate held the collector call back: no news then.
+    bool Update(bool called, int32_t result, const std::string& error, time_t now, Notice& notice);
+
+    FailureKind kind() const { return m_kind; }
+    time_t since() const { return m_since; }
+    unsigned failedCycles() const { return m_failedCycles; }
+
+private:
+    FailureKind m_kind = FailureKind::None;
+    time_t m_since = 0;
+    unsigned m_failedCycles = 0;
+};
+
+// Printable ASCII only, bounded: the text ends up in one syslog line.
+std::string NoticeText(const std::string& text);
+
+// Replaces the syslog edge (tests); an empty function restores syslog.
+void SetNoticeSink(std::function<void(int priority, const std::string& text)> sink);
+void SendNotice(const Notice& notice);
+
+// Called by the monitoring thread at the end of every cycle: the result, and
+// the collector's error text when the cycle failed. Sends the notice, if any,
+// and rewrites the status file.
+void NoteCycleOutcome(bool called, int32_t result, const std::string& error);
+
+// A failure that ends the service (definition file, interpreter, generation,
+// credential files): one error line, also kept in the status file.
+void NoteServiceFailure(const std::string& what, const std::string& error = std::string());
+
+// Service life for the status file: started (settings known) and stopped.
+void NoteServiceStarted();
+void NoteServiceStopped();
+
+// The collector's last_error() text; empty when it has none or cannot be
+// asked. Monitoring thread only (it holds the interpreter).
+std::string CollectorLastError();
