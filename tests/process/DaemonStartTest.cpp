@@ -188,10 +188,13 @@ TEST_F(DaemonStart, SecondInstanceIsRefusedInSystemdModeToo) {
 }
 
 TEST_F(DaemonStart, StopAskedForDuringTheStartIsHonoured) {
-    // Absent settings cost the reader's retry pauses: a start of seconds.
-    m_sandbox.removeValue(Sandbox::kParameters, "MonitorInterval");
-    m_sandbox.removeValue(Sandbox::kParameters, "JapaneseMessage");
-    m_sandbox.removeValue(Sandbox::kParameters, "RecommendedAction");
+    // Unreadable settings (a FIFO where a value belongs) cost the reader's
+    // retry pauses: a start of seconds.
+    for (const char* name : {"V_MONITORINTERVAL", "V_JAPANESEMESSAGE", "V_RECOMMENDEDACTION"}) {
+        const std::string value = m_sandbox.keyDir(Sandbox::kParameters) + "/" + name;
+        ::unlink(value.c_str());
+        ASSERT_EQ(::mkfifo(value.c_str(), 0644), 0) << value;
+    }
     pid_t launcher = Spawn({}, -1, -1);
     pid_t pid = m_daemon.waitForPid();
     ASSERT_GT(pid, 0);
