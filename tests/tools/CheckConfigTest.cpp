@@ -19,7 +19,7 @@ protected:
     // The shipped collector with usable settings, so that only the
     // definition file decides unless a test changes them.
     void SetUp() override {
-        box.writeFile("/opt/veq/halvorn/bin/qmxsmsrv.py", ReadWholeFile(QMX_SOURCE_DIR "/collector/qmxsmsrv.py"));
+        ReplaceCollector(box, ReadWholeFile(QMX_SOURCE_DIR "/collector/qmxsmsrv.py"));
         writeSettings(kGoodSettings);
     }
     void TearDown() override {
@@ -200,15 +200,14 @@ TEST_F(CheckConfig, CollectorThatCannotCheckItsSettings) {
     EXPECT_TRUE(raised.has("unusable\n  check_config raised KeyError: 'x'\n")) << raised.err;
     EXPECT_EQ(collector.calls().back().function, "close_session");
 
-    box.writeFile("/opt/veq/halvorn/bin/qmxsmsrv.py",
-                  box.readFile("/opt/veq/halvorn/bin/qmxsmsrv.py") + "\ndel check_config\n");
+    ReplaceCollector(box, box.readFile("/opt/veq/halvorn/bin/qmxsmsrv.py") + "\ndel check_config\n");
     ToolResult older = RunTool({"check-config"});
     EXPECT_EQ(0, older.status) << older.err;
     EXPECT_TRUE(older.has("Collector settings " + settingsPath() +
                           ": not checked (the collector has no check_config())\n"))
         << older.out;
 
-    box.writeFile("/opt/veq/halvorn/bin/qmxsmsrv.py", "import no_such_module\n");
+    ReplaceCollector(box, "import no_such_module\n");
     ToolResult broken = RunTool({"check-config"});
     EXPECT_EQ(1, broken.status);
     EXPECT_TRUE(broken.has("collector settings " + settingsPath() + " not checked: cannot import the collector " +

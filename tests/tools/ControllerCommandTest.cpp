@@ -126,8 +126,7 @@ TEST_F(ControllerCommand, ListsEntriesAsTheDaemonReadsThemWithTheDefinitionFiles
 }
 
 TEST_F(ControllerCommand, OlderCollectorWithoutDescribeStillShowsGenerationAndClock) {
-    box.writeFile("/opt/veq/halvorn/bin/qmxsmsrv.py",
-                  box.readFile("/opt/veq/halvorn/bin/qmxsmsrv.py") + "\ndel describe\n");
+    ReplaceCollector(box, box.readFile("/opt/veq/halvorn/bin/qmxsmsrv.py") + "\ndel describe\n");
     collector.setAnswers("get_prodgen", Collector::List({Collector::TextAnswer(200, "iLO 5")}));
     ToolResult r = RunTool({"controller"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -181,7 +180,7 @@ TEST_F(ControllerCommand, MissingCredentialsAndBrokenCollectorAreNamed) {
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().cred1Length, 0) << "empty credentials, as the daemon passes them";
 
-    box.writeFile("/opt/veq/halvorn/bin/qmxsmsrv.py", "raise ImportError('settings: base_url missing')\n");
+    ReplaceCollector(box, "raise ImportError('settings: base_url missing')\n");
     ToolResult broken = RunTool({"controller"});
     EXPECT_EQ(broken.status, 1);
     EXPECT_TRUE(Contains(broken.err, "cannot import the collector " + box.qmxDir() +

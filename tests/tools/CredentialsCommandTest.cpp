@@ -150,6 +150,7 @@ TEST_F(CredentialsCommand, LoginThatCannotBeTriedWritesNothingAndNamesTheSkipOpt
     }
 
     ::unlink(box.path("/opt/veq/halvorn/bin/qmxsmsrv.py").c_str());
+    ::unlink(box.path("/opt/veq/halvorn/bin/qmxsmsrv.pyc").c_str());
     ToolResult r = store();
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Contains(r.err, "could not be tried, so nothing was written: cannot import the collector " +
@@ -175,13 +176,34 @@ TEST_F(CredentialsCommand, SkipOptionStoresWithoutAnyCall) {
 
 TEST_F(CredentialsCommand, PairTheInterpreterCannotTakeIsRefusedBeforeAnyCall) {
     if (QMX_PYTHON_VERSION[0] != '3') GTEST_SKIP() << "Python 2 passes the bytes as they are";
-    results.push_back(RunTool({"credentials"}, Pair(kUser, std::string(kPassword) + "\xC3(")));
-    const ToolResult& r = results.back();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "qmxsmctl: the user name or the password is not valid UTF-8, which the collector cannot use; "
-                     "nothing was written\n");
-    EXPECT_TRUE(collector.calls().empty()) << collector.callLog();
-    expectUntouched();
+    const struct {
+        const char* name;
+        std::string password;
+        bool usable;
+    } cases[] = {
+        {"bad second byte", "pw\xC3(", false},
+        {"cut short", "pw\xE2\x82", false},
+        {"overlong", "pw\xC0\xAF", false},
+        {"surrogate", "pw\xED\xA0\x80", false},
+        {"above U+10FFFF", "pw\xF4\x90\x80\x80", false},
+        {"two, three and four bytes", "pw-\xC3\xA4\xE2\x82\xAC\xF0\x9F\x94\x91", true},  // last: stored
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        collector.clearCalls();
+        ToolResult r = RunTool({"credentials"}, Pair(kUser, c.password));
+        EXPECT_FALSE(r.has(c.password));
+        EXPECT_EQ(r.status, c.usable ? 0 : 1) << r.out << r.err;
+        if (c.usable) {
+            ASSERT_FALSE(collector.calls().empty());
+            EXPECT_EQ(collector.calls()[0].cred1Length, static_cast<long>(c.password.size()));
+            continue;
+        }
+        EXPECT_EQ(r.err, "qmxsmctl: the user name or the password is not valid UTF-8, which the collector cannot use; "
+                         "nothing was written\n");
+        EXPECT_TRUE(collector.calls().empty()) << collector.callLog();
+        expectUntouched();
+    }
 }
 
 // The shipped collector against the simulator: a wrong pair refused with
