@@ -12,6 +12,7 @@ The daemon imports this module from <root>/opt/veq/halvorn/bin and calls:
 and the operator's listing command (qmxsmctl) calls:
 
   describe(user, password, gen)      -> (status, dict)
+  check_config()                     -> (status, text), no network
   last_error()                       -> message of the last failed call
   close_session()                    -> ends the kept session (see Login)
 
@@ -239,6 +240,17 @@ shows besides the entries and answers (200, dict) with native-str texts:
   manager            path of the manager read
   logs               list of the log-entry collection paths read
 On failure it answers (status, {}) and last_error() gives the message.
+
+check_config
+------------
+check_config() loads the configuration (message maps included) exactly as
+every call does, without any request, and answers (200, summary) or
+(10004, the message naming the file and the key).  The summary is one line
+of native-str text:
+  "base_url https://bmc.example, verify_certificate yes, auth auto,
+   manager (first), log_service IML, generation 5 (default),
+   keep_session yes, 2 message maps"
+It writes no diagnostics line; last_error() gives its message afterwards.
 
 Generation
 ----------
@@ -1886,6 +1898,34 @@ def describe(user='', password='', generation=0, *_unused):
             _key('logs'): [_narrow(p) for p in redfish.log_entries_paths()],
         }
     return _run('describe', user, password, work, lambda status, message: (status, {}))
+
+
+def check_config():
+    """(status, text): the configuration as a call would load it; see the
+    header."""
+    try:
+        config = _load_config()
+        base = config.base_url
+        parts = ['base_url https://%s' % base['host_header'],
+                 'verify_certificate %s' % ('yes' if config.verify_certificate else 'no')]
+        if config.ca_file:
+            parts.append('ca_file %s' % config.ca_file)
+        parts += ['auth %s' % config.auth,
+                  'manager %s' % (config.manager or '(first)'),
+                  'log_service %s' % ', '.join(config.log_service),
+                  'generation %d (%s)' % (config.generation, 'setting' if 'generation' in config.explicit
+                                          else 'default'),
+                  'keep_session %s' % ('yes' if config.keep_session else 'no'),
+                  '%d message map%s' % (len(config.message_map),
+                                        '' if len(config.message_map) == 1 else 's')]
+        _last_error[0] = ''
+        return STATUS_OK, _narrow(_safe_text(', '.join(parts)))
+    except _Failure as failure:
+        status, message = failure.status, failure.message
+    except Exception as error:
+        status, message = STATUS_INTERNAL, 'internal error: %s' % type(error).__name__
+    _last_error[0] = 'status %d: %s' % (status, message)
+    return status, _narrow(message)
 
 
 class _Stale(Exception):

@@ -3,7 +3,11 @@
 // to start with it. Nothing is reported and no flow log is written: the
 // alert library is never bound here and the flow-log path stays empty. The
 // loader's own failure texts are taken from its trace, which goes to a
-// private temporary file for the duration of the call.
+// private temporary file for the duration of the call. The collector's
+// settings are then loaded by the collector itself (check_config(), no
+// request to the controller).
+#include "bridge/PyCompat.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,11 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "CollectorSession.h"
 #include "RegistryTable.h"
 #include "ToolCommand.h"
 #include "ToolUtil.h"
 #include "common/LogFile.h"
+#include "bridge/PyError.h"
 #include "common/StringOperation.h"
+#include "platform/platform.h"
 #include "platform/testing.h"
 #include "report/Setting.h"
 #include "service/SettingExt.h"
@@ -30,6 +37,7 @@ namespace {
 
 const char* const kDefinitionFile = "/data/qmxsmsrv.conf";
 const char* const kLoaderSource = "Setting";
+const char* const kCollectorSettings = "/opt/veq/halvorn/etc/qmxsmsrv-collector.conf";
 
 void HelpCheckConfig(FILE* out) {
     std::fprintf(out,
@@ -43,13 +51,19 @@ void HelpCheckConfig(FILE* out) {
                  "line where loading stopped and the loader's own reason. Nothing is reported\n"
                  "and the daemon's logs are not touched.\n"
                  "\n"
+                 "Then the collector <QmxDir>/bin/qmxsmsrv.py loads its settings\n"
+                 "%s\n"
+                 "as on every call (no request to the controller) and they are shown in short,\n"
+                 "or the collector's reason naming the key it refuses.\n"
+                 "\n"
                  "Options:\n"
-                 "  --file PATH   check PATH instead of <QmxDir>%s\n"
+                 "  --file PATH   check PATH instead of <QmxDir>%s, and only that file\n"
                  "  --japanese    read the text lines (f=, w=, i=) as with JapaneseMessage 1;\n"
                  "                without it the registry value JapaneseMessage decides\n"
                  "\n"
-                 "Exit status: 0 the daemon would load the file, 1 it would not, 2 usage error.\n",
-                 kToolName, kDefinitionFile);
+                 "Exit status: 0 the daemon would load the file and the collector its settings,\n"
+                 "1 either would not, 2 usage error.\n",
+                 kToolName, QmxRootPath(kCollectorSettings).c_str(), kDefinitionFile);
 }
 
 // Removes what it was given on every way out.
@@ -206,49 +220,7 @@ void PrintTable(int count) {
             }
 }
 
-int RunCheckConfig(int argc, char** argv) {
-    std::string file;
-    bool fileGiven = false;
-    bool japanese = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (IsHelpOption(argv[i])) {
-            HelpCheckConfig(stdout);
-            return kExitOk;
-        }
-        if (arg == "--japanese") {
-            japanese = true;
-        } else if (arg == "--file" && i + 1 < argc) {
-            file = argv[++i];
-            fileGiven = true;
-        } else if (arg.compare(0, 7, "--file=") == 0) {
-            file = arg.substr(7);
-            fileGiven = true;
-        } else if (arg == "--file") {
-            return ToolUsageError("check-config", "--file needs a path");
-        } else {
-            return ToolUsageError("check-config", "unexpected argument '" + arg + "'");
-        }
-    }
-    if (fileGiven && file.empty()) return ToolUsageError("check-config", "--file needs a path");
-
-    GetQmxDirPath();
-    if (!fileGiven) file = g_strQmxDir + kDefinitionFile;
-
-    std::string language;
-    if (japanese) {
-        g_bJapaneseMessage = 1;
-        language = "Japanese texts read (--japanese)";
-    } else {
-        std::string error;
-        const RegValueInfo* info = FindRegValue("JapaneseMessage", error);
-        RegRead read = ReadRegValue(*info);
-        g_bJapaneseMessage = read.status == RegRead::Present && read.number == 1 ? 1 : 0;
-        language = std::string(g_bJapaneseMessage ? "Japanese texts read" : "Japanese texts ignored") +
-                   " (JapaneseMessage " +
-                   (read.status == RegRead::Present ? std::to_string(read.number) : std::string("not set")) + ")";
-    }
-
+int CheckDefinition(const std::string& file, bool fileGiven, const std::string& language) {
     // The loader's own open failure would name the redirected path; say it here.
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
@@ -314,6 +286,97 @@ int RunCheckConfig(int argc, char** argv) {
     for (const std::string& reason : reasons) std::fprintf(stderr, "  loader: %s\n", Printable(reason).c_str());
     std::fprintf(stderr, "The daemon does not start with this file.\n");
     return kExitFailure;
+}
+
+// The collector's settings, loaded by the collector's own loader. Unusable
+// settings fail every call of the daemon, just as an unusable definition file
+// stops it, so either fails the check.
+int CheckCollectorSettings() {
+    const std::string path = QmxRootPath(kCollectorSettings);
+    CollectorSession collector;
+    std::string error;
+    if (!collector.open(error)) {
+        ToolError("collector settings " + path + " not checked: " + error);
+        return kExitFailure;
+    }
+    if (!collector.has("check_config")) {
+        std::printf("\nCollector settings %s: not checked (the collector has no check_config())\n", path.c_str());
+        return kExitOk;
+    }
+    int status = -1;
+    std::string text;
+    {
+        PyHold result(QmxPyCallMethod(collector.module(), "check_config", ""));
+        const char* answer = nullptr;
+        if (!result.object) {
+            error = "check_config raised " + QmxTakePyError();
+        } else if (!PyArg_ParseTuple(result.object, "is", &status, &answer)) {
+            status = -1;
+            error = "check_config answered no (status, text) pair: " + QmxTakePyError();
+        } else {
+            text = answer ? answer : "";
+        }
+    }
+    collector.close();
+    if (status == 200) {
+        std::printf("\nCollector settings %s: OK\n  %s\n", path.c_str(), Printable(text).c_str());
+        return kExitOk;
+    }
+    ToolError("collector settings " + path + " unusable");
+    if (status == -1)
+        std::fprintf(stderr, "  %s\n", Printable(error).c_str());
+    else
+        std::fprintf(stderr, "  status %d: %s\n  Every call of the collector fails this way until they are fixed.\n",
+                     status, Printable(text).c_str());
+    return kExitFailure;
+}
+
+int RunCheckConfig(int argc, char** argv) {
+    std::string file;
+    bool fileGiven = false;
+    bool japanese = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (IsHelpOption(argv[i])) {
+            HelpCheckConfig(stdout);
+            return kExitOk;
+        }
+        if (arg == "--japanese") {
+            japanese = true;
+        } else if (arg == "--file" && i + 1 < argc) {
+            file = argv[++i];
+            fileGiven = true;
+        } else if (arg.compare(0, 7, "--file=") == 0) {
+            file = arg.substr(7);
+            fileGiven = true;
+        } else if (arg == "--file") {
+            return ToolUsageError("check-config", "--file needs a path");
+        } else {
+            return ToolUsageError("check-config", "unexpected argument '" + arg + "'");
+        }
+    }
+    if (fileGiven && file.empty()) return ToolUsageError("check-config", "--file needs a path");
+
+    GetQmxDirPath();
+    if (!fileGiven) file = g_strQmxDir + kDefinitionFile;
+
+    std::string language;
+    if (japanese) {
+        g_bJapaneseMessage = 1;
+        language = "Japanese texts read (--japanese)";
+    } else {
+        std::string error;
+        const RegValueInfo* info = FindRegValue("JapaneseMessage", error);
+        RegRead read = ReadRegValue(*info);
+        g_bJapaneseMessage = read.status == RegRead::Present && read.number == 1 ? 1 : 0;
+        language = std::string(g_bJapaneseMessage ? "Japanese texts read" : "Japanese texts ignored") +
+                   " (JapaneseMessage " +
+                   (read.status == RegRead::Present ? std::to_string(read.number) : std::string("not set")) + ")";
+    }
+
+    int result = CheckDefinition(file, fileGiven, language);
+    if (!fileGiven && CheckCollectorSettings() != kExitOk) result = kExitFailure;
+    return result;
 }
 
 }  // namespace

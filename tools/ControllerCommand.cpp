@@ -5,20 +5,18 @@
 // the daemon's loader. Nothing is reported and no state is written.
 #include "bridge/PyCompat.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "CollectorSession.h"
 #include "ToolCommand.h"
 #include "ToolUtil.h"
 #include "bridge/PyData.h"
 #include "bridge/PyError.h"
-#include "bridge/PyInterpreter.h"
 #include "bridge/QmxDateTime.h"
 #include "bridge/QmxiloInfo.h"
 #include "common/LogFile.h"
@@ -26,7 +24,6 @@
 #include "health/ilousercheck.h"
 #include "health/ilouserlib.h"
 #include "monitor/Monitoring.h"
-#include "platform/testing.h"
 #include "report/Report.h"
 #include "report/Setting.h"
 #include "service/SettingExt.h"
@@ -77,103 +74,6 @@ struct Credentials {
     }
 };
 
-std::string TempBase() {
-    const char* tmp = std::getenv("TMPDIR");
-    return tmp && *tmp ? tmp : "/tmp";
-}
-
-// The daemon's units explain failures in their trace: it goes to a private
-// file, and the failure lines written since the last look are shown.
-class TraceCapture {
-public:
-    bool open(std::string& error) {
-        std::string pattern = TempBase() + "/qmxsmctl-trace.XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        int fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd < 0) {
-            error = "cannot create a file in " + TempBase() + ": " + std::strerror(errno);
-            return false;
-        }
-        ::close(fd);
-        m_path = name.data();
-        TraceLogInit(m_path.c_str(), kToolName, 1024, 0, 0);
-        return true;
-    }
-    ~TraceCapture() {
-        if (m_path.empty()) return;
-        QmxTraceLogReset();
-        ::unlink(m_path.c_str());
-    }
-    // Level 1 and 2 texts written since the previous call.
-    std::vector<std::string> failures() {
-        std::vector<std::string> result;
-        std::ifstream in(m_path);
-        in.seekg(m_offset);
-        std::string line;
-        while (std::getline(in, line)) {
-            m_offset += static_cast<std::streamoff>(line.size() + 1);
-            size_t level = line.find(" L");
-            if (level == std::string::npos || level + 2 >= line.size()) continue;
-            if (line[level + 2] != '1' && line[level + 2] != '2') continue;
-            size_t text = line.find("): ", level);
-            if (text != std::string::npos) result.push_back(line.substr(text + 3));
-        }
-        return result;
-    }
-    void printFailures(const char* label) {
-        for (const std::string& text : failures()) std::fprintf(stderr, "  %s: %s\n", label, Printable(text).c_str());
-    }
-
-private:
-    std::string m_path;
-    std::streamoff m_offset = 0;
-};
-
-// Owns one interpreter reference.
-struct PyHold {
-    PyObject* object = nullptr;
-    explicit PyHold(PyObject* o = nullptr) : object(o) {}
-    ~PyHold() { Py_XDECREF(object); }
-    PyHold(const PyHold&) = delete;
-    PyHold& operator=(const PyHold&) = delete;
-};
-
-// Text of a str/unicode value as UTF-8; empty for anything else.
-std::string Utf8(PyObject* value) {
-    if (!value) return std::string();
-#if QMX_PY3
-    if (!PyUnicode_Check(value)) return std::string();
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(value, &size);
-    if (!data) {
-        PyErr_Clear();
-        return std::string();
-    }
-    return std::string(data, static_cast<size_t>(size));
-#else
-    PyHold bytes(PyUnicode_Check(value) ? PyUnicode_AsUTF8String(value) : nullptr);
-    PyObject* text = bytes.object ? bytes.object : value;
-    if (!PyString_Check(text)) {
-        PyErr_Clear();
-        return std::string();
-    }
-    return std::string(PyString_AsString(text), static_cast<size_t>(PyString_Size(text)));
-#endif
-}
-
-// The collector's own account of its last failure (last_error()), if it
-// keeps one.
-std::string CollectorError(PyObject* module) {
-    if (!PyObject_HasAttrString(module, "last_error")) return std::string();
-    PyHold text(QmxPyCallMethod(module, "last_error", ""));
-    if (!text.object) {
-        QmxTakePyError();
-        return std::string();
-    }
-    return Utf8(text.object);
-}
-
 // What describe() tells beyond the daemon's own calls.
 struct Description {
     bool available = false;  // the collector has describe()
@@ -200,10 +100,10 @@ int CallDescribe(PyObject* module, const Credentials& credentials, int32_t gener
     }
     if (status != 200) return status;
     if (!PyDict_Check(dict)) return -1;
-    out.datetime = Utf8(PyDict_GetItemString(dict, "datetime"));
-    out.product = Utf8(PyDict_GetItemString(dict, "product"));
-    out.generationSource = Utf8(PyDict_GetItemString(dict, "generation_source"));
-    out.manager = Utf8(PyDict_GetItemString(dict, "manager"));
+    out.datetime = PyUtf8(PyDict_GetItemString(dict, "datetime"));
+    out.product = PyUtf8(PyDict_GetItemString(dict, "product"));
+    out.generationSource = PyUtf8(PyDict_GetItemString(dict, "generation_source"));
+    out.manager = PyUtf8(PyDict_GetItemString(dict, "manager"));
     PyObject* generation_ = PyDict_GetItemString(dict, "generation");
     if (generation_) {
         long value = PyLong_AsLong(generation_);
@@ -214,7 +114,7 @@ int CallDescribe(PyObject* module, const Credentials& credentials, int32_t gener
     }
     PyObject* logs = PyDict_GetItemString(dict, "logs");
     if (logs && PyList_Check(logs))
-        for (Py_ssize_t i = 0; i < PyList_Size(logs); ++i) out.logs.push_back(Utf8(PyList_GetItem(logs, i)));
+        for (Py_ssize_t i = 0; i < PyList_Size(logs); ++i) out.logs.push_back(PyUtf8(PyList_GetItem(logs, i)));
     return 200;
 }
 
@@ -236,16 +136,17 @@ std::string ProductText(PyObject* module, const Credentials& credentials, int32_
 std::string Shown(const std::string& utf8) { return utf8.empty() ? "(not given)" : Printable(utf8); }
 
 // Fails with the collector's error text and the daemon units' trace lines.
-int Fail(PyObject* module, TraceCapture& trace, const std::string& what) {
+int Fail(const CollectorSession* collector, TraceCapture& trace, const std::string& what) {
     ToolError(what);
-    std::string collector = module ? CollectorError(module) : std::string();
-    if (!collector.empty()) std::fprintf(stderr, "  collector: %s\n", Printable(collector).c_str());
+    std::string text = collector ? collector->lastError() : std::string();
+    if (!text.empty()) std::fprintf(stderr, "  collector: %s\n", Printable(text).c_str());
     trace.printFailures("trace");
     return kExitFailure;
 }
 
 // Runs with the interpreter started and the module imported.
-int ShowController(PyObject* module, TraceCapture& trace, unsigned long last, bool lastGiven) {
+int ShowController(const CollectorSession& collector, TraceCapture& trace, unsigned long last, bool lastGiven) {
+    PyObject* module = collector.module();
     Credentials credentials;
     if (ReadUserInfo(credentials.user, sizeof credentials.user, credentials.password, sizeof credentials.password) !=
         0) {
@@ -268,12 +169,12 @@ int ShowController(PyObject* module, TraceCapture& trace, unsigned long last, bo
     Description description;
     int status = CallDescribe(module, credentials, generation, description);
     if (status != 200)
-        return Fail(module, trace, "the controller cannot be read: describe answered status " + std::to_string(status));
+        return Fail(&collector, trace, "the controller cannot be read: describe answered status " + std::to_string(status));
     int productStatus = 200;
     std::string product =
         description.available ? description.product : ProductText(module, credentials, source, productStatus);
     if (productStatus != 200)
-        return Fail(module, trace,
+        return Fail(&collector, trace,
                     "the controller cannot be read: get_prodgen answered status " + std::to_string(productStatus));
     std::string from = description.available && !description.generationSource.empty()
                            ? description.generationSource
@@ -284,7 +185,7 @@ int ShowController(PyObject* module, TraceCapture& trace, unsigned long last, bo
     if (description.available) std::printf("Manager:      %s\n", Shown(description.manager).c_str());
     std::printf("Product:      %s\n", Shown(product).c_str());
     if (generation == 0)
-        return Fail(module, trace,
+        return Fail(&collector, trace,
                     "no controller generation in the product text: the daemon would stop at its start "
                     "(event 0xC00023A1)");
     std::printf("Generation:   %d, from %s\n", generation, Printable(from).c_str());
@@ -292,7 +193,7 @@ int ShowController(PyObject* module, TraceCapture& trace, unsigned long last, bo
         std::printf("Note:         describe() gives generation %ld; the daemon goes by the product text\n",
                     description.generation);
     if (generation >= 7 && ExistsUserInfo() == 0)
-        return Fail(module, trace,
+        return Fail(&collector, trace,
                     "generation 7 or later needs the credential files: the daemon would stop at its start "
                     "(event 0xC00023A2)");
 
@@ -301,7 +202,7 @@ int ShowController(PyObject* module, TraceCapture& trace, unsigned long last, bo
     std::string time;
     status = GetCurrentDateTime(module, credentials.user, credentials.password, time);
     if (status != 200)
-        return Fail(module, trace, "the controller's clock cannot be read: get_datetime answered status " +
+        return Fail(&collector, trace, "the controller's clock cannot be read: get_datetime answered status " +
                                        std::to_string(status));
     std::printf("Clock:        %s%s%s%s\n", time.empty() ? "(empty: the daemon skips the list)" : time.c_str(),
                 description.datetime.empty() ? "" : " (controller: ", Printable(description.datetime).c_str(),
@@ -314,7 +215,7 @@ int ShowController(PyObject* module, TraceCapture& trace, unsigned long last, bo
     status = GetImlList(module, credentials.user, credentials.password);
     credentials.Wipe();
     if (status != 200)
-        return Fail(module, trace, "the IML cannot be read: get_iml answered status " + std::to_string(status));
+        return Fail(&collector, trace, "the IML cannot be read: get_iml answered status " + std::to_string(status));
 
     const std::string definition = g_strQmxDir + "/data/qmxsmsrv.conf";
     int targets = 0;
@@ -391,25 +292,14 @@ int RunController(int argc, char** argv) {
         return kExitFailure;
     }
 
-    bool started = false;
-    if (!QmxStartInterpreter(started, error)) {
-        ToolError("cannot start the embedded interpreter: " + error);
+    CollectorSession collector;
+    if (!collector.open(error)) {
+        ToolError(error);
+        trace.printFailures("trace");
         return kExitFailure;
     }
-    int result = kExitFailure;
-    if (!QmxAppendCollectorDir()) {
-        Fail(nullptr, trace, "cannot add the collector's directory to the interpreter path");
-    } else {
-        PyObject* module = PyImport_ImportModule("qmxsmsrv");
-        if (!module) {
-            std::string why = QmxTakePyError();
-            ToolError("cannot import the collector " + g_strQmxDir + "/bin/qmxsmsrv.py: " + why);
-        } else {
-            result = ShowController(module, trace, last, lastGiven);
-            Py_DECREF(module);
-        }
-    }
-    if (started) Py_Finalize();
+    int result = ShowController(collector, trace, last, lastGiven);
+    collector.close();
     return result;
 }
 

@@ -1,6 +1,6 @@
 # Scripted collector for tests: answers the daemon's four collector calls,
-# and the operator tool's describe() and last_error(), from a JSON script
-# instead of a controller. Runs unchanged on Python 2.7
+# and the operator tool's describe(), check_config() and last_error(), from a
+# JSON script instead of a controller; close_session() is only logged. Runs unchanged on Python 2.7
 # and 3.x.
 #
 # Script: the file named by QMX_COLLECTOR_SCRIPT, else qmxsmsrv_script.json
@@ -12,12 +12,14 @@
 #    "get_datetime":   [{"status": 200, "value": "2021-07-15T08:09:10Z"}],
 #    "get_iml":        [{"status": 200, "value": [{"EventNumber": 1, ...}]}],
 #    "describe":       [{"status": 200, "value": {"datetime": ..., "logs": [...]}}],
+#    "check_config":   [{"status": 200, "value": "base_url https://bmc"}],
 #    "last_error":     ["text"]}
 #
 # An answer is one of
 #   {"status": S, "value": V}   the tuple (S, V); without "value" V is None
 #   [a, b, ...]                 a tuple of the items (for get_prodgen,
-#                               get_datetime, get_iml and describe), e.g.
+#                               get_datetime, get_iml, describe and
+#                               check_config), e.g.
 #                               [200] for a one-element tuple
 #   {"py": "expression"}        the value of a Python expression; names:
 #                               raise_(exc), entry(n, **fields), u(text),
@@ -53,7 +55,7 @@ except ImportError:
 _DIR = os.path.dirname(os.path.abspath(__file__))
 _PY2 = sys.version_info[0] == 2
 _WIDE_KEYS = ('Message', 'RecommendedAction')
-_TUPLE_FUNCTIONS = ('get_prodgen', 'get_datetime', 'get_iml', 'describe')
+_TUPLE_FUNCTIONS = ('get_prodgen', 'get_datetime', 'get_iml', 'describe', 'check_config')
 
 _state = {'content': None, 'script': {}, 'used': {}}
 
@@ -238,3 +240,13 @@ def last_error():
     if 'last_error' not in _load():
         return native('')
     return _next('last_error')
+
+
+def check_config():
+    _log_call('check_config', None, ())
+    return _next('check_config')
+
+
+def close_session():
+    """Logged only: tests check that a one-shot caller ends the session."""
+    _log_call('close_session', None, ())

@@ -53,8 +53,9 @@ TEST_F(QmxsmctlTest, KeyGenerateWritesAPrivateKeyFileAndRefusesToOverwrite) {
     EXPECT_NE(content, box.readFile(kKeyFile)) << "values are not fresh";
 }
 
+// No controller here: the login is not tried (see tests/tools for the try).
 TEST_F(QmxsmctlTest, CredentialsRoundTripThroughTheDaemonReader) {
-    ASSERT_EQ(0, Run("credentials", std::string(kTestUser) + "\n" + kTestPassword + "\n")) << output;
+    ASSERT_EQ(0, Run("credentials --no-login-check", std::string(kTestUser) + "\n" + kTestPassword + "\n")) << output;
     EXPECT_EQ(0600, Mode("/etc/.VEQiLO0"));
     EXPECT_EQ(0600, Mode("/etc/.VEQiLO1"));
     char user[256] = {0};
@@ -64,13 +65,14 @@ TEST_F(QmxsmctlTest, CredentialsRoundTripThroughTheDaemonReader) {
     EXPECT_TRUE(std::string(kTestPassword) == password) << "password differs";
 
     // Same machine, same key: a rewrite with a last line without newline works too.
-    ASSERT_EQ(0, Run("credentials", "other-user\nother-pass")) << output;
+    ASSERT_EQ(0, Run("credentials --no-login-check", "other-user\nother-pass")) << output;
     ASSERT_EQ(0, ReadUserInfo(user, sizeof user, password, sizeof password));
     EXPECT_STREQ("other-user", user);
 
     // Written for another machine: this one cannot read them.
     box.setUuid("4C4C4544-0042-3510-8052-B4C04F4E4B99");
-    ASSERT_EQ(0, Run("credentials", std::string(kTestUser) + "\n" + kTestPassword + "\n")) << output;
+    ASSERT_EQ(0, Run("credentials --no-login-check", std::string(kTestUser) + "\n" + kTestPassword + "\n"))
+        << output;
     box.setUuid(kTestUuid);
     EXPECT_EQ(-1, ReadUserInfo(user, sizeof user, password, sizeof password));
 }

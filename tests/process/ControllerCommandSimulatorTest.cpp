@@ -61,9 +61,10 @@ TEST_F(ControllerCommandSimulator, ListsTheSimulatorsEntriesWithTargetsAndRefuse
     EXPECT_TRUE(Contains(run.out, "      3  2026-01-07 10:00:00  2026-01-07 10:00:00  Warning ")) << run.out;
     EXPECT_FALSE(Contains(run.out + run.err, SimulatedController::Password()));
 
-    // A stored password the controller does not accept.
+    // A stored password the controller does not accept (stored without the
+    // try, which would refuse it).
     ASSERT_EQ(std::system(("printf 'monitor\\nwrong-Pw2\\n' | " + QmxShellQuote(SimulatedController::Tool()) +
-                           " credentials >/dev/null")
+                           " credentials --no-login-check >/dev/null")
                               .c_str()),
               0);
     ToolRun refused = controller();

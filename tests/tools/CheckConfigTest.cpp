@@ -1,16 +1,27 @@
 // qmxsmctl check-config: the daemon's loader on the installed definition file
-// or another one, its table or its refusal; nothing leaves the tool.
+// or another one, its table or its refusal; then the collector's settings as
+// the collector loads them; nothing leaves the tool.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "ToolTestSupport.h"
+#include "support/ScriptedCollector.h"
 
 namespace {
 
+const char* const kGoodSettings = "[collector]\nbase_url = https://bmc.example:8443\nauth = basic\n";
+
 class CheckConfig : public ::testing::Test {
 protected:
+    // The shipped collector with usable settings, so that only the
+    // definition file decides unless a test changes them.
+    void SetUp() override {
+        ReplaceCollector(box, ReadWholeFile(QMX_SOURCE_DIR "/collector/qmxsmsrv.py"));
+        writeSettings(kGoodSettings);
+    }
     void TearDown() override {
         // The loader reports a refusal through the alert library and the
         // flow log; neither may be reached from the tool.
@@ -19,6 +30,10 @@ protected:
         EXPECT_FALSE(box.exists("/opt/veq/halvorn/log/QMXsmsrv.log")) << "the daemon's trace was written";
     }
     void writeConf(const std::string& content) { box.writeFile("/opt/veq/halvorn/data/qmxsmsrv.conf", content); }
+    void writeSettings(const std::string& content) {
+        box.writeFile("/opt/veq/halvorn/etc/qmxsmsrv-collector.conf", content);
+    }
+    std::string settingsPath() const { return box.qmxDir() + "/etc/qmxsmsrv-collector.conf"; }
 
     ToolSandbox box;
 };
@@ -115,6 +130,90 @@ TEST_F(CheckConfig, AnotherFileOrAMissingOne) {
 
     EXPECT_EQ(2, RunTool({"check-config", "--file"}).status);
     EXPECT_EQ(2, RunTool({"check-config", "--english"}).status);
+}
+
+TEST_F(CheckConfig, CollectorSettingsAreLoadedByTheCollector) {
+    writeConf("[0x00070002]\n");
+    const std::string unusable = "qmxsmctl: collector settings " + settingsPath() + " unusable\n  status 10004: ";
+    struct Case {
+        const char* name;
+        std::string settings;  // empty: no file
+        int status;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"usable", kGoodSettings, 0,
+         "\nCollector settings " + settingsPath() +
+             ": OK\n  base_url https://bmc.example:8443, verify_certificate yes, auth basic, manager (first), "
+             "log_service IML, generation 5 (default), keep_session yes, 0 message maps\n"},
+        {"usable, every summarised key set",
+         "[collector]\nbase_url = https://10.0.0.9\nverify_certificate = no\nmanager = bmc\n"
+         "log_service = SEL, EventLog\ngeneration = 6\nkeep_session = no\nmessage_map =\n",
+         0,
+         ": OK\n  base_url https://10.0.0.9, verify_certificate no, auth auto, manager bmc, log_service SEL, "
+         "EventLog, generation 6 (setting), keep_session no, 0 message maps\n"},
+        {"missing", "", 1,
+         unusable + "configuration file " + settingsPath() +
+             " not found; it must set base_url in section [collector]\n"
+             "  Every call of the collector fails this way until they are fixed.\n"},
+        {"value out of range", std::string(kGoodSettings) + "timeout = 99\n", 1,
+         "bad value for timeout: must be a number from 1 to 60\n"},
+        {"misspelt key", "[collector]\nbase-url = https://bmc.example\n", 1,
+         ": unknown key \"base-url\"; base_url is not set\n"},
+        {"message map missing", std::string(kGoodSettings) + "message_map = /nowhere/map.json\n", 1,
+         "bad value for message_map: no such file: /nowhere/map.json\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.settings.empty())
+            ::unlink(settingsPath().c_str());
+        else
+            writeSettings(c.settings);
+        ToolResult r = RunTool({"check-config"});
+        EXPECT_EQ(c.status, r.status) << r.out << r.err;
+        EXPECT_TRUE(r.has(c.expected)) << c.expected << "\n---\n" << r.out << r.err;
+        // The definition file's verdict stays in front, whatever the settings.
+        EXPECT_TRUE(Contains(r.out, "/data/qmxsmsrv.conf: 1 target event,")) << r.out;
+        EXPECT_EQ(c.status != 0, Contains(r.err, unusable)) << r.err;
+    }
+
+    // Both unusable: both named, one failure status.
+    writeConf("[zz]\n");
+    ToolResult both = RunTool({"check-config"});
+    EXPECT_EQ(1, both.status);
+    EXPECT_TRUE(both.has("Definition File(qmxsmsrv.conf) Invalid")) << both.err;
+    EXPECT_TRUE(both.has(unusable)) << both.err;
+
+    // --file checks that file only.
+    box.writeFile("/elsewhere/targets.conf", "[0x00070002]\n");
+    ToolResult other = RunTool({"check-config", "--file", box.path("/elsewhere/targets.conf")});
+    EXPECT_EQ(0, other.status) << other.err;
+    EXPECT_FALSE(other.has("Collector settings")) << other.out;
+}
+
+TEST_F(CheckConfig, CollectorThatCannotCheckItsSettings) {
+    writeConf("[0x00070002]\n");
+    ScriptedCollector collector(box);
+    collector.setAnswers("check_config", ScriptedCollector::List({ScriptedCollector::Py("raise_(KeyError('x'))")}));
+    ToolResult raised = RunTool({"check-config"});
+    EXPECT_EQ(1, raised.status);
+    EXPECT_TRUE(raised.has("unusable\n  check_config raised KeyError: 'x'\n")) << raised.err;
+    EXPECT_EQ(collector.calls().back().function, "close_session");
+
+    ReplaceCollector(box, box.readFile("/opt/veq/halvorn/bin/qmxsmsrv.py") + "\ndel check_config\n");
+    ToolResult older = RunTool({"check-config"});
+    EXPECT_EQ(0, older.status) << older.err;
+    EXPECT_TRUE(older.has("Collector settings " + settingsPath() +
+                          ": not checked (the collector has no check_config())\n"))
+        << older.out;
+
+    ReplaceCollector(box, "import no_such_module\n");
+    ToolResult broken = RunTool({"check-config"});
+    EXPECT_EQ(1, broken.status);
+    EXPECT_TRUE(broken.has("collector settings " + settingsPath() + " not checked: cannot import the collector " +
+                           box.qmxDir() + "/bin/qmxsmsrv.py: "))
+        << broken.err;
+    EXPECT_TRUE(broken.has("0x07   0x0002")) << "the definition file is still checked:\n" << broken.out;
 }
 
 }  // namespace

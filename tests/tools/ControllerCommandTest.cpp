@@ -33,7 +33,8 @@ protected:
         MakeDirs(box.path("/etc"));
         ASSERT_EQ(::symlink("/bin/grep", box.path("/bin/grep").c_str()), 0);
         ASSERT_EQ(RunTool({"key", "generate"}).status, 0);
-        ToolResult stored = RunTool({"credentials"}, std::string("monitor\n") + kPassword + "\n");
+        // Stored without the try: the script is not written yet.
+        ToolResult stored = RunTool({"credentials", "--no-login-check"}, std::string("monitor\n") + kPassword + "\n");
         ASSERT_EQ(stored.status, 0) << stored.out << stored.err;
         box.writeFile("/opt/veq/halvorn/data/qmxsmsrv.conf", "[0x00130120]\n[0x00070002]\n");
 
@@ -114,6 +115,8 @@ TEST_F(ControllerCommand, ListsEntriesAsTheDaemonReadsThemWithTheDefinitionFiles
     EXPECT_EQ(calls[0].cred0Length, 7);
     EXPECT_EQ(calls[0].cred1Length, static_cast<long>(std::string(kPassword).size()));
     EXPECT_EQ(calls[0].argument, 5) << "the generation from the product text";
+    ASSERT_FALSE(collector.calls().empty());
+    EXPECT_EQ(collector.calls().back().function, "close_session") << "the session stays open on the controller";
 
     ToolResult last = RunTool({"controller", "--last", "1"});
     ASSERT_EQ(last.status, 0) << last.err;
@@ -123,8 +126,7 @@ TEST_F(ControllerCommand, ListsEntriesAsTheDaemonReadsThemWithTheDefinitionFiles
 }
 
 TEST_F(ControllerCommand, OlderCollectorWithoutDescribeStillShowsGenerationAndClock) {
-    box.writeFile("/opt/veq/halvorn/bin/qmxsmsrv.py",
-                  box.readFile("/opt/veq/halvorn/bin/qmxsmsrv.py") + "\ndel describe\n");
+    ReplaceCollector(box, box.readFile("/opt/veq/halvorn/bin/qmxsmsrv.py") + "\ndel describe\n");
     collector.setAnswers("get_prodgen", Collector::List({Collector::TextAnswer(200, "iLO 5")}));
     ToolResult r = RunTool({"controller"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -165,6 +167,7 @@ TEST_F(ControllerCommand, UnreadableControllerExitsWithTheCollectorsError) {
         EXPECT_TRUE(Contains(r.err, "  collector: login to https://bmc.example/redfish/v1 refused (HTTP 401)\n"))
             << r.err;
         EXPECT_FALSE(r.has(kPassword));
+        EXPECT_EQ(collector.calls().back().function, "close_session") << "not ended after a failure";
         collector.setAnswers(c.function, saved);
     }
 }
@@ -177,7 +180,7 @@ TEST_F(ControllerCommand, MissingCredentialsAndBrokenCollectorAreNamed) {
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().cred1Length, 0) << "empty credentials, as the daemon passes them";
 
-    box.writeFile("/opt/veq/halvorn/bin/qmxsmsrv.py", "raise ImportError('settings: base_url missing')\n");
+    ReplaceCollector(box, "raise ImportError('settings: base_url missing')\n");
     ToolResult broken = RunTool({"controller"});
     EXPECT_EQ(broken.status, 1);
     EXPECT_TRUE(Contains(broken.err, "cannot import the collector " + box.qmxDir() +

@@ -29,6 +29,11 @@ std::string TempFile(const char* tag) {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+void ReplaceCollector(const Sandbox& sandbox, const std::string& content) {
+    sandbox.writeFile("/opt/veq/halvorn/bin/qmxsmsrv.py", content);
+    ::unlink(sandbox.path("/opt/veq/halvorn/bin/qmxsmsrv.pyc").c_str());
+}
+
 ToolResult RunTool(const std::vector<std::string>& args, const std::string& input) {
     const std::string in = TempFile("in");
     const std::string out = TempFile("out");

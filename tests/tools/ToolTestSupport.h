@@ -36,6 +36,11 @@ private:
 
 bool Contains(const std::string& text, const std::string& part);
 
+// Replaces <QmxDir>/bin/qmxsmsrv.py and drops its compiled copy: Python 2
+// checks that copy against the source's time in whole seconds only, so a
+// rewrite within the second of the last import would go unseen.
+void ReplaceCollector(const Sandbox& sandbox, const std::string& content);
+
 // A live process named QMXsmsrv (sleep started through a link of that name)
 // whose pid is written to <root>/run/QMXsmsrv.pid; killed and reaped at the end.
 class FakeDaemon {
