@@ -133,19 +133,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
 class Installation {
 public:
     explicit Installation(size_t count) {
-        struct {
-            const char* name;
-            DWORD value;
-        } values[] = {{"MonitorInterval", 10},   {"JapaneseMessage", 0},   {"RecommendedAction", 0},
-                      {"ServiceStart", 0},       {"NumberOfBackup", 2},    {"MaxDatSize", 16777216},
-                      {"StallErrorCount", 100},  {"StallWaitTime", 600},   {"StallErrorSupport", 1},
-                      {"StallErrorReport", 0},   {"LoginErrorCount", 100}, {"LoginWaitTime", 600},
-                      {"LoginErrorSupport", 1},  {"LoginErrorReport", 0}};
-        for (const auto& v : values) m_box.setNumber(Sandbox::kParameters, v.name, v.value);
-        m_box.setNumber(Sandbox::kLogKey, "LogLevel", 3);
-        m_box.setNumber(Sandbox::kLogKey, "Generation", 2);
+        m_box.writeDaemonSettings({{"ServiceStart", 0}, {"MaxDatSize", 16777216}, {"LoginErrorSupport", 1}});
         m_box.setNumber(Sandbox::kLogKey, "MaxLogSize", 4194304);
-        m_box.setValue(Sandbox::kLogKey, "FilePath", "%QmxDir%/log/qmxsmflw.log");
         WriteWholeFile(m_box.qmxDir() + "/data/qmxsmsrv.conf", "[0x00130120]\n[0x00070002]\n");
         WriteWholeFile(m_box.qmxDir() + "/lib/libsorrel.so",
                        ReadWholeFile(std::string(QMX_BINARY_DIR) + "/sorrel/libsorrel.so"), 0755);

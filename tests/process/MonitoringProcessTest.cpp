@@ -29,19 +29,7 @@ class MonitoringProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         DaemonProcess::PrepareRoot(m_sandbox);
-        m_sandbox.setNumber(Sandbox::kLogKey, "LogLevel", 3);
-        m_sandbox.setNumber(Sandbox::kLogKey, "Generation", 2);
-        m_sandbox.setNumber(Sandbox::kLogKey, "MaxLogSize", 524288);
-        m_sandbox.setValue(Sandbox::kLogKey, "FilePath", "%QmxDir%/log/qmxsmflw.log");
-        struct {
-            const char* name;
-            DWORD value;
-        } values[] = {{"MonitorInterval", 10},   {"JapaneseMessage", 0},  {"RecommendedAction", 0},
-                      {"ServiceStart", 1},       {"NumberOfBackup", 2},   {"MaxDatSize", 65536},
-                      {"StallErrorCount", 100},  {"StallWaitTime", 600},  {"StallErrorSupport", 1},
-                      {"StallErrorReport", 0},   {"LoginErrorCount", 100}, {"LoginWaitTime", 600},
-                      {"LoginErrorSupport", 0},  {"LoginErrorReport", 0}};
-        for (const auto& v : values) m_sandbox.setNumber(Sandbox::kParameters, v.name, v.value);
+        m_sandbox.writeDaemonSettings();
         m_collector.setAnswers("is_ip_assigned", "[1]");
         m_collector.setAnswers("get_prodgen", ScriptedCollector::List({ScriptedCollector::TextAnswer(200, "iLO 5")}));
         m_collector.setAnswers("get_datetime",

@@ -41,20 +41,8 @@ class ProgressProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         DaemonProcess::PrepareRoot(m_sandbox);
-        m_sandbox.setNumber(Sandbox::kLogKey, "LogLevel", 3);
+        m_sandbox.writeDaemonSettings({{"ServiceStart", 0}, {"MaxDatSize", 4194304}, {"StallErrorSupport", 0}});
         m_sandbox.setNumber(Sandbox::kLogKey, "MaxLogSize", 4194304);
-        m_sandbox.setValue(Sandbox::kLogKey, "FilePath", "%QmxDir%/log/qmxsmflw.log");
-        m_sandbox.setNumber(Sandbox::kLogKey, "Generation", 2);
-        // Every setting present: an absent value costs retries at start.
-        struct {
-            const char* name;
-            DWORD value;
-        } values[] = {{"MonitorInterval", 10},  {"JapaneseMessage", 0},  {"RecommendedAction", 0},
-                      {"ServiceStart", 0},      {"NumberOfBackup", 2},   {"MaxDatSize", 4194304},
-                      {"StallErrorCount", 100}, {"StallWaitTime", 600},  {"StallErrorSupport", 0},
-                      {"StallErrorReport", 0},  {"LoginErrorCount", 100}, {"LoginWaitTime", 600},
-                      {"LoginErrorSupport", 0}, {"LoginErrorReport", 0}};
-        for (const auto& v : values) m_sandbox.setNumber(Sandbox::kParameters, v.name, v.value);
         // Past reports look up the report table of their event ID.
         const std::string table =
             "SOFTWARE\\VEQ\\QMXNOTIVAR\\REPORTTABLE\\EVENTLOG\\APPLICATION\\QMXCOMMONSERVICE\\C0019320";

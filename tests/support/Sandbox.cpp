@@ -148,3 +148,17 @@ std::vector<std::string> Sandbox::lines(const std::string& p) const {
     while (std::getline(in, line)) out.push_back(line);
     return out;
 }
+
+void Sandbox::writeDaemonSettings(std::initializer_list<Setting> overrides) const {
+    setNumber(kLogKey, "LogLevel", 3);
+    setNumber(kLogKey, "Generation", 2);
+    setNumber(kLogKey, "MaxLogSize", 524288);
+    setValue(kLogKey, "FilePath", "%QmxDir%/log/qmxsmflw.log");
+    const Setting defaults[] = {{"MonitorInterval", 10},  {"JapaneseMessage", 0},   {"RecommendedAction", 0},
+                                {"ServiceStart", 1},      {"NumberOfBackup", 2},    {"MaxDatSize", 65536},
+                                {"StallErrorCount", 100}, {"StallWaitTime", 600},   {"StallErrorSupport", 1},
+                                {"StallErrorReport", 0},  {"LoginErrorCount", 100}, {"LoginWaitTime", 600},
+                                {"LoginErrorSupport", 0}, {"LoginErrorReport", 0}};
+    for (const Setting& setting : defaults) setNumber(kParameters, setting.name, setting.value);
+    for (const Setting& setting : overrides) setNumber(kParameters, setting.name, setting.value);
+}

@@ -3,6 +3,7 @@
 // registry values and files below the root.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,16 @@ public:
     // Content of the value file; `exists` tells whether the file is there.
     std::string value(const std::string& key, const std::string& name, bool* exists = nullptr) const;
     void removeValue(const std::string& key, const std::string& name) const;
+
+    struct Setting {
+        const char* name;
+        DWORD value;
+    };
+    // Writes the flow-log settings and every monitoring setting of the
+    // Parameters key at a value suited to a whole-daemon run (10-second cycle,
+    // stall supervision on, login supervision off, no first start);
+    // `overrides` replaces some of the Parameters values.
+    void writeDaemonSettings(std::initializer_list<Setting> overrides = {}) const;
 
     // Parameters key of the service and the flow-log settings key.
     static const char* const kParameters;
