@@ -8,12 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
 #include <map>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,10 +80,13 @@ protected:
     // Entry numbers in report order.
     std::vector<int> reported() const {
         std::vector<int> numbers;
-        static const std::regex entry("Description : Entry ([0-9]+)");
-        std::string text = ReadWholeFile(indicationsPath());
-        for (std::sregex_iterator it(text.begin(), text.end(), entry), end; it != end; ++it)
-            numbers.push_back(std::stoi((*it)[1]));
+        static const std::string marker = "Description : Entry ";
+        const std::string text = ReadWholeFile(indicationsPath());
+        for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+            const size_t digits = at + marker.size();
+            if (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])))
+                numbers.push_back(std::atoi(text.c_str() + digits));
+        }
         return numbers;
     }
     std::string flowLog() const { return m_sandbox.readFile("/opt/veq/halvorn/log/qmxsmflw.log"); }
