@@ -13,6 +13,7 @@
 #include "bridge/QmxDateTime.h"
 #include "common/LogFile.h"
 #include "common/StringOperation.h"
+#include "health/FailureNotice.h"
 #include "health/SettingExt.h"
 #include "monitor/Monitoring.h"
 #include "platform/platform.h"
@@ -34,6 +35,8 @@ constexpr const char* kSourceClause = "generation from ";
 // Product text of the last get_prodgen answer that parsed, for the line that
 // names the generation's source.
 std::string s_strLastProduct;
+// Status of the last get_prodgen call.
+int32_t s_iLastProdGenStatus = -1;
 
 struct CredentialBuffers {
     char szUserInfo0[kCredentialSize];
@@ -88,6 +91,9 @@ int32_t GetProdGenMain() {
         iProdGen = GetProdGen(pModule, iSource, credentials.szUserInfo0, credentials.szUserInfo1);
         if (iProdGen == 0) {
             credentials.Wipe();
+            // The retries take minutes: tell the operator now why the
+            // controller cannot be read, not only when the service ends.
+            if (s_iLastProdGenStatus != 200) NoteCycleOutcome(true, s_iLastProdGenStatus, CollectorLastError());
             iProdGen = RetryGetProdGen(pModule, credentials.szUserInfo0, credentials.szUserInfo1);
         }
     }
@@ -191,6 +197,7 @@ int32_t GetProdGen(PyObject* pModule, int32_t source, const char* credential0, c
         iStatus = (parsed || iParsed != 200) ? iParsed : -1;
     }
 
+    s_iLastProdGenStatus = iStatus;
     if (iStatus != 200) {
         WriteLog("GetProdGen Status=" + IntToString(iStatus, 10, 1), "CallMethod", LOG_LEVEL_ERROR, 0);
         QMX_TRACE(1, "ProdGen Status : %d", iStatus);

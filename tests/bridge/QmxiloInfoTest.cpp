@@ -1,8 +1,10 @@
 #include "bridge/QmxiloInfo.h"
 
+#include <syslog.h>
 #include <unistd.h>
 
 #include "bridge/BridgeFixture.h"
+#include "health/FailureNotice.h"
 #include "service/qmxsmsrv.h"
 
 namespace {
@@ -175,6 +177,23 @@ TEST_F(ProdGenTest, FailedFirstAttemptIsRetriedThreeTimesWithoutCredentials) {
     EXPECT_EQ(sources, (std::vector<std::string>{"[GetProdGen],GetSrc=06", "[GetProdGen],GetSrc=07",
                                                  "[GetProdGen],GetSrc=07", "[GetProdGen],GetSrc=07"}));
     EXPECT_EQ(FlowLog().back(), "[GetProdGenMain],iLO=00");
+}
+
+// The three retries take minutes: the operator hears of the failure at the
+// first one, once, with the collector's own text.
+TEST_F(ProdGenTest, FailedFirstAttemptIsNoticedAtOnce) {
+    std::vector<std::pair<int, std::string>> sent;
+    SetNoticeSink([&](int priority, const std::string& text) { sent.emplace_back(priority, text); });
+    g_strQmxDir = sandbox.qmxDir();
+    collector.setAnswers("is_ip_assigned", "[1]");
+    collector.setAnswers("get_prodgen", Collector::List({Collector::TextAnswer(10004, "base_url is not set")}));
+    collector.setAnswers("last_error", "[\"base_url is not set\"]");
+    EXPECT_EQ(GetProdGenMain(), 0);
+    SetNoticeSink(nullptr);
+    g_strQmxDir.clear();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, LOG_ERR);
+    EXPECT_NE(sent[0].second.find("(status 10004): base_url is not set"), std::string::npos) << sent[0].second;
 }
 
 TEST_F(ProdGenTest, RetryStopsAtTheFirstGeneration) {
