@@ -223,7 +223,10 @@ The first rule that applies gives them:
      journal lines that differ only in numbers share their class and code:
        "Started Session 17 of user root."           -> class 0x60, code 0xC520
   8. An entry with none of these (no MessageId, no event ID, no text) gets
-     class 0 and code 0: the daemon records it but never reports it.
+     class 0x3F and code 0xFFFF, a pair real events do not take (sensor
+     types stop at 0x2C, codes of rule 3 stay below 0x8000, event/reading
+     type 0x3F is unassigned, hashed classes start at 0x40): such entries
+     can be targeted as one event, [0x003FFFFF].
 CRC-32 is zlib's (the ZIP and PNG one), over the UTF-8 bytes.  So an entry
 is reported when the definition file holds [0x00CCDDDD] for the class CC
 and code DDDD that these rules give; "qmxsmctl" lists them per entry.
@@ -1620,6 +1623,10 @@ def message_key(message):
     return _BLANKS_RE.sub(' ', _DIGITS_RE.sub('#', message)).strip()[:200]
 
 
+# Entries that name no event at all: never 0, which the daemon refuses.
+_NAMELESS_PAIR = (0x3F, 0xFFFF)
+
+
 def class_and_code(entry, oem_namespace='', message_ids=None):
     """The entry's (class, code) by the rules of this module's header."""
     message_id = entry.get('MessageId')
@@ -1642,7 +1649,7 @@ def class_and_code(entry, oem_namespace='', message_ids=None):
     text = message_key(entry.get('Message'))
     if text:
         return _hashed_pair(u'text:' + text)
-    return 0, 0
+    return _NAMELESS_PAIR
 
 
 def _clean(value):

@@ -703,7 +703,7 @@ class MappingRulesTest(unittest.TestCase):
          (0x60, 0xC520)),
         ('journal text, other numbers', {
             'Message': 'Started  Session 4711 of user root. '}, (0x60, 0xC520)),
-        ('nothing that identifies the event', {'Message': ' ', 'Severity': 'OK'}, (0, 0)),
+        ('nothing that identifies the event', {'Message': ' ', 'Severity': 'OK'}, (0x3F, 0xFFFF)),
     ]
 
     def test_every_shape_gives_its_class_and_code(self):
