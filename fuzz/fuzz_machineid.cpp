@@ -140,6 +140,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::WriteFile(root + g_ilofile[0], Encrypt(key0.data(), FromHex(kIv0Hex).data(), kUser), 0600);
     fuzz::WriteFile(root + g_ilofile[1], Encrypt(key1.data(), FromHex(kIv1Hex).data(), kPassword), 0600);
 
+    // Every input is another machine: the reader keeps the identifier of the
+    // previous one until a decryption fails.
+    ForgetMachineId();
     char user[256], password[256];
     std::memset(user, 0x5A, sizeof user);
     std::memset(password, 0x5A, sizeof password);
