@@ -164,9 +164,11 @@ echo "== what the operator sees: qmxsmctl status"
 
 echo "== stopping QMXsmsrv (SIGTERM)"
 stop_begin=$(date +%s%N)
+# A zombie has ended: its reaper (init here) may take a while to collect it.
+running() { local state; state=$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null) && [ "$state" != Z ]; }
 kill -TERM "$daemon_pid"
-for _ in $(seq 50); do kill -0 "$daemon_pid" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$daemon_pid" 2>/dev/null; then echo "   daemon did not stop"; exit 1; fi
+for _ in $(seq 250); do running "$daemon_pid" || break; sleep 0.02; done
+if running "$daemon_pid"; then echo "   daemon did not stop"; exit 1; fi
 stop_ms=$(( ($(date +%s%N) - stop_begin) / 1000000 ))
 daemon_pid=""
 left=$(pgrep -f "$qmx/bin/QMXsmsrv" || true)
