@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -120,4 +121,12 @@ bool ReplaceStatusFile(const std::string& path, const std::string& text, std::st
         return false;
     }
     return true;
+}
+
+std::string StatusTimeText(time_t when) {
+    struct tm local;
+    char text[32];
+    if (!localtime_r(&when, &local) || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0)
+        return "?";
+    return text;
 }

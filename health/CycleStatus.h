@@ -45,3 +45,6 @@ std::string FormatCycleStatus(const CycleStatus& status);
 bool ParseCycleStatus(const std::string& text, CycleStatus& status);
 // Writes `text` as the file at `path` in one step; false with `error`.
 bool ReplaceStatusFile(const std::string& path, const std::string& text, std::string& error);
+// Local time of a status time stamp, "2026-12-16 13:50:14" ("?" when it
+// cannot be shown); the notices and `qmxsmctl status` print the same form.
+std::string StatusTimeText(time_t when);

@@ -33,14 +33,6 @@ const char* KindWord(FailureKind kind) {
     }
 }
 
-std::string LocalTime(time_t when) {
-    struct tm local;
-    char text[32];
-    if (!localtime_r(&when, &local) || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0)
-        return "?";
-    return text;
-}
-
 std::string StartText(FailureKind kind, int32_t result, const std::string& error) {
     // The collector's text usually starts with the status already given.
     std::string text = error;
@@ -94,7 +86,7 @@ bool FailureTracker::Update(bool called, int32_t result, const std::string& erro
     if (kind == FailureKind::None) {
         if (m_kind == FailureKind::None) return false;
         notice.priority = LOG_NOTICE;
-        notice.text = "IML collection works again (failing since " + LocalTime(m_since) + ", " +
+        notice.text = "IML collection works again (failing since " + StatusTimeText(m_since) + ", " +
                       std::to_string(m_failedCycles) + (m_failedCycles == 1 ? " failed cycle)." : " failed cycles).");
         m_kind = FailureKind::None;
         m_since = 0;

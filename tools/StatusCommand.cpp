@@ -97,14 +97,6 @@ std::string ReadSmallTextFile(const std::string& path, bool& exists) {
     return text;
 }
 
-std::string LocalTime(time_t when) {
-    struct tm local;
-    char text[32];
-    if (!localtime_r(&when, &local) || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0)
-        return "?";
-    return text;
-}
-
 std::string CycleResult(const CycleStatus& status) {
     if (!status.called) return "held back (stall or login-error supervision waits before the next try)";
     if (status.result == 200) return "ok";
@@ -128,21 +120,21 @@ void ShowCycles(const ServiceProcess& service) {
     }
     const bool current = service.running && service.pid == status.pid && status.state != "stopped";
     if (!current)
-        std::printf("Earlier run:        pid %ld, started %s, %s\n", status.pid, LocalTime(status.started).c_str(),
+        std::printf("Earlier run:        pid %ld, started %s, %s\n", status.pid, StatusTimeText(status.started).c_str(),
                     status.state == "stopped" ? "stopped" : "ended without stopping (killed?)");
     if (status.lastCycle == 0) {
         std::printf("Last cycle:         none yet%s\n",
                     current ? " (starting: settings, target events, controller generation)" : "");
     } else {
-        std::printf("Last cycle:         %s, %s\n", LocalTime(status.lastCycle).c_str(), CycleResult(status).c_str());
+        std::printf("Last cycle:         %s, %s\n", StatusTimeText(status.lastCycle).c_str(), CycleResult(status).c_str());
     }
     if (status.failing != "none" && status.failingSince != 0)
-        std::printf("Failing since:      %s (%s, %lu failed cycle%s)\n", LocalTime(status.failingSince).c_str(),
+        std::printf("Failing since:      %s (%s, %lu failed cycle%s)\n", StatusTimeText(status.failingSince).c_str(),
                     Printable(status.failing).c_str(), status.failedCycles, status.failedCycles == 1 ? "" : "s");
     if (!status.stoppedBy.empty()) std::printf("Ended by:           %s\n", Printable(status.stoppedBy).c_str());
     if (current && status.lastCycle != 0 && status.interval != 0)
         std::printf("Next cycle:         about %s (every %lu s)\n",
-                    LocalTime(status.lastCycle + static_cast<time_t>(status.interval)).c_str(), status.interval);
+                    StatusTimeText(status.lastCycle + static_cast<time_t>(status.interval)).c_str(), status.interval);
 }
 
 int RunStatus(int argc, char** argv) {
