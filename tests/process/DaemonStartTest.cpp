@@ -2,6 +2,7 @@
 // a sandbox root: the command line, detaching from the caller in both service
 // modes, one instance at a time, a stop asked for during the start, the pid
 // file's safety, the foreground mode and the status file of a running daemon.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -152,6 +153,7 @@ TEST_F(DaemonStart, DetachesFromTheCallerInBothModes) {
         int out[2];
         ASSERT_EQ(::pipe(out), 0);
         pid_t launcher = Spawn({}, out[1], out[1], out[1]);
+        const std::string callerPipe = Link("/proc/self/fd/" + std::to_string(out[1]));
         ::close(out[1]);
         std::string text;
         EXPECT_TRUE(ReadToEnd(out[0], text, 10000)) << "the daemon keeps the caller's pipe open";
@@ -166,7 +168,13 @@ TEST_F(DaemonStart, DetachesFromTheCallerInBothModes) {
         EXPECT_EQ(::getsid(pid), pid) << "a session of its own";
         EXPECT_EQ(Link(proc + "/cwd"), "/");
         for (int fd : {0, 1, 2}) EXPECT_EQ(Link(proc + "/fd/" + std::to_string(fd)), "/dev/null") << fd;
-        EXPECT_EQ(Link(proc + "/fd/9"), "") << "no descriptor of the caller stays open";
+        // The daemon's own descriptors may take any number, 9 too: what
+        // matters is that none of them is the caller's pipe.
+        if (DIR* fds = ::opendir((proc + "/fd").c_str())) {
+            while (dirent* e = ::readdir(fds))
+                EXPECT_NE(Link(proc + "/fd/" + e->d_name), callerPipe) << "the caller's pipe stays open as " << e->d_name;
+            ::closedir(fds);
+        }
         EXPECT_EQ(daemon.stop(), 0);
         ::unlink(m_sandbox.path("/var/run/QMXsmsrv.pid").c_str());
         ::unlink(m_sandbox.path("/run/QMXsmsrv.pid").c_str());
