@@ -268,13 +268,15 @@ TEST_F(DaemonStart, StatusFileFollowsTheCycles) {
                status.lastCycle != 0;
     };
     ASSERT_TRUE(WaitUntil(read, 10000)) << m_sandbox.readFile("/opt/veq/halvorn/log/QMXsmsrv.status");
+    // The notice follows the status file's rewrite.
+    EXPECT_TRUE(WaitUntil([&] { return Contains(trace(), "Notice: IML collection failed (status 10005)"); }, 5000))
+        << trace();
     EXPECT_EQ(status.pid, pid);
     EXPECT_EQ(status.state, "running");
     EXPECT_EQ(status.interval, 10u);
     EXPECT_EQ(status.result, 10005);
     EXPECT_EQ(status.failing, "collector");
     EXPECT_EQ(status.failedCycles, 1u);
-    EXPECT_TRUE(Contains(trace(), "Notice: IML collection failed (status 10005)")) << trace();
     EXPECT_EQ(m_daemon.stop(), 0);
     ASSERT_TRUE(ParseCycleStatus(m_sandbox.readFile("/opt/veq/halvorn/log/QMXsmsrv.status"), status));
     EXPECT_EQ(status.state, "stopped");
