@@ -54,7 +54,9 @@ printf '#!/bin/sh\nprintf "System Information\\n\\tUUID: 4C4C4544-0042-3510-8052
 chmod 755 "$root/usr/sbin/dmidecode"
 ln -s "$(command -v grep)" "$root/bin/grep"
 "$build/tools/qmxsmctl" key generate > /dev/null
-printf 'admin\nsecret\n' | "$build/tools/qmxsmctl" credentials --no-login-check > /dev/null
+# No login try against the scripted collector (older tools lack the option).
+printf 'admin\nsecret\n' | "$build/tools/qmxsmctl" credentials --no-login-check > /dev/null 2>&1 ||
+    printf 'admin\nsecret\n' | "$build/tools/qmxsmctl" credentials > /dev/null
 
 # Every entry new, a target, updated at the controller time (no past report).
 cat > "$qmx/bin/qmxsmsrv_script.json" <<EOF
