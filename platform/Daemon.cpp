@@ -159,9 +159,22 @@ int IsVAVuverazudReady() {
     return 0;
 }
 
-void close_allfd(int lowfd) {
+void close_allfd(int lowfd) { close_allfd_except(lowfd, -1, -1); }
+
+void close_allfd_except(int lowfd, int keep1, int keep2) {
     if (lowfd < 0) lowfd = 0;
-    if (::close_range(static_cast<unsigned>(lowfd), ~0U, 0) == 0) return;
+    auto kept = [&](long fd) { return fd == keep1 || fd == keep2; };
+    // The gaps between the kept descriptors, each closed in one call.
+    int keeps[2] = {keep1 < keep2 ? keep1 : keep2, keep1 < keep2 ? keep2 : keep1};
+    unsigned from = static_cast<unsigned>(lowfd);
+    bool done = true;
+    for (int keep : keeps) {
+        if (keep < lowfd || static_cast<unsigned>(keep) < from) continue;
+        if (static_cast<unsigned>(keep) > from && ::close_range(from, static_cast<unsigned>(keep) - 1, 0) != 0)
+            done = false;
+        from = static_cast<unsigned>(keep) + 1;
+    }
+    if (done && ::close_range(from, ~0U, 0) == 0) return;
     // Older kernels: close what /proc lists, else everything up to the limit.
     std::vector<int> open;
     if (DIR* dir = ::opendir("/proc/self/fd")) {
@@ -169,7 +182,8 @@ void close_allfd(int lowfd) {
         while (struct dirent* entry = ::readdir(dir)) {
             char* end = nullptr;
             long fd = std::strtol(entry->d_name, &end, 10);
-            if (end != entry->d_name && *end == '\0' && fd >= lowfd && fd != own) open.push_back(static_cast<int>(fd));
+            if (end != entry->d_name && *end == '\0' && fd >= lowfd && fd != own && !kept(fd))
+                open.push_back(static_cast<int>(fd));
         }
         ::closedir(dir);
         for (int fd : open) ::close(fd);
@@ -177,7 +191,8 @@ void close_allfd(int lowfd) {
     }
     long max = ::sysconf(_SC_OPEN_MAX);
     if (max < 0 || max > 65536) max = 65536;
-    for (long fd = lowfd; fd < max; ++fd) ::close(static_cast<int>(fd));
+    for (long fd = lowfd; fd < max; ++fd)
+        if (!kept(fd)) ::close(static_cast<int>(fd));
 }
 
 void GetSystemDefaultLANGWithSetenv(char* buf) {

@@ -167,6 +167,8 @@ void TraceLog(int level, const char* source, const char* function, int line, con
 int IsServiceAlreadyRunning(const char* name);
 int IsVAVuverazudReady();
 void close_allfd(int lowfd);
+// The same, but keep1 and keep2 (-1: none) stay open.
+void close_allfd_except(int lowfd, int keep1, int keep2);
 void GetSystemDefaultLANGWithSetenv(char* buf);
 // SIGTERM path: remembers the request (async-signal-safe flag) and calls the
 // executable's exported ServiceStop, which does nothing while the service's

@@ -10,7 +10,6 @@
 // its whole life, so a second instance finds it taken (exit 7).
 #include "service/Service.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -76,27 +75,6 @@ void NotifyRunning() {
     g_readyFd = -1;
 }
 
-// Closes every descriptor from 3 up except the two given: a pipe of the
-// caller kept open would keep the caller's reader waiting for its end.
-void CloseInheritedDescriptors(int keep1, int keep2) {
-    std::vector<int> open;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        int own = ::dirfd(dir);
-        while (struct dirent* entry = ::readdir(dir)) {
-            char* end = nullptr;
-            long fd = std::strtol(entry->d_name, &end, 10);
-            if (end != entry->d_name && *end == '\0' && fd >= 3 && fd != own) open.push_back(static_cast<int>(fd));
-        }
-        ::closedir(dir);
-    } else {
-        long max = ::sysconf(_SC_OPEN_MAX);
-        if (max < 0 || max > 65536) max = 65536;
-        for (long fd = 3; fd < max; ++fd) open.push_back(static_cast<int>(fd));
-    }
-    for (int fd : open)
-        if (fd != keep1 && fd != keep2) ::close(fd);
-}
-
 // The daemon side of the detach: its own session, "/" as working directory,
 // the standard streams on /dev/null and nothing else of the caller's.
 void Detach() {
@@ -110,7 +88,9 @@ void Detach() {
         ::dup2(nullFd, 2);
         if (nullFd > 2) ::close(nullFd);
     }
-    CloseInheritedDescriptors(g_pidFd, g_readyFd);
+    // A pipe of the caller kept open would keep the caller's reader waiting
+    // for its end.
+    close_allfd_except(3, g_pidFd, g_readyFd);
 }
 
 // The launching process after the fork: records the child and waits until it

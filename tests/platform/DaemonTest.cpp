@@ -123,6 +123,17 @@ TEST(DaemonSupportTest, CloseAllFdClosesFromTheLowestUp) {
     EXPECT_EQ(fcntl(1001, F_GETFD), -1);
     close(900);
     close(base);
+
+    // Kept descriptors stay open, in any order, the gaps around them close.
+    base = open("/dev/null", O_RDONLY);
+    ASSERT_GE(base, 0);
+    for (int fd : {1000, 1001, 1002, 1005, 1006}) ASSERT_EQ(dup2(base, fd), fd);
+    close_allfd_except(1000, 1005, 1001);
+    for (int fd : {1000, 1002, 1006}) EXPECT_EQ(fcntl(fd, F_GETFD), -1) << fd;
+    for (int fd : {1001, 1005}) EXPECT_NE(fcntl(fd, F_GETFD), -1) << fd;
+    close(1001);
+    close(1005);
+    close(base);
 }
 
 class LanguageTest : public ::testing::Test {
