@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the full suite against the system's Python 3,
 # then the interpreter-dependent tests against every other supported
-# interpreter found under ~/.pyenv (3.9, 3.6, 2.7); an absent one is skipped
-# with a message. With QMX_SANITIZE=ON the builds use ASan and UBSan.
+# interpreter found under ~/.pyenv (3.9, 3.6, 2.7, 3.12, 3.13); an absent
+# one is skipped with a message. With QMX_SANITIZE=ON the builds use ASan and UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -55,7 +55,7 @@ if [ "${QMX_ONLY_SYSTEM_PYTHON:-0}" = 1 ]; then
 fi
 
 pyenv_root=${PYENV_ROOT:-$HOME/.pyenv}
-for v in 3.9 3.6 2.7; do
+for v in 3.9 3.6 2.7 3.12 3.13; do
   exe=""
   for d in "$pyenv_root"/versions/"$v".*; do
     [ -x "$d/bin/python$v" ] && exe="$d/bin/python$v"
