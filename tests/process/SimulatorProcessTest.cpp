@@ -43,7 +43,8 @@ std::string Quote(const std::string& text) { return QmxShellQuote(text); }
 // "3.11" for the simulator's interpreter.
 std::string SimulatorPythonVersion() {
     std::string version;
-    const std::string command = std::string(kSimulatorPython) + " -c 'import sys; print(\"%d.%d\" % sys.version_info[:2])'";
+    const std::string command =
+        std::string(kSimulatorPython) + " -c 'import sys; print(\"%d.%d\" % sys.version_info[:2])'";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return version;
     char line[32] = {};
