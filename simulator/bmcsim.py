@@ -405,6 +405,16 @@ class Handler(BaseHTTPRequestHandler):
             self.sim.counters['connections'] += 1
         BaseHTTPRequestHandler.setup(self)
 
+    def end_headers(self):
+        # A client that asked to close (or an answer that ends the connection)
+        # is told so; without it, a client may send its next request on a
+        # connection the server is closing.
+        sent = getattr(self, '_headers_buffer', [])
+        if self.close_connection and not any(line.lower().startswith(b'connection:')
+                                             for line in sent):
+            self.send_header('Connection', 'close')
+        BaseHTTPRequestHandler.end_headers(self)
+
     def send_response(self, code, message=None):
         if self.record is not None:
             self.record['status'] = code
