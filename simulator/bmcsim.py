@@ -14,17 +14,31 @@ printed and the optional --ready-file is written (JSON with the same keys):
 SIGTERM or SIGINT stops it; with --exit-with-parent, so does the end of the
 process that started it.
 
-Redfish resources, each with @odata.type: the service root,
-SessionService/Sessions (POST makes a session, X-Auth-Token, GET shows it,
-DELETE ends it; bad credentials or tokens get 401),
-HTTP Basic, Managers/1 (Model, FirmwareVersion, DateTime,
-DateTimeLocalOffset), Systems/1, Chassis/1, Systems/1/LogServices/IML and
+Redfish resources, each with @odata.type, Name and (but collections) Id:
+the service root, /redfish ({"v1": "/redfish/v1/"}), the OData service
+document /redfish/v1/odata and the CSDL document /redfish/v1/$metadata (it
+references every schema the service answers with; these three and the root
+need no authentication), SessionService/Sessions (POST makes a session,
+also to Sessions/Members: X-Auth-Token, Location; GET shows it, DELETE ends
+it; missing credentials get 400, bad credentials or tokens 401), HTTP Basic,
+AccountService (Accounts/1, Roles), UpdateService (FirmwareInventory/BMC,
+SimpleUpdate refused), Managers/1 (Model, FirmwareVersion, DateTime,
+DateTimeLocalOffset, Manager.Reset), Systems/1 (Boot, PowerState,
+ComputerSystem.Reset: ForceOff and GracefulShutdown turn it off, the other
+reset types on), Chassis/1, Systems/1/LogServices/IML and
 Managers/1/LogServices/IEL with paged Entries (Members@odata.nextLink, inline
 or link-only members; every page carries Members@odata.count, the whole log's
 size, so it changes with each new entry).  Further logs are listed once they
 got an entry: Managers/1/LogServices/SL and SEL, Systems/1/LogServices/BIOS,
 Chassis/1/LogServices/Log1 ("Log": "Log1@Chassis"), the only log below the
 chassis.
+
+Protocol: every answer has OData-Version 4.0 and Cache-Control; GET and HEAD
+answers Allow and Link (rel=describedby, the schema of @odata.type); a
+request with another OData-Version gets 412, an unknown $ query parameter
+501, a method the resource does not take 405 with Allow; errors are
+{"error": {"code", "message"}}; a client that sends Connection: close gets
+it back.
 
 Test hooks (POST, JSON body, no authentication; GET /_sim/state):
   /_sim/add     {LogEntry properties}: appends an entry (Id and, unless
