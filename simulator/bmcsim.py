@@ -36,7 +36,8 @@ chassis.
 Protocol: every answer has OData-Version 4.0 and Cache-Control; GET and HEAD
 answers Allow and Link (rel=describedby, the schema of @odata.type); a
 request with another OData-Version gets 412, an unknown $ query parameter
-501, a method the resource does not take 405 with Allow; errors are
+501, a method the resource does not take 405 with Allow; accounts always
+carry an ETag (log pages and entries with the etags setting); errors are
 {"error": {"code", "message"}}; a client that sends Connection: close gets
 it back.
 
@@ -339,6 +340,7 @@ ODATA_TYPES = [
 # Answered without authentication.
 PUBLIC = ('/redfish', ROOT, ROOT + '/odata', ROOT + '/$metadata')
 RESET_TYPES = ('On', 'ForceOff', 'GracefulShutdown', 'GracefulRestart', 'ForceRestart')
+MANAGER_RESET_TYPES = ('GracefulRestart', 'ForceRestart')
 ROLES = {
     'Administrator': ['Login', 'ConfigureManager', 'ConfigureUsers', 'ConfigureSelf',
                       'ConfigureComponents'],
@@ -711,8 +713,9 @@ class Handler(BaseHTTPRequestHandler):
         sim = self.sim
         kind = path.rsplit('/', 1)[1]
         if kind in ('ComputerSystem.Reset', 'Manager.Reset'):
-            if body.get('ResetType') not in RESET_TYPES:
-                self.send_error_json(400, 'ResetType must be one of %s' % ', '.join(RESET_TYPES))
+            types = RESET_TYPES if kind == 'ComputerSystem.Reset' else MANAGER_RESET_TYPES
+            if body.get('ResetType') not in types:
+                self.send_error_json(400, 'ResetType must be one of %s' % ', '.join(types))
                 return
             if kind == 'ComputerSystem.Reset':
                 sim.power = 'Off' if body['ResetType'] in ('ForceOff', 'GracefulShutdown') \
@@ -863,7 +866,7 @@ class Handler(BaseHTTPRequestHandler):
                               'ManagerForChassis': [link(ROOT + '/Chassis/1')]},
                     'Actions': {'#Manager.Reset': {
                         'target': path + '/Actions/Manager.Reset',
-                        'ResetType@Redfish.AllowableValues': ['GracefulRestart', 'ForceRestart']}}}
+                        'ResetType@Redfish.AllowableValues': list(MANAGER_RESET_TYPES)}}}
         if path == ROOT + '/Managers/1/Actions/Manager.Reset':
             return {}
         if path.startswith(ROOT + '/Systems') and not settings['systems']:

@@ -387,6 +387,12 @@ class ProtocolTest(unittest.TestCase):
              {'ResetType': 'Sideways'}, 400),
             ('POST', '/redfish/v1/Systems/1/Actions/ComputerSystem.Reset', {},
              {'ResetType': 'On'}, 204),
+            ('POST', '/redfish/v1/Managers/1/Actions/Manager.Reset', {},
+             {'ResetType': 'ForceOff'}, 400),
+            ('POST', '/redfish/v1/Managers/1/Actions/Manager.Reset', {},
+             {'ResetType': 'GracefulRestart'}, 204),
+            ('POST', '/redfish/v1/UpdateService/Actions/UpdateService.SimpleUpdate', {},
+             {'ImageURI': 'https://127.0.0.1/image.bin'}, 400),
             ('GET', '/redfish/v1/Systems/9', {}, None, 404),
         ]
         for method, path, headers, body, expected in cases:
