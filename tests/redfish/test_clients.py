@@ -23,6 +23,7 @@ for _name in ('REQUESTS_CA_BUNDLE', 'CURL_CA_BUNDLE', 'HTTPS_PROXY', 'https_prox
 try:
     import sushy
     from sushy import auth as sushy_auth
+    from sushy import connector as sushy_connector
     from sushy.resources import base as sushy_base
 except ImportError:
     sushy = None
@@ -69,10 +70,13 @@ class SushyTest(unittest.TestCase):
     def connect(self, mechanism):
         authenticator = mechanism(username=simfixture.USER, password=simfixture.PASSWORD)
         self.addCleanup(authenticator.close)
-        return sushy.Sushy(self.sim.url, auth=authenticator, verify=self.sim.ca)
+        self.authenticator = authenticator
+        self.connection = sushy_connector.Connector(self.sim.url, verify=self.sim.ca)
+        return sushy.Sushy(self.sim.url, auth=authenticator, connector=self.connection)
 
     def logs(self, root, path):
-        services = LogServiceCollection(root._conn, path, redfish_version=root.redfish_version)
+        services = LogServiceCollection(self.connection, path,
+                                        redfish_version=root.redfish_version)
         return dict((service.identity, [entry.message for entry in service.entries.get_members()])
                     for service in services.get_members())
 
@@ -109,7 +113,10 @@ class SushyTest(unittest.TestCase):
                          {'IEL': entries['IEL'], 'SL': entries['SL']})
         chassis_logs = self.logs(root, chassis.json['LogServices']['@odata.id'])
         self.assertEqual(list(chassis_logs), ['Log1'])
-        self.assertEqual(self.sim.state()['counters']['login_failures'], 0)
+        self.authenticator.close()  # ends the session
+        counters = self.sim.state()['counters']
+        self.assertEqual((counters['sessions_created'], counters['sessions_deleted'],
+                          counters['login_failures']), (1, 1, 0))
 
     def test_walk_of_a_basic_only_service_with_link_only_entries(self):
         self.sim.hook('config', {'sessions': False, 'link_only': True, 'aux_managers': 2})
