@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include "bridge/QmxDateTime.h"
 #include "bridge/QmxiloInfo.h"
 #include "common/LogFile.h"
+#include "common/Metrics.h"
 #include "common/StringOperation.h"
 #include "health/FailureNotice.h"
 #include "health/QmxStallMonitoring.h"
@@ -42,6 +44,10 @@
 #include "service/qmxsmsrv.h"
 
 #define QMX_TRACE_SOURCE "Monitoring"
+
+#ifndef QMX_VERSION
+#define QMX_VERSION "unknown"
+#endif
 
 int32_t g_iPreviousErrorCode = 0;
 IMLINFO* g_tagImlList = nullptr;
@@ -183,11 +189,16 @@ void PrepareCollectorInterruption() {
     ::sigaction(SIGINT, &previous, nullptr);
 }
 
+// Duration of the last collector call, for the metrics.
+double s_callSeconds = 0;
+
 // ExecutePythonScript open to interruption by InterruptMonitoring.
 int32_t RunCollector(std::string& time, const char* credential0, const char* credential1) {
     s_collectorThread = pthread_self();
     s_collectorState.store(kInCall);
+    const auto begin = std::chrono::steady_clock::now();
     int32_t result = ExecutePythonScript(time, credential0, credential1);
+    s_callSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     int expected = kInCall;
     if (!s_collectorState.compare_exchange_strong(expected, kIdle)) {
         while (s_collectorState.load() != kInterrupted) sched_yield();
@@ -242,6 +253,27 @@ void FlushStore() {
     if (rc != ERROR_SUCCESS)
         QMX_TRACE(1, "Registry flush failed (error %d): a power loss may repeat this cycle's reports.",
                   static_cast<int>(rc));
+}
+
+// The cycle's outcome and what it saw, for the metrics file; before the
+// cycle's list is released.
+void NoteCycleMetrics(bool called, int32_t result) {
+    CycleSample sample;
+    sample.called = called;
+    sample.result = result;
+    sample.collectorSeconds = s_callSeconds;
+    sample.listEntries = g_dwMaxIndex;
+    sample.checkedEntry = g_tagCheckedIml.iEventNumber;
+    sample.stallCount = g_dwStallErrorCount;
+    sample.loginCount = g_dwLoginErrorCount;
+    NoteMetricsCycle(sample, ::time(nullptr));
+    WriteMetricsFile();
+}
+
+// "3.11.2" of "3.11.2 (main, ...) [GCC ...]".
+std::string InterpreterVersion() {
+    std::string version = Py_GetVersion();
+    return version.substr(0, version.find(' '));
 }
 
 bool IsLoginError(int32_t result) {
@@ -554,9 +586,11 @@ int RunMonitoringCycle() {
     int32_t result = -1;
     int iContinue = 1;
     bool bCalled = false;
+    bool bRan = false;
 
     if (CheckUserInfo(szUserInfo0, kUserInfoSize, szUserInfo1, kUserInfoSize) != 0 && CheckStallInfo() != 0) {
         result = RunCollector(strCurrentTime, szUserInfo0, szUserInfo1);
+        bRan = true;
         // Stopped (or interrupted) during the call: its failure is no stall,
         // no login error and no failure notice.
         bCalled = result == 200 || WaitForSingleObject(g_hServerStopEvent, 0) == WAIT_TIMEOUT_QMX;
@@ -580,6 +614,7 @@ int RunMonitoringCycle() {
 
     g_iPreviousErrorCode = result;
     NoteCycleOutcome(bCalled, result, bCalled && result != 200 ? CollectorLastError() : std::string());
+    if (bCalled || !bRan) NoteCycleMetrics(bCalled, result);
     ClearImlList();
     FlushStore();
     if (!iContinue) {
@@ -592,7 +627,12 @@ int RunMonitoringCycle() {
 
 int RunMonitoring() {
     WriteLog("Start", "QmxMonitoringThread", LOG_LEVEL_INFO, 0);
-    if (InitMonitoring() == 0) return 0;
+    const int started = InitMonitoring();
+    NoteMetricsStart(QMX_VERSION, Py_IsInitialized() ? InterpreterVersion() : std::string(),
+                     g_dwMonitoringCycle / 1000);
+    NoteMetricsOutstanding(g_dwStallErrorReported == 1, g_dwLoginErrorSupport != 0 && GetLoginErrorReport() == 1);
+    WriteMetricsFile();
+    if (started == 0) return 0;
     PrepareCollectorInterruption();
     if (WaitForSingleObject(g_hServerStopEvent, 0) != WAIT_TIMEOUT_QMX) return 1;
     QMX_TRACE(3, "Start loop.");

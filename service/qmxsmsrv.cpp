@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/LogFile.h"
+#include "common/Metrics.h"
 #include "common/StringOperation.h"
 #include "health/FailureNotice.h"
 #include "monitor/Monitoring.h"
@@ -172,6 +173,7 @@ void ServiceStart() {
     }
 
     GetMonitoringInfo();
+    LoadMetricsSettings();
     GetServiceStart();
     GetBackupDatInfo();
     NoteServiceStarted();
@@ -185,6 +187,7 @@ void ServiceStart() {
         NoteServiceFailure("The target-event definition file " + file +
                            (access(file.c_str(), F_OK) == 0 ? " is invalid" : " is missing") +
                            " (report 0xC000238D); check it with qmxsmctl check-config");
+        WriteMetricsFile();
         return;
     }
 
