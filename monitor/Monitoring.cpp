@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <algorithm>
 
 #include "bridge/PyData.h"
 #include "bridge/PyError.h"
@@ -40,6 +42,7 @@
 #include "health/SettingExt.h"
 #include "report/Report.h"
 #include "report/Setting.h"
+#include "service/Notify.h"
 #include "service/SettingExt.h"
 #include "service/qmxsmsrv.h"
 
@@ -189,6 +192,18 @@ void PrepareCollectorInterruption() {
     ::sigaction(SIGINT, &previous, nullptr);
 }
 
+// Requests from SIGHUP (reload) and SIGUSR1 (a cycle now): the handlers set
+// a flag and the wake event; the monitoring thread acts on them between
+// cycles, so settings and targets change only where no cycle reads them.
+std::atomic<int> s_reloadRequested{0};
+std::atomic<int> s_cycleRequested{0};
+std::atomic<HANDLE> s_wakeEvent{nullptr};
+
+void Wake() {
+    HANDLE hEvent = s_wakeEvent.load();
+    if (hEvent) SetEvent(hEvent);
+}
+
 // Duration of the last collector call, for the metrics.
 double s_callSeconds = 0;
 
@@ -266,14 +281,78 @@ void NoteCycleMetrics(bool called, int32_t result) {
     sample.checkedEntry = g_tagCheckedIml.iEventNumber;
     sample.stallCount = g_dwStallErrorCount;
     sample.loginCount = g_dwLoginErrorCount;
-    NoteMetricsCycle(sample, ::time(nullptr));
+    const time_t now = ::time(nullptr);
+    NoteMetricsCycle(sample, now);
     WriteMetricsFile();
+    NotifyStatus(CycleStatusText(called, result, now));
+    NotifyWatchdog();
 }
 
 // "3.11.2" of "3.11.2 (main, ...) [GCC ...]".
 std::string InterpreterVersion() {
     std::string version = Py_GetVersion();
     return version.substr(0, version.find(' '));
+}
+
+// Re-reads the settings and the definition file. A definition file that
+// does not load leaves the targets as they were.
+void Reload() {
+    NotifyReloading();
+    WriteLog("Reload", "", LOG_LEVEL_INFO, 0);
+    QMX_TRACE(3, "Reload requested: settings and definition file.");
+    GetMonitoringInfo();
+    LoadMetricsSettings();
+    InitLoginErrorInfo();
+    InitStallInfo();
+    std::unique_ptr<TARGETEVENTINFO[]> previous(new TARGETEVENTINFO[QMX_MAX_TARGET_EVENTS]);
+    for (int i = 0; i < QMX_MAX_TARGET_EVENTS; ++i) previous[i] = g_tagTargetEvent[i];
+    std::string outcome;
+    if (GetTargetEventInfo()) {
+        outcome = "Settings and definition file reloaded.";
+    } else {
+        for (int i = 0; i < QMX_MAX_TARGET_EVENTS; ++i) g_tagTargetEvent[i] = previous[i];
+        const std::string file = g_strQmxDir + "/data/qmxsmsrv.conf";
+        outcome = "Reload: the definition file " + file +
+                  " does not load; the previous target events stay in use (check it with qmxsmctl check-config).";
+        Notice notice;
+        notice.priority = LOG_ERR;
+        notice.text = outcome;
+        SendNotice(notice);
+    }
+    QMX_TRACE(3, "%s", outcome.c_str());
+    NoteMetricsStart(QMX_VERSION, InterpreterVersion(), g_dwMonitoringCycle / 1000);
+    WriteMetricsFile();
+    NotifyReloaded(outcome);
+}
+
+// Waits the interval after a cycle; false when a stop was requested. The
+// loop is alive while it waits, so the watchdog is pinged at half its period
+// meanwhile; a reload is done here and a requested cycle ends the wait.
+bool WaitForNextCycle() {
+    HANDLE handles[2] = {g_hServerStopEvent, s_wakeEvent.load()};
+    const DWORD count = handles[1] ? 2 : 1;
+    const auto begin = std::chrono::steady_clock::now();
+    for (;;) {
+        if (s_reloadRequested.exchange(0) != 0) Reload();
+        if (s_cycleRequested.exchange(0) != 0) {
+            WriteLog("CycleRequested", "", LOG_LEVEL_INFO, 0);
+            QMX_TRACE(3, "Cycle requested: the wait ends now.");
+            return true;
+        }
+        const uint64_t elapsed = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count());
+        const uint64_t interval = g_dwMonitoringCycle;  // a reload may have changed it
+        if (elapsed >= interval) return true;
+        uint64_t slice = interval - elapsed;
+        const uint64_t watchdog = WatchdogPeriodMs();
+        if (watchdog != 0) {
+            NotifyWatchdog();
+            slice = std::min<uint64_t>(slice, watchdog / 2 + 1);
+        }
+        DWORD rc = WaitForMultipleObjects(count, handles, FALSE, static_cast<DWORD>(slice));
+        if (rc == WAIT_OBJECT_0) return false;
+        if (rc == WAIT_FAILED) return WaitForSingleObject(g_hServerStopEvent, static_cast<DWORD>(slice)) == WAIT_TIMEOUT_QMX;
+    }
 }
 
 bool IsLoginError(int32_t result) {
@@ -636,10 +715,22 @@ int RunMonitoring() {
     PrepareCollectorInterruption();
     if (WaitForSingleObject(g_hServerStopEvent, 0) != WAIT_TIMEOUT_QMX) return 1;
     QMX_TRACE(3, "Start loop.");
-    while (RunMonitoringCycle() != 0 &&
-           WaitForSingleObject(g_hServerStopEvent, g_dwMonitoringCycle) == WAIT_TIMEOUT_QMX) {
+    // Requests that came during the start are answered by the first cycle.
+    s_cycleRequested.store(0);
+    if (s_reloadRequested.exchange(0) != 0) Reload();
+    while (RunMonitoringCycle() != 0 && WaitForNextCycle()) {
     }
     return 1;
+}
+
+void RequestReload() {
+    s_reloadRequested.store(1);
+    Wake();
+}
+
+void RequestCycle() {
+    s_cycleRequested.store(1);
+    Wake();
 }
 
 void InterruptMonitoring() {
@@ -671,6 +762,16 @@ void CloseMonitoringThread() {
 
 void* QmxMonitoringThread(void*) {
     t_bMonitoringThread = true;
+    // The requests' handlers run on the service thread: the collector's
+    // system calls here never see them interrupted.
+    sigset_t requests;
+    sigemptyset(&requests);
+    sigaddset(&requests, SIGHUP);
+    sigaddset(&requests, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &requests, nullptr);
+    // Kept for the process's life: a handler may still hold it after the
+    // thread ended.
+    if (!s_wakeEvent.load()) s_wakeEvent.store(CreateEvent(nullptr, FALSE, FALSE, nullptr));
     RunMonitoring();
     CloseMonitoringThread();
     return nullptr;

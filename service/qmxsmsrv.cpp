@@ -16,6 +16,7 @@
 #include "health/FailureNotice.h"
 #include "monitor/Monitoring.h"
 #include "report/Setting.h"
+#include "service/Notify.h"
 #include "service/SettingExt.h"
 
 #define QMX_TRACE_SOURCE "qmxsmsrv"
@@ -205,8 +206,10 @@ void ServiceStart() {
     resources.threadStarted = true;
 
     if (g_pfnRunning) g_pfnRunning();
+    NotifyReady();
     HANDLE handles[2] = {g_hServerStopEvent, g_hExitThreadEvent};
     WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+    NotifyStopping();
 }
 
 void SetServiceRunningHook(void (*hook)()) { g_pfnRunning = hook; }
