@@ -12,7 +12,7 @@ namespace {
 const ToolCommand* const kCommands[] = {
     &g_commandStatus,      &g_commandList,       &g_commandGet,         &g_commandSet,
     &g_commandCheckConfig, &g_commandTestReport, &g_commandCredentials, &g_commandKey,
-    &g_commandController,
+    &g_commandController,  &g_commandCycle,
 };
 
 void Help(FILE* out) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -215,4 +216,43 @@ TEST_F(NotifyProcess, Sigusr1RunsACycleNowAndSighupReloadsKeepingTargetsOfABadFi
     EXPECT_EQ(Count(indications(), "Entry 3"), 0u) << "0x00130120 is no target any more\n" << indications();
     EXPECT_EQ(Count(indications(), "Entry 4"), 1u) << indications();
     EXPECT_EQ(m_daemon.stop(), 0);
+}
+
+TEST_F(NotifyProcess, QmxsmctlCycleRunsOneAndWaitsForItsResult) {
+    // No manager here: nobody would read the pings, and a full socket
+    // blocks the sender as the protocol has it.
+    ::unsetenv("NOTIFY_SOCKET");
+    m_sandbox.setNumber(Sandbox::kParameters, "MonitorInterval", 600);
+    m_collector.setAnswers("get_iml", ScriptedCollector::List({ScriptedCollector::ImlAnswer(200, {})}));
+    ASSERT_EQ(m_daemon.launch(), 0);
+    ASSERT_GT(m_daemon.waitForPid(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Count(flowLog(), ",Wait\n") == 1; }, 15000)) << flowLog();
+
+    auto tool = [](const std::string& args, int& status) {
+        FILE* p = ::popen((std::string(QMX_BINARY_DIR "/tools/qmxsmctl ") + args + " 2>&1").c_str(), "r");
+        std::string out;
+        char buffer[512];
+        size_t n;
+        while (p && (n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+        const int raw = p ? ::pclose(p) : -1;
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        return out;
+    };
+    int status = -1;
+    std::string out = tool("cycle --wait 10", status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(Contains(out, "Cycle requested from QMXsmsrv (pid " + std::to_string(m_daemon.pid()) + ").\n")) << out;
+    EXPECT_TRUE(Contains(out, ": ok\n")) << out;
+    EXPECT_EQ(Count(flowLog(), ",Wait\n"), 2u) << flowLog();
+
+    m_collector.setAnswers("get_datetime", ScriptedCollector::List({ScriptedCollector::TextAnswer(10005, "")}));
+    out = tool("cycle --wait 10", status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_TRUE(Contains(out, ": failed, ")) << out;
+    EXPECT_EQ(Count(flowLog(), ",Wait\n"), 3u) << flowLog();
+    EXPECT_EQ(m_daemon.stop(), 0) << trace() << flowLog();
+
+    out = tool("cycle", status);
+    EXPECT_EQ(status, 3) << out;
+    EXPECT_TRUE(Contains(out, "QMXsmsrv does not run")) << out;
 }
