@@ -28,7 +28,7 @@ void Help(FILE* out) {
                  "Files are taken below $QMXSMSRV_ROOT when it is set; the installation\n"
                  "directory is $QmxDir when set, else /opt/veq/halvorn.\n"
                  "\n"
-                 "Exit status: 0 success, 1 failure, 2 usage error ('status': 3 not running).\n");
+                 "Exit status: 0 success, 1 failure, 2 usage error ('status', 'cycle': 3 not running).\n");
 }
 
 }  // namespace
