@@ -333,6 +333,7 @@ bool WaitForNextCycle() {
     const DWORD count = handles[1] ? 2 : 1;
     const auto begin = std::chrono::steady_clock::now();
     for (;;) {
+        if (WaitForSingleObject(g_hServerStopEvent, 0) != WAIT_TIMEOUT_QMX) return false;
         if (s_reloadRequested.exchange(0) != 0) Reload();
         if (s_cycleRequested.exchange(0) != 0) {
             WriteLog("CycleRequested", "", LOG_LEVEL_INFO, 0);
