@@ -36,8 +36,8 @@ struct MetricsState {
     bool lastCalled = false;  // false: a supervision gate held the call back
     int32_t lastResult = 0;   // the last called cycle's status code
     time_t lastSuccess = 0;
-    unsigned long failedCycles = 0;  // called cycles failed since the last success
-    std::string failing = "none";    // none, collector, login or settings
+    unsigned long failedCycles = 0;          // called cycles failed since the last success
+    std::string failing = "none";            // none, collector, login or settings
     std::map<std::string, uint64_t> cycles;  // by result: "200", "10005", "held"
     uint64_t reports[static_cast<int>(ReportKind::Count)] = {};
     unsigned long listEntries = 0;

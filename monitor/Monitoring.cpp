@@ -20,14 +20,14 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <algorithm>
 
 #include "bridge/PyData.h"
 #include "bridge/PyError.h"
@@ -352,7 +352,8 @@ bool WaitForNextCycle() {
         }
         DWORD rc = WaitForMultipleObjects(count, handles, FALSE, static_cast<DWORD>(slice));
         if (rc == WAIT_OBJECT_0) return false;
-        if (rc == WAIT_FAILED) return WaitForSingleObject(g_hServerStopEvent, static_cast<DWORD>(slice)) == WAIT_TIMEOUT_QMX;
+        if (rc == WAIT_FAILED)
+            return WaitForSingleObject(g_hServerStopEvent, static_cast<DWORD>(slice)) == WAIT_TIMEOUT_QMX;
     }
 }
 

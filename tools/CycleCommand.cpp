@@ -90,11 +90,11 @@ int RunCycle(int argc, char** argv) {
     for (;;) {
         CycleStatus now;
         if (ReadStatus(now) && now.pid == service.pid && (!haveBefore || now.lastCycle > before.lastCycle)) {
-            std::string result = !now.called        ? "held back by stall or login-error supervision"
-                                 : now.result == 200 ? "ok"
-                                                     : "failed, " + Printable(now.error.empty()
-                                                                                  ? "status " + std::to_string(now.result)
-                                                                                  : now.error);
+            std::string result = "ok";
+            if (!now.called)
+                result = "held back by stall or login-error supervision";
+            else if (now.result != 200)
+                result = "failed, " + Printable(now.error.empty() ? "status " + std::to_string(now.result) : now.error);
             std::printf("Cycle ended %s: %s\n", StatusTimeText(now.lastCycle).c_str(), result.c_str());
             return now.called && now.result == 200 ? kExitOk : kExitFailure;
         }

@@ -57,8 +57,7 @@ MetricsState BusyState() {
     ApplyCycle(s, true, 10005, 1765886460);
     ApplyCycle(s, false, 0, 1765886490);
     ApplyCycle(s, true, 10005, 1765886520);
-    for (ReportKind k : {ReportKind::New, ReportKind::New, ReportKind::Updated, ReportKind::Stall})
-        ApplyReport(s, k);
+    for (ReportKind k : {ReportKind::New, ReportKind::New, ReportKind::Updated, ReportKind::Stall}) ApplyReport(s, k);
     s.listEntries = 42;
     s.collectorSeconds = 0.25;
     s.checkedEntry = 4711;
@@ -77,9 +76,9 @@ TEST(Metrics, CyclesKeepResultFailureRunAndLastSuccess) {
         time_t lastSuccess;
     };
     const Step steps[] = {
-        {true, 200, 0, "none", 100},       {true, -1, 1, "collector", 100}, {false, 0, 1, "collector", 100},
-        {true, 401, 2, "login", 100},      {true, 10004, 3, "settings", 100}, {true, 10011, 4, "login", 100},
-        {true, 200, 0, "none", 106},       {true, 10005, 1, "collector", 106},
+        {true, 200, 0, "none", 100},  {true, -1, 1, "collector", 100},    {false, 0, 1, "collector", 100},
+        {true, 401, 2, "login", 100}, {true, 10004, 3, "settings", 100},  {true, 10011, 4, "login", 100},
+        {true, 200, 0, "none", 106},  {true, 10005, 1, "collector", 106},
     };
     MetricsState s;
     time_t now = 100;
@@ -93,7 +92,7 @@ TEST(Metrics, CyclesKeepResultFailureRunAndLastSuccess) {
         ++now;
     }
     EXPECT_EQ(s.lastResult, 10005) << "a held cycle keeps the last called result";
-    std::map<std::string, uint64_t> expected = {{"200", 2}, {"-1", 1}, {"held", 1}, {"401", 1},
+    std::map<std::string, uint64_t> expected = {{"200", 2},   {"-1", 1},    {"held", 1}, {"401", 1},
                                                 {"10004", 1}, {"10011", 1}, {"10005", 1}};
     EXPECT_EQ(s.cycles, expected);
 }
@@ -189,9 +188,11 @@ TEST(Metrics, LabelValuesAreEscapedAndAFreshStateHasTheSuccessSeries) {
     s.version = "1.0 \"rc\"\\x";
     s.interpreter = "2.7.18\nplus";
     const std::string text = FormatMetrics(s);
-    EXPECT_TRUE(Contains(text, "qmxsmsrv_build_info{version=\"1.0 \\\"rc\\\"\\\\x\",interpreter=\"2.7.18\\nplus\"} 1\n"))
+    EXPECT_TRUE(
+        Contains(text, "qmxsmsrv_build_info{version=\"1.0 \\\"rc\\\"\\\\x\",interpreter=\"2.7.18\\nplus\"} 1\n"))
         << text;
-    EXPECT_TRUE(Contains(text, "qmxsmsrv_cycles_total{result=\"200\"} 0\n")) << "rate() needs the series from the start";
+    EXPECT_TRUE(Contains(text, "qmxsmsrv_cycles_total{result=\"200\"} 0\n"))
+        << "rate() needs the series from the start";
 }
 
 TEST(Metrics, PromtoolAcceptsTheText) {

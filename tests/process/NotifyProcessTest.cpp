@@ -59,7 +59,8 @@ public:
         std::vector<Message> out;
         const auto end = Clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+            int left =
+                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
             if (left <= 0) break;
             pollfd p{m_fd, POLLIN, 0};
             if (::poll(&p, 1, left) <= 0) continue;
@@ -167,8 +168,8 @@ TEST_F(NotifyProcess, ReadyStatusWatchdogWhileWaitingStopping) {
 
 TEST_F(NotifyProcess, HungCollectorCallGetsNoWatchdogPing) {
     ASSERT_TRUE(m_socket.bound());
-    m_collector.setAnswers("get_iml", ScriptedCollector::List({ScriptedCollector::Late(
-                                          60, ScriptedCollector::ImlAnswer(200, {}))}));
+    m_collector.setAnswers(
+        "get_iml", ScriptedCollector::List({ScriptedCollector::Late(60, ScriptedCollector::ImlAnswer(200, {}))}));
     ASSERT_EQ(m_daemon.launch(), 0);
     ASSERT_GT(m_daemon.waitForPid(), 0);
     std::vector<NotifySocket::Message> seen;
@@ -184,7 +185,8 @@ TEST_F(NotifyProcess, HungCollectorCallGetsNoWatchdogPing) {
 TEST_F(NotifyProcess, Sigusr1RunsACycleNowAndSighupReloadsKeepingTargetsOfABadFile) {
     ASSERT_TRUE(m_socket.bound());
     m_sandbox.setNumber(Sandbox::kParameters, "MonitorInterval", 600);
-    m_collector.setAnswers("get_iml", ScriptedCollector::List({ScriptedCollector::ImlAnswer(200, {Critical(1, 0x13, 0x120)})}));
+    m_collector.setAnswers("get_iml",
+                           ScriptedCollector::List({ScriptedCollector::ImlAnswer(200, {Critical(1, 0x13, 0x120)})}));
     ASSERT_EQ(m_daemon.launch(), 0);
     ASSERT_GT(m_daemon.waitForPid(), 0);
     ASSERT_TRUE(WaitUntil([&] { return Count(flowLog(), ",Wait\n") == 1; }, 15000)) << flowLog();
@@ -197,7 +199,8 @@ TEST_F(NotifyProcess, Sigusr1RunsACycleNowAndSighupReloadsKeepingTargetsOfABadFi
                                           200, {Critical(1, 0x13, 0x120), Critical(2, 0x13, 0x120)})}));
     ASSERT_EQ(::kill(m_daemon.pid(), SIGUSR1), 0);
     ASSERT_TRUE(WaitUntil([&] { return Count(flowLog(), ",Wait\n") == 2; }, 5000))
-        << "a 600-s interval, yet the cycle runs at once\n" << flowLog();
+        << "a 600-s interval, yet the cycle runs at once\n"
+        << flowLog();
     EXPECT_EQ(Count(indications(), "Entry 2"), 1u) << "the kept target 0x00130120\n" << indications();
 
     // A good file with a new target and a new interval.
