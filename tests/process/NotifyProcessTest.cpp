@@ -246,13 +246,14 @@ TEST_F(NotifyProcess, QmxsmctlCycleRunsOneAndWaitsForItsResult) {
     EXPECT_EQ(status, 0) << out;
     EXPECT_TRUE(Contains(out, "Cycle requested from QMXsmsrv (pid " + std::to_string(m_daemon.pid()) + ").\n")) << out;
     EXPECT_TRUE(Contains(out, ": ok\n")) << out;
-    EXPECT_EQ(Count(flowLog(), ",Wait\n"), 2u) << flowLog();
+    // The status file is written before the cycle's registry flush and its "Wait".
+    EXPECT_TRUE(WaitUntil([&] { return Count(flowLog(), ",Wait\n") == 2u; }, 5000)) << flowLog();
 
     m_collector.setAnswers("get_datetime", ScriptedCollector::List({ScriptedCollector::TextAnswer(10005, "")}));
     out = tool("cycle --wait 10", status);
     EXPECT_EQ(status, 1) << out;
     EXPECT_TRUE(Contains(out, ": failed, ")) << out;
-    EXPECT_EQ(Count(flowLog(), ",Wait\n"), 3u) << flowLog();
+    EXPECT_TRUE(WaitUntil([&] { return Count(flowLog(), ",Wait\n") == 3u; }, 5000)) << flowLog();
     EXPECT_EQ(m_daemon.stop(), 0) << trace() << flowLog();
 
     out = tool("cycle", status);
