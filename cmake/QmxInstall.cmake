@@ -10,6 +10,8 @@ install(DIRECTORY DESTINATION ${QMX_INSTALL_DIR}/log)
 install(DIRECTORY DESTINATION ${QMX_INSTALL_DIR}/etc
         DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/qmxsmsrv.conf DESTINATION ${QMX_INSTALL_DIR}/data)
+# Alert rules for the metrics file, for the operator's Prometheus server.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/qmxsmsrv-alerts.yml DESTINATION ${QMX_INSTALL_DIR}/data)
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/collector/qmxsmsrv.py)
   install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/collector/qmxsmsrv.py DESTINATION ${QMX_INSTALL_DIR}/bin)
   install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/collector/qmxsmsrv.conf.sample

@@ -147,6 +147,7 @@ void NoteCycleOutcome(bool called, int32_t result, const std::string& error) {
         std::lock_guard<std::mutex> lock(g_noticeMutex);
         news = g_tracker.Update(called, result, error, now, notice);
         g_status.state = "running";
+        g_status.interval = g_dwMonitoringCycle / 1000;  // a reload may change it
         g_status.lastCycle = now;
         g_status.called = called;
         if (called) {

@@ -17,10 +17,13 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -32,16 +35,22 @@
 #include "bridge/QmxDateTime.h"
 #include "bridge/QmxiloInfo.h"
 #include "common/LogFile.h"
+#include "common/Metrics.h"
 #include "common/StringOperation.h"
 #include "health/FailureNotice.h"
 #include "health/QmxStallMonitoring.h"
 #include "health/SettingExt.h"
 #include "report/Report.h"
 #include "report/Setting.h"
+#include "service/Notify.h"
 #include "service/SettingExt.h"
 #include "service/qmxsmsrv.h"
 
 #define QMX_TRACE_SOURCE "Monitoring"
+
+#ifndef QMX_VERSION
+#define QMX_VERSION "unknown"
+#endif
 
 int32_t g_iPreviousErrorCode = 0;
 IMLINFO* g_tagImlList = nullptr;
@@ -183,11 +192,28 @@ void PrepareCollectorInterruption() {
     ::sigaction(SIGINT, &previous, nullptr);
 }
 
+// Requests from SIGHUP (reload) and SIGUSR1 (a cycle now): the handlers set
+// a flag and the wake event; the monitoring thread acts on them between
+// cycles, so settings and targets change only where no cycle reads them.
+std::atomic<int> s_reloadRequested{0};
+std::atomic<int> s_cycleRequested{0};
+std::atomic<HANDLE> s_wakeEvent{nullptr};
+
+void Wake() {
+    HANDLE hEvent = s_wakeEvent.load();
+    if (hEvent) SetEvent(hEvent);
+}
+
+// Duration of the last collector call, for the metrics.
+double s_callSeconds = 0;
+
 // ExecutePythonScript open to interruption by InterruptMonitoring.
 int32_t RunCollector(std::string& time, const char* credential0, const char* credential1) {
     s_collectorThread = pthread_self();
     s_collectorState.store(kInCall);
+    const auto begin = std::chrono::steady_clock::now();
     int32_t result = ExecutePythonScript(time, credential0, credential1);
+    s_callSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     int expected = kInCall;
     if (!s_collectorState.compare_exchange_strong(expected, kIdle)) {
         while (s_collectorState.load() != kInterrupted) sched_yield();
@@ -242,6 +268,93 @@ void FlushStore() {
     if (rc != ERROR_SUCCESS)
         QMX_TRACE(1, "Registry flush failed (error %d): a power loss may repeat this cycle's reports.",
                   static_cast<int>(rc));
+}
+
+// The cycle's outcome and what it saw, for the metrics file; before the
+// cycle's list is released.
+void NoteCycleMetrics(bool called, int32_t result) {
+    CycleSample sample;
+    sample.called = called;
+    sample.result = result;
+    sample.collectorSeconds = s_callSeconds;
+    sample.listEntries = g_dwMaxIndex;
+    sample.checkedEntry = g_tagCheckedIml.iEventNumber;
+    sample.stallCount = g_dwStallErrorCount;
+    sample.loginCount = g_dwLoginErrorCount;
+    const time_t now = ::time(nullptr);
+    NoteMetricsCycle(sample, now);
+    WriteMetricsFile();
+    NotifyStatus(CycleStatusText(called, result, now));
+    NotifyWatchdog();
+}
+
+// "3.11.2" of "3.11.2 (main, ...) [GCC ...]".
+std::string InterpreterVersion() {
+    std::string version = Py_GetVersion();
+    return version.substr(0, version.find(' '));
+}
+
+// Re-reads the settings and the definition file. A definition file that
+// does not load leaves the targets as they were.
+void Reload() {
+    NotifyReloading();
+    WriteLog("Reload", "", LOG_LEVEL_INFO, 0);
+    QMX_TRACE(3, "Reload requested: settings and definition file.");
+    GetMonitoringInfo();
+    LoadMetricsSettings();
+    InitLoginErrorInfo();
+    InitStallInfo();
+    std::unique_ptr<TARGETEVENTINFO[]> previous(new TARGETEVENTINFO[QMX_MAX_TARGET_EVENTS]);
+    for (int i = 0; i < QMX_MAX_TARGET_EVENTS; ++i) previous[i] = g_tagTargetEvent[i];
+    std::string outcome;
+    if (GetTargetEventInfo()) {
+        outcome = "Settings and definition file reloaded.";
+    } else {
+        for (int i = 0; i < QMX_MAX_TARGET_EVENTS; ++i) g_tagTargetEvent[i] = previous[i];
+        const std::string file = g_strQmxDir + "/data/qmxsmsrv.conf";
+        outcome = "Reload: the definition file " + file +
+                  " does not load; the previous target events stay in use (check it with qmxsmctl check-config).";
+        Notice notice;
+        notice.priority = LOG_ERR;
+        notice.text = outcome;
+        SendNotice(notice);
+    }
+    QMX_TRACE(3, "%s", outcome.c_str());
+    NoteMetricsStart(QMX_VERSION, InterpreterVersion(), g_dwMonitoringCycle / 1000);
+    WriteMetricsFile();
+    NotifyReloaded(outcome);
+}
+
+// Waits the interval after a cycle; false when a stop was requested. The
+// loop is alive while it waits, so the watchdog is pinged at half its period
+// meanwhile; a reload is done here and a requested cycle ends the wait.
+bool WaitForNextCycle() {
+    HANDLE handles[2] = {g_hServerStopEvent, s_wakeEvent.load()};
+    const DWORD count = handles[1] ? 2 : 1;
+    const auto begin = std::chrono::steady_clock::now();
+    for (;;) {
+        if (WaitForSingleObject(g_hServerStopEvent, 0) != WAIT_TIMEOUT_QMX) return false;
+        if (s_reloadRequested.exchange(0) != 0) Reload();
+        if (s_cycleRequested.exchange(0) != 0) {
+            WriteLog("CycleRequested", "", LOG_LEVEL_INFO, 0);
+            QMX_TRACE(3, "Cycle requested: the wait ends now.");
+            return true;
+        }
+        const uint64_t elapsed = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count());
+        const uint64_t interval = g_dwMonitoringCycle;  // a reload may have changed it
+        if (elapsed >= interval) return true;
+        uint64_t slice = interval - elapsed;
+        const uint64_t watchdog = WatchdogPeriodMs();
+        if (watchdog != 0) {
+            NotifyWatchdog();
+            slice = std::min<uint64_t>(slice, watchdog / 2 + 1);
+        }
+        DWORD rc = WaitForMultipleObjects(count, handles, FALSE, static_cast<DWORD>(slice));
+        if (rc == WAIT_OBJECT_0) return false;
+        if (rc == WAIT_FAILED)
+            return WaitForSingleObject(g_hServerStopEvent, static_cast<DWORD>(slice)) == WAIT_TIMEOUT_QMX;
+    }
 }
 
 bool IsLoginError(int32_t result) {
@@ -554,9 +667,11 @@ int RunMonitoringCycle() {
     int32_t result = -1;
     int iContinue = 1;
     bool bCalled = false;
+    bool bRan = false;
 
     if (CheckUserInfo(szUserInfo0, kUserInfoSize, szUserInfo1, kUserInfoSize) != 0 && CheckStallInfo() != 0) {
         result = RunCollector(strCurrentTime, szUserInfo0, szUserInfo1);
+        bRan = true;
         // Stopped (or interrupted) during the call: its failure is no stall,
         // no login error and no failure notice.
         bCalled = result == 200 || WaitForSingleObject(g_hServerStopEvent, 0) == WAIT_TIMEOUT_QMX;
@@ -580,6 +695,7 @@ int RunMonitoringCycle() {
 
     g_iPreviousErrorCode = result;
     NoteCycleOutcome(bCalled, result, bCalled && result != 200 ? CollectorLastError() : std::string());
+    if (bCalled || !bRan) NoteCycleMetrics(bCalled, result);
     ClearImlList();
     FlushStore();
     if (!iContinue) {
@@ -592,14 +708,31 @@ int RunMonitoringCycle() {
 
 int RunMonitoring() {
     WriteLog("Start", "QmxMonitoringThread", LOG_LEVEL_INFO, 0);
-    if (InitMonitoring() == 0) return 0;
+    const int started = InitMonitoring();
+    NoteMetricsStart(QMX_VERSION, Py_IsInitialized() ? InterpreterVersion() : std::string(),
+                     g_dwMonitoringCycle / 1000);
+    NoteMetricsOutstanding(g_dwStallErrorReported == 1, g_dwLoginErrorSupport != 0 && GetLoginErrorReport() == 1);
+    WriteMetricsFile();
+    if (started == 0) return 0;
     PrepareCollectorInterruption();
     if (WaitForSingleObject(g_hServerStopEvent, 0) != WAIT_TIMEOUT_QMX) return 1;
     QMX_TRACE(3, "Start loop.");
-    while (RunMonitoringCycle() != 0 &&
-           WaitForSingleObject(g_hServerStopEvent, g_dwMonitoringCycle) == WAIT_TIMEOUT_QMX) {
+    // Requests that came during the start are answered by the first cycle.
+    s_cycleRequested.store(0);
+    if (s_reloadRequested.exchange(0) != 0) Reload();
+    while (RunMonitoringCycle() != 0 && WaitForNextCycle()) {
     }
     return 1;
+}
+
+void RequestReload() {
+    s_reloadRequested.store(1);
+    Wake();
+}
+
+void RequestCycle() {
+    s_cycleRequested.store(1);
+    Wake();
 }
 
 void InterruptMonitoring() {
@@ -631,6 +764,16 @@ void CloseMonitoringThread() {
 
 void* QmxMonitoringThread(void*) {
     t_bMonitoringThread = true;
+    // The requests' handlers run on the service thread: the collector's
+    // system calls here never see them interrupted.
+    sigset_t requests;
+    sigemptyset(&requests);
+    sigaddset(&requests, SIGHUP);
+    sigaddset(&requests, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &requests, nullptr);
+    // Kept for the process's life: a handler may still hold it after the
+    // thread ended.
+    if (!s_wakeEvent.load()) s_wakeEvent.store(CreateEvent(nullptr, FALSE, FALSE, nullptr));
     RunMonitoring();
     CloseMonitoringThread();
     return nullptr;

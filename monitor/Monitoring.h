@@ -34,6 +34,10 @@ int RunMonitoringCycle();
 // Stop request from the SIGTERM handler (async-signal-safe): interrupts a
 // running collector call, so a hung controller does not hold the stop up.
 void InterruptMonitoring();
+// SIGHUP: re-read the settings and the definition file between cycles.
+// SIGUSR1: end the wait and run a cycle now. Both async-signal-safe.
+void RequestReload();
+void RequestCycle();
 
 // IML list.
 int32_t ExecutePythonScript(std::string& time, const char* credential0, const char* credential1);

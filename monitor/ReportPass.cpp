@@ -16,6 +16,7 @@
 
 #include "bridge/QmxDateTime.h"
 #include "common/LogFile.h"
+#include "common/Metrics.h"
 #include "common/StringOperation.h"
 #include "report/Report.h"
 #include "report/Setting.h"
@@ -156,7 +157,10 @@ void CheckAndReportIml() {
         if (IsTargetEvent(record, strEventText) == 1) {
             const int bPast = IsPastReport(record.strUpdated);
             const DWORD dwEventID = CreateReportEventID(bPast, record);
-            if (dwEventID != 0) ReportEventlog(dwEventID, CreateReportEventMessage(record, strEventText), summary, 1);
+            if (dwEventID != 0 && ReportEventlog(dwEventID, CreateReportEventMessage(record, strEventText), summary,
+                                                 1) == 1 &&
+                g_SendIndication && FixedReportKind(dwEventID) == ReportKind::Count)
+                NoteMetricsReport(bNew ? ReportKind::New : ReportKind::Updated);
         }
 
         // Saved after the report: a crash in between repeats this one entry,

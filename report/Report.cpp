@@ -17,6 +17,7 @@
 #include "bridge/QmxDateTime.h"
 
 #include "common/LogFile.h"
+#include "common/Metrics.h"
 #include "common/Reg.h"
 #include "common/StringOperation.h"
 #include "service/SettingExt.h"
@@ -91,7 +92,10 @@ int ReportEventlog(DWORD dwEventID, std::string strEventMessage, std::string /*s
     QMX_TRACE(0, "Report Source : %s", pszSource);
     QMX_TRACE(0, "Report EventID : 0x%08x", dwEventID);
 
-    if (g_SendIndication) g_SendIndication(info);
+    if (g_SendIndication) {
+        g_SendIndication(info);
+        NoteMetricsReport(FixedReportKind(dwEventID));
+    }
 
     WriteLog("End", "ReportEventlog", LOG_LEVEL_DEBUG, 0);
     QMX_TRACE(0, "<");

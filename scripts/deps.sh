@@ -6,7 +6,7 @@
 set -euo pipefail
 packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           python3 python3-dev libssl-dev openssl procps man-db groff-base
-          python3-sushy redfishtool "$@")
+          python3-sushy redfishtool libsystemd-dev prometheus prometheus-node-exporter "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "monitor/Monitoring.h"
 #include "service/PidFile.h"
 #include "service/qmxsmsrv.h"
 
@@ -137,6 +138,32 @@ bool InstallHandler(int signum, const char* name) {
     return true;
 }
 
+void RequestHandler(int signum) {
+    int savedErrno = errno;
+    if (signum == SIGHUP)
+        RequestReload();
+    else
+        RequestCycle();
+    errno = savedErrno;
+}
+
+// SIGHUP (reload) and SIGUSR1 (a cycle now). Restarted system calls: the
+// service thread's waits do not care, and nothing else should see EINTR.
+bool InstallRequestHandlers() {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = RequestHandler;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (int signum : {SIGHUP, SIGUSR1}) {
+        if (sigaction(signum, &action, nullptr) == -1) {
+            QMX_TRACE(2, "sigaction(%d) failed: %s", signum, std::strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
 void PrintHelp(FILE* out) {
     std::fprintf(out,
                  "Usage: QMXsmsrv [-f | --foreground]\n"
@@ -144,14 +171,16 @@ void PrintHelp(FILE* out) {
                  "\n"
                  "IML monitoring service of the server-management agent. Without options it\n"
                  "detaches from the caller (new session, working directory /, standard streams\n"
-                 "on /dev/null) as systemd's Type=forking and the init script expect: the\n"
-                 "launching process ends with 0 once the service runs, with 5 when the service\n"
-                 "ended during its start.\n"
+                 "on /dev/null) as the init script expects: the launching process ends with 0\n"
+                 "once the service runs, with 5 when the service ended during its start.\n"
+                 "SIGHUP re-reads the settings and the definition file, SIGUSR1 runs a cycle\n"
+                 "now.\n"
                  "\n"
                  "Options:\n"
-                 "  -f, --foreground  run in the foreground (no fork) for debugging or\n"
-                 "                    Type=simple; the trace also goes to standard error;\n"
-                 "                    SIGTERM or Ctrl-C stops the service\n"
+                 "  -f, --foreground  run in the foreground (no fork), for debugging and for\n"
+                 "                    systemd's Type=notify; the trace also goes to standard\n"
+                 "                    error (not when NOTIFY_SOCKET is set); SIGTERM or Ctrl-C\n"
+                 "                    stops the service\n"
                  "      --help        show this text\n"
                  "      --version     show the version\n"
                  "\n"
@@ -286,7 +315,8 @@ int daemon_run(char* name, bool foreground) {
     std::memset(szLang, 0, sizeof(szLang));
     GetSystemDefaultLANGWithSetenv(szLang);
 
-    if (!InstallHandler(SIGTERM, name) || (foreground && !InstallHandler(SIGINT, name))) return kExitSignal;
+    if (!InstallHandler(SIGTERM, name) || (foreground && !InstallHandler(SIGINT, name)) || !InstallRequestHandlers())
+        return kExitSignal;
     sigprocmask(SIG_SETMASK, &previous, nullptr);
 
     ServiceStart();

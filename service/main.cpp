@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -17,7 +18,10 @@ int main(int argc, char** argv) {
     DWORD dwGeneration = 0;
     // Only 503 bytes are offered, so the path always stays terminated.
     GetInternalLogInfo(szPath, 503, &dwMaxSize, &dwGeneration);
-    TraceLogInit(szPath, "QMXsmsrv", dwMaxSize >> 10, dwGeneration, foreground ? kTraceToStderr : 0);
+    // Under the service manager standard error is the journal: the trace
+    // keeps to its own file there.
+    const bool traceToStderr = foreground && !std::getenv("NOTIFY_SOCKET");
+    TraceLogInit(szPath, "QMXsmsrv", dwMaxSize >> 10, dwGeneration, traceToStderr ? kTraceToStderr : 0);
     QMX_TRACE(3, "Starting up...");
     char szName[] = "QMXsmsrv";
     return daemon_run(szName, foreground);

@@ -11,10 +11,12 @@
 #include <cstring>
 
 #include "common/LogFile.h"
+#include "common/Metrics.h"
 #include "common/StringOperation.h"
 #include "health/FailureNotice.h"
 #include "monitor/Monitoring.h"
 #include "report/Setting.h"
+#include "service/Notify.h"
 #include "service/SettingExt.h"
 
 #define QMX_TRACE_SOURCE "qmxsmsrv"
@@ -172,6 +174,7 @@ void ServiceStart() {
     }
 
     GetMonitoringInfo();
+    LoadMetricsSettings();
     GetServiceStart();
     GetBackupDatInfo();
     NoteServiceStarted();
@@ -185,6 +188,7 @@ void ServiceStart() {
         NoteServiceFailure("The target-event definition file " + file +
                            (access(file.c_str(), F_OK) == 0 ? " is invalid" : " is missing") +
                            " (report 0xC000238D); check it with qmxsmctl check-config");
+        WriteMetricsFile();
         return;
     }
 
@@ -202,8 +206,10 @@ void ServiceStart() {
     resources.threadStarted = true;
 
     if (g_pfnRunning) g_pfnRunning();
+    NotifyReady();
     HANDLE handles[2] = {g_hServerStopEvent, g_hExitThreadEvent};
     WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+    NotifyStopping();
 }
 
 void SetServiceRunningHook(void (*hook)()) { g_pfnRunning = hook; }

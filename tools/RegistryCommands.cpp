@@ -14,7 +14,7 @@ namespace {
 
 std::string DefaultText(const RegValueInfo& info) {
     if (!info.defaultText) return "none";
-    if (info.form == RegForm::Path) return QmxRootPath(info.defaultText);
+    if (info.form == RegForm::Path || info.form == RegForm::PathOrOff) return QmxRootPath(info.defaultText);
     if (info.kind != RegKind::Number && info.defaultText[0] == '\0') return "empty";
     return info.defaultText;
 }
@@ -123,6 +123,8 @@ std::string RangeText(const RegValueInfo& info) {
     }
     if (info.form == RegForm::TimeText) return "YYYY-MM-DD hh:mm:ss or empty";
     if (info.form == RegForm::Path) return "absolute path, at most " + std::to_string(info.maxLength) + " bytes";
+    if (info.form == RegForm::PathOrOff)
+        return "absolute path of at most " + std::to_string(info.maxLength) + " bytes, or empty (off)";
     return "at most " + std::to_string(info.maxLength) + " bytes";
 }
 
@@ -132,7 +134,8 @@ void HelpSet(FILE* out) {
                  "\n"
                  "Stores one registry value after checking it the way the daemon reads it: a\n"
                  "value that the daemon would replace or misread is refused, with the reason.\n"
-                 "The daemon reads its settings when it starts; restart the service to apply.\n"
+                 "The daemon reads its settings when it starts and at a reload (systemctl\n"
+                 "reload QMXsmsrv, or the init script's reload): reload it to apply.\n"
                  "Numbers are decimal or 0x-hexadecimal. The tool never creates a registry\n"
                  "key: the installation does.\n"
                  "\n"

@@ -55,6 +55,8 @@ const std::vector<RegValueInfo> kTable = {
      "failed logins in a row that raise the login-error report"},
     {G::Parameters, "LoginWaitTime", K::Number, "600", 0, kMaxDword, 0, A::None, F::Any, false,
      "seconds between login attempts after a login error"},
+    {G::Parameters, "MetricsDirectory", K::String, "/var/lib/prometheus/node-exporter", 0, 0, kRegString, A::None,
+     F::PathOrOff, false, "directory of the metrics file qmxsmsrv.prom for node_exporter (empty: none)"},
     // The daemon's own state.
     {G::Parameters, "ServiceStart", K::Number, "0", 0, 1, 0, A::None, F::Any, true,
      "1 once a monitoring cycle has completed on this system"},
@@ -294,7 +296,7 @@ bool ValidateRegValue(const RegValueInfo& info, const std::string& text, DWORD& 
         error = "refusing " + name + "='" + text + "': a time is written YYYY-MM-DD hh:mm:ss (or empty)";
         return false;
     }
-    if (info.form == F::Path) {
+    if (info.form == F::Path || (info.form == F::PathOrOff && !text.empty())) {
         if (text.empty()) {
             error = "refusing " + name + ": an empty path (the daemon would use its default " +
                     QmxRootPath(info.defaultText) + ")";

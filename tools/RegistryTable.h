@@ -35,6 +35,7 @@ enum class RegForm {
     Any,
     TimeText,  // empty or "YYYY-MM-DD hh:mm:ss"
     Path,      // not empty; absolute once %NAME% references are expanded
+    PathOrOff,  // absolute, or empty to turn the feature off
 };
 
 struct RegValueInfo {

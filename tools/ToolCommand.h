@@ -26,3 +26,4 @@ extern const ToolCommand g_commandTestReport;
 extern const ToolCommand g_commandCredentials;
 extern const ToolCommand g_commandKey;
 extern const ToolCommand g_commandController;
+extern const ToolCommand g_commandCycle;

@@ -12,7 +12,7 @@ namespace {
 const ToolCommand* const kCommands[] = {
     &g_commandStatus,      &g_commandList,       &g_commandGet,         &g_commandSet,
     &g_commandCheckConfig, &g_commandTestReport, &g_commandCredentials, &g_commandKey,
-    &g_commandController,
+    &g_commandController,  &g_commandCycle,
 };
 
 void Help(FILE* out) {
@@ -28,7 +28,7 @@ void Help(FILE* out) {
                  "Files are taken below $QMXSMSRV_ROOT when it is set; the installation\n"
                  "directory is $QmxDir when set, else /opt/veq/halvorn.\n"
                  "\n"
-                 "Exit status: 0 success, 1 failure, 2 usage error ('status': 3 not running).\n");
+                 "Exit status: 0 success, 1 failure, 2 usage error ('status', 'cycle': 3 not running).\n");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ const char* const kScript = QMX_SOURCE_DIR "/packaging/QMXsmsrv.init";
 // core service is down (1) or its start failed (5); with bin/slow-stop it
 // takes a moment to end after SIGTERM, as the daemon finishing a cycle; with
 // bin/die-soon it ends half a second after its start, as a daemon whose
-// monitoring thread gives up at once.
+// monitoring thread gives up at once. A SIGHUP adds a line to bin/reloads.
 const char* const kFakeDaemon = R"(#!/bin/sh
 bin=$(dirname "$0")
 if [ "$1" != --detached ]; then
@@ -40,6 +40,7 @@ if [ "$1" != --detached ]; then
     exit 0
 fi
 trap 'kill "$sleeper" 2>/dev/null; [ -e "$bin/slow-stop" ] && sleep 1; exit 0' TERM
+trap 'echo reload >> "$bin/reloads"' HUP
 printf %s $$ > "$QMXSMSRV_ROOT/var/run/QMXsmsrv.pid"
 if [ -e "$bin/die-soon" ]; then
     sleep 0.5
@@ -272,12 +273,30 @@ TEST_F(InitScriptTest, StartedOnlyWhenTheDaemonRunsAndStaysUp) {
     }
 }
 
+TEST_F(InitScriptTest, ReloadSignalsTheRunningDaemonWithoutARestart) {
+    ScriptResult r = Run("reload");
+    EXPECT_EQ(r.status, 7) << "LSB: not running\n" << r.output;
+    ASSERT_EQ(Run("start").status, 0);
+    const pid_t pid = PidInFile();
+
+    r = Run("reload");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("Reloading QMXsmsrv (pid " + std::to_string(pid) + ")"), std::string::npos) << r.output;
+    const std::string reloads = Bin() + "/reloads";
+    for (int i = 0; i < 100 && ReadWholeFile(reloads).empty(); ++i) ::usleep(20000);
+    EXPECT_EQ(ReadWholeFile(reloads), "reload\n");
+    EXPECT_TRUE(ProcessRunning(pid));
+    EXPECT_EQ(PidInFile(), pid);
+    EXPECT_EQ(Launches(), 1u) << "no restart";
+    ASSERT_EQ(Run("stop").status, 0);
+}
+
 TEST_F(InitScriptTest, UnprivilegedCallerIsRefusedButMaySeeTheStatus) {
     // The sandbox must be readable for the unprivileged user.
     for (std::string dir = m_root; dir.size() > 1 && dir != "/tmp"; dir = dir.substr(0, dir.rfind('/')))
         ::chmod(dir.c_str(), 0755);
     const uid_t nobody = 65534;
-    for (const char* action : {"start", "stop", "restart", "force-reload", "try-restart"}) {
+    for (const char* action : {"start", "stop", "restart", "reload", "force-reload", "try-restart"}) {
         ScriptResult r = Run(action, nobody);
         EXPECT_EQ(r.status, 4) << r.output;
         EXPECT_NE(r.output.find("needs root privileges (insufficient privilege)"), std::string::npos) << r.output;

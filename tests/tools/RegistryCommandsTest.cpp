@@ -43,6 +43,9 @@ TEST_F(RegistryCommands, ListShowsStoredAbsentAdjustedAndUnreadableValues) {
                          "(absent, default " + box.qmxDir() + "/log/qmxsmflw.log)"))
         << r.out;
     EXPECT_TRUE(Contains(ListLine(r.out, "Detail"), "(absent, default 0)")) << r.out;
+    EXPECT_TRUE(Contains(ListLine(r.out, "MetricsDirectory"),
+                         "(absent, default " + box.root() + "/var/lib/prometheus/node-exporter)"))
+        << r.out;
     // Every value of the three keys is listed.
     for (const char* name : {"RecommendedAction", "ServiceStart", "ReadEventNumber", "ReadUpdated", "ReadEventClass",
                              "ReadEventCode", "ReadRepaired", "NumberOfBackup", "MaxDatSize", "StallErrorReport",
@@ -132,6 +135,11 @@ TEST_F(RegistryCommands, SetStoresWhatTheDaemonTakesAndRefusesTheRest) {
          longPath.c_str(), ""},
         {"trace path of 503 bytes", {"set", "Trace.FilePath", longPath + "q"}, 1, Sandbox::kInternalKey, "FilePath",
          nullptr, "at most 502"},
+        {"metrics off", {"set", "MetricsDirectory", ""}, 0, Sandbox::kParameters, "MetricsDirectory", "", ""},
+        {"metrics directory", {"set", "MetricsDirectory", "/srv/metrics"}, 0, Sandbox::kParameters,
+         "MetricsDirectory", "/srv/metrics", ""},
+        {"relative metrics directory", {"set", "MetricsDirectory", "metrics"}, 1, Sandbox::kParameters,
+         "MetricsDirectory", nullptr, "must be absolute"},
         {"missing value", {"set", "MonitorInterval"}, 2, Sandbox::kParameters, "MonitorInterval", nullptr,
          "expected NAME and VALUE"},
         {"unknown option", {"set", "--hard", "MonitorInterval", "60"}, 2, Sandbox::kParameters, "MonitorInterval",

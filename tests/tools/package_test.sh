@@ -69,6 +69,7 @@ expect f 755 $q/bin/QMXsmsrv
 expect f 644 $q/bin/qmxsmsrv.py
 expect f 755 $q/bin/qmxsmctl
 expect f 644 $q/data/qmxsmsrv.conf
+expect f 644 $q/data/qmxsmsrv-alerts.yml
 expect d 755 $q/log
 expect d 750 $q/etc
 expect d 755 $reg/SYSTEM/CURRENTCONTROLSET/SERVICES/QMXSYSTEMMANAGEMENTSERVICE/PARAMETERS
@@ -96,6 +97,7 @@ export QMXSMSRV_ROOT="$root"
 params_dir=$root/$reg/SYSTEM/CURRENTCONTROLSET/SERVICES/QMXSYSTEMMANAGEMENTSERVICE/PARAMETERS
 key=$root/$q/etc/credential.key
 mkdir -p "$root/run"  # the system's, not the package's
+mkdir -p "$root/var/lib/prometheus/node-exporter"  # node_exporter's
 find "$root" | sort >"$work/before"
 sh "$work/control/postinst" configure "" >"$work/postinst.out" 2>&1 || { cat "$work/postinst.out"; fail "postinst configure failed"; }
 [ -f "$key" ] || fail "postinst created no key file"
@@ -144,8 +146,10 @@ mkdir -p "$root/$q/bin/__pycache__"
 printf x >"$root/etc/.VEQiLO0"
 printf x >"$root/run/QMXsmsrv.pid"
 printf x >"$root/$q/bin/__pycache__/qmxsmsrv.cpython-311.pyc"
+printf x >"$root/var/lib/prometheus/node-exporter/qmxsmsrv.prom"
 sh "$work/control/postrm" remove >/dev/null 2>&1 || fail "postrm remove failed"
 [ -f "$params/V_READEVENTNUMBER" ] && [ -f "$key" ] || fail "postrm remove dropped state it must keep"
+[ ! -e "$root/var/lib/prometheus/node-exporter/qmxsmsrv.prom" ] || fail "postrm remove left the metrics file"
 sh "$work/control/postrm" purge >/dev/null 2>&1 || fail "postrm purge failed"
 find "$root" | sort >"$work/purged"
 left=$(comm -13 "$work/before" "$work/purged")

@@ -1,0 +1,331 @@
+#include "common/Metrics.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "common/Reg.h"
+#include "platform/platform.h"
+
+#define QMX_TRACE_SOURCE "Metrics"
+
+namespace {
+
+// Debian's node_exporter reads its textfile collector's files here.
+const char* const kDefaultDirectory = "/var/lib/prometheus/node-exporter";
+const char* const kFileName = "qmxsmsrv.prom";
+const char* const kSettingName = "MetricsDirectory";
+
+// Fixed report IDs (the supervision and start reports, and the past-report
+// IDs that stand for a group of entries seen while the service was down).
+constexpr uint32_t kStartFailureIds[] = {0xC000238D, 0xC00023A1, 0xC00023A2};
+constexpr uint32_t kPastIds[] = {0xC0000578, 0xC000057F, 0x80000579, 0x80000580, 0x40000585, 0x40000581};
+constexpr uint32_t kLoginId = 0xC00023A0;
+constexpr uint32_t kStallId = 0x800023A3;
+constexpr uint32_t kStallRecoveredId = 0x400023A4;
+
+std::mutex g_mutex;
+MetricsState g_state;
+std::string g_directory;
+std::string g_writeError;  // traced once per reason
+
+// Label values: backslash, double quote and line end are escaped.
+std::string LabelValue(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+class Writer {
+public:
+    void family(const char* name, const char* type, const char* help) {
+        m_text += "# HELP ";
+        m_text += name;
+        m_text += ' ';
+        m_text += help;
+        m_text += "\n# TYPE ";
+        m_text += name;
+        m_text += ' ';
+        m_text += type;
+        m_text += '\n';
+    }
+    void sample(const char* name, const std::string& labels, const std::string& value) {
+        m_text += name;
+        if (!labels.empty()) m_text += "{" + labels + "}";
+        m_text += ' ';
+        m_text += value;
+        m_text += '\n';
+    }
+    void gauge(const char* name, const char* help, const std::string& value) {
+        family(name, "gauge", help);
+        sample(name, "", value);
+    }
+    const std::string& text() const { return m_text; }
+
+private:
+    std::string m_text;
+};
+
+std::string Num(long long value) { return std::to_string(value); }
+std::string Num(unsigned long long value) { return std::to_string(value); }
+
+std::string Seconds(double value) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.6f", value);
+    return buffer;
+}
+
+}  // namespace
+
+const char* ReportKindLabel(ReportKind kind) {
+    switch (kind) {
+        case ReportKind::New: return "new";
+        case ReportKind::Updated: return "updated";
+        case ReportKind::Past: return "past";
+        case ReportKind::Stall: return "stall";
+        case ReportKind::StallRecovered: return "stall_recovered";
+        case ReportKind::Login: return "login";
+        case ReportKind::StartFailure: return "start_failure";
+        default: return "unknown";
+    }
+}
+
+ReportKind FixedReportKind(uint32_t eventId) {
+    for (uint32_t id : kStartFailureIds)
+        if (id == eventId) return ReportKind::StartFailure;
+    for (uint32_t id : kPastIds)
+        if (id == eventId) return ReportKind::Past;
+    if (eventId == kLoginId) return ReportKind::Login;
+    if (eventId == kStallId) return ReportKind::Stall;
+    if (eventId == kStallRecoveredId) return ReportKind::StallRecovered;
+    return ReportKind::Count;
+}
+
+const char* FailureLabel(int32_t result) {
+    if (result == 200) return "none";
+    if (result == 401 || (result >= 10010 && result <= 10012)) return "login";
+    if (result == 10004) return "settings";
+    return "collector";
+}
+
+void ApplyCycle(MetricsState& s, bool called, int32_t result, time_t now) {
+    s.lastCycle = now;
+    s.lastCalled = called;
+    if (!called) {
+        ++s.cycles["held"];
+        return;
+    }
+    s.lastResult = result;
+    ++s.cycles[std::to_string(result)];
+    s.failing = FailureLabel(result);
+    if (result == 200) {
+        s.lastSuccess = now;
+        s.failedCycles = 0;
+        s.loginReported = false;  // the success clears the login-error report
+    } else {
+        ++s.failedCycles;
+    }
+}
+
+void ApplyReport(MetricsState& s, ReportKind kind) {
+    if (kind == ReportKind::Count) return;
+    ++s.reports[static_cast<int>(kind)];
+    if (kind == ReportKind::Stall) s.stallReported = true;
+    if (kind == ReportKind::StallRecovered) s.stallReported = false;
+    if (kind == ReportKind::Login) s.loginReported = true;
+}
+
+std::string FormatMetrics(const MetricsState& s) {
+    Writer w;
+    w.family("qmxsmsrv_build_info", "gauge", "Version of the daemon and of the Python interpreter it embeds.");
+    w.sample("qmxsmsrv_build_info",
+             "version=\"" + LabelValue(s.version) + "\",interpreter=\"" + LabelValue(s.interpreter) + "\"", "1");
+    w.gauge("qmxsmsrv_start_time_seconds", "Time the service started, seconds since the epoch.",
+            Num(static_cast<long long>(s.started)));
+    w.gauge("qmxsmsrv_monitor_interval_seconds", "Seconds between monitoring cycles.",
+            Num(static_cast<unsigned long long>(s.intervalSeconds)));
+    w.gauge("qmxsmsrv_last_cycle_timestamp_seconds", "End of the last monitoring cycle, 0 before the first.",
+            Num(static_cast<long long>(s.lastCycle)));
+    w.gauge("qmxsmsrv_last_cycle_called",
+            "1 when the last cycle called the collector, 0 when stall or login supervision held the call back.",
+            s.lastCalled ? "1" : "0");
+    w.gauge("qmxsmsrv_last_cycle_result",
+            "Status code of the last cycle that called the collector (200 success, -1 no answer).",
+            Num(static_cast<long long>(s.lastResult)));
+    w.gauge("qmxsmsrv_last_success_timestamp_seconds", "End of the last successful cycle, 0 when none yet.",
+            Num(static_cast<long long>(s.lastSuccess)));
+    w.gauge("qmxsmsrv_consecutive_failed_cycles", "Cycles that failed since the last successful one.",
+            Num(static_cast<unsigned long long>(s.failedCycles)));
+
+    w.family("qmxsmsrv_failing", "gauge", "1 for the kind of the current failure (collector, login, settings).");
+    for (const char* kind : {"collector", "login", "settings"})
+        w.sample("qmxsmsrv_failing", std::string("kind=\"") + kind + "\"", s.failing == kind ? "1" : "0");
+
+    w.family("qmxsmsrv_cycles_total", "counter",
+             "Monitoring cycles by result: the status code, or held when supervision held the call back.");
+    if (s.cycles.find("200") == s.cycles.end()) w.sample("qmxsmsrv_cycles_total", "result=\"200\"", "0");
+    for (const auto& c : s.cycles)
+        w.sample("qmxsmsrv_cycles_total", "result=\"" + LabelValue(c.first) + "\"",
+                 Num(static_cast<unsigned long long>(c.second)));
+
+    w.family("qmxsmsrv_reports_total", "counter", "Reports sent to the alert delivery, by kind.");
+    for (int k = 0; k < static_cast<int>(ReportKind::Count); ++k)
+        w.sample("qmxsmsrv_reports_total", std::string("kind=\"") + ReportKindLabel(static_cast<ReportKind>(k)) + "\"",
+                 Num(static_cast<unsigned long long>(s.reports[k])));
+
+    w.gauge("qmxsmsrv_last_list_entries", "Entries of the event log list read in the last cycle.",
+            Num(static_cast<unsigned long long>(s.listEntries)));
+    w.gauge("qmxsmsrv_collector_call_duration_seconds", "Duration of the last collector call.",
+            Seconds(s.collectorSeconds));
+    w.gauge("qmxsmsrv_checked_entry_number", "Number of the last checked event log entry.", Num(s.checkedEntry));
+
+    w.family("qmxsmsrv_supervision_failed_attempts", "gauge",
+             "Failed attempts counted by stall and login supervision towards their report.");
+    w.sample("qmxsmsrv_supervision_failed_attempts", "kind=\"stall\"",
+             Num(static_cast<unsigned long long>(s.stallCount)));
+    w.sample("qmxsmsrv_supervision_failed_attempts", "kind=\"login\"",
+             Num(static_cast<unsigned long long>(s.loginCount)));
+    w.family("qmxsmsrv_supervision_report_outstanding", "gauge",
+             "1 while a stall or login-error report was sent and the condition has not ended.");
+    w.sample("qmxsmsrv_supervision_report_outstanding", "kind=\"stall\"", s.stallReported ? "1" : "0");
+    w.sample("qmxsmsrv_supervision_report_outstanding", "kind=\"login\"", s.loginReported ? "1" : "0");
+    return w.text();
+}
+
+// ---- Process-wide state and the file ------------------------------------------
+
+void LoadMetricsSettings() {
+    char buffer[QMX_REG_STRING_SIZE] = {};
+    std::string directory;
+    if (GetRegValue(QMX_PARAMETERS_KEY, kSettingName, buffer))
+        directory = buffer;
+    else
+        directory = QmxRootPath(kDefaultDirectory);
+    SetMetricsDirectory(directory);
+    QMX_TRACE(3, "Metrics directory : %s", directory.empty() ? "(off)" : directory.c_str());
+}
+
+std::string MetricsDirectory() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_directory;
+}
+
+void SetMetricsDirectory(const std::string& directory) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (directory != g_directory) g_writeError.clear();
+    g_directory = directory;
+}
+
+void NoteMetricsStart(const std::string& version, const std::string& interpreter, unsigned long intervalSeconds) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state.version = version;
+    g_state.interpreter = interpreter;
+    g_state.intervalSeconds = intervalSeconds;
+    if (g_state.started == 0) g_state.started = ::time(nullptr);
+}
+
+void NoteMetricsReport(ReportKind kind) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ApplyReport(g_state, kind);
+}
+
+void NoteMetricsOutstanding(bool stallReported, bool loginReported) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state.stallReported = stallReported;
+    g_state.loginReported = loginReported;
+}
+
+void NoteMetricsCycle(const CycleSample& sample, time_t now) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ApplyCycle(g_state, sample.called, sample.result, now);
+    if (sample.called) {
+        g_state.collectorSeconds = sample.collectorSeconds;
+        g_state.listEntries = sample.listEntries;
+    }
+    g_state.checkedEntry = sample.checkedEntry;
+    g_state.stallCount = sample.stallCount;
+    g_state.loginCount = sample.loginCount;
+}
+
+MetricsState MetricsSnapshot() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_state;
+}
+
+void ResetMetrics() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state = MetricsState();
+    g_writeError.clear();
+}
+
+bool ReplaceMetricsFile(const std::string& directory, const std::string& text, std::string& error) {
+    const std::string path = directory + "/" + kFileName;
+    // The collector skips names not ending in ".prom", so it never reads this
+    // one half written.
+    const std::string temp = path + ".tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        error = temp + ": " + std::strerror(errno);
+        return false;
+    }
+    // The umask must not hide the file from an unprivileged exporter.
+    ::fchmod(fd, 0644);
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = temp + ": " + std::strerror(n < 0 ? errno : EIO);
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        error = temp + ": " + std::strerror(errno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        error = path + ": " + std::strerror(errno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool WriteMetricsFile() {
+    std::string directory, text;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        directory = g_directory;
+        if (directory.empty()) return false;
+        text = FormatMetrics(g_state);
+    }
+    std::string error;
+    bool written = ReplaceMetricsFile(directory, text, error);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (written) {
+        g_writeError.clear();
+    } else if (error != g_writeError) {
+        g_writeError = error;
+        QMX_TRACE(1, "Metrics file not written (monitoring goes on): %s", error.c_str());
+    }
+    return written;
+}

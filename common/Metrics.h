@@ -1,0 +1,98 @@
+// The daemon's health as metrics for node_exporter's textfile collector: one
+// file <MetricsDirectory>/qmxsmsrv.prom in Prometheus's text format, replaced
+// whole (a temporary file renamed over it; the collector reads only "*.prom")
+// after every cycle and when monitoring starts or fails to start.
+//
+// Counters live in this process only and start at 0 with each start, which
+// Prometheus's rate() and increase() take as a counter reset. Gauges of
+// times are seconds since the epoch, 0 when not yet known.
+//
+// The state and the text composition are plain and callable from tests; the
+// file is the only edge. Every thread that sends a report may count it, so
+// the state is locked.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+// Report kinds as counted in qmxsmsrv_reports_total{kind=...}.
+enum class ReportKind { New, Updated, Past, Stall, StallRecovered, Login, StartFailure, Count };
+const char* ReportKindLabel(ReportKind kind);
+// The kind of a report by its event ID alone: the supervision and start
+// reports and the past-report IDs have fixed IDs; an entry's report does not
+// (returns Count), its pass knows whether it is new or updated.
+ReportKind FixedReportKind(uint32_t eventId);
+
+struct MetricsState {
+    std::string version;
+    std::string interpreter;
+    time_t started = 0;
+    unsigned long intervalSeconds = 0;
+
+    time_t lastCycle = 0;
+    bool lastCalled = false;  // false: a supervision gate held the call back
+    int32_t lastResult = 0;   // the last called cycle's status code
+    time_t lastSuccess = 0;
+    unsigned long failedCycles = 0;          // called cycles failed since the last success
+    std::string failing = "none";            // none, collector, login or settings
+    std::map<std::string, uint64_t> cycles;  // by result: "200", "10005", "held"
+    uint64_t reports[static_cast<int>(ReportKind::Count)] = {};
+    unsigned long listEntries = 0;
+    double collectorSeconds = 0;  // duration of the last collector call
+    long long checkedEntry = 0;   // number of the last checked entry
+
+    // Supervision: failed attempts counted towards its report, and whether
+    // that report is outstanding (sent, no recovery yet).
+    unsigned long stallCount = 0;
+    unsigned long loginCount = 0;
+    bool stallReported = false;
+    bool loginReported = false;
+};
+
+// Failure kind label of a cycle's result; "none" for 200.
+const char* FailureLabel(int32_t result);
+// Applies one finished cycle and one sent report to `state`.
+void ApplyCycle(MetricsState& state, bool called, int32_t result, time_t now);
+void ApplyReport(MetricsState& state, ReportKind kind);
+// The file's text; every family has HELP and TYPE lines.
+std::string FormatMetrics(const MetricsState& state);
+
+// ---- Process-wide state and the file ----------------------------------------
+
+// Reads MetricsDirectory (absent: the default below QMXSMSRV_ROOT; empty:
+// no metrics). Called at start and at a reload.
+void LoadMetricsSettings();
+// The directory in use, empty when off.
+std::string MetricsDirectory();
+void SetMetricsDirectory(const std::string& directory);
+
+void NoteMetricsStart(const std::string& version, const std::string& interpreter, unsigned long intervalSeconds);
+// Counts a sent report; a stall or login-error report is outstanding from
+// then on, until its recovery report or the next successful cycle.
+void NoteMetricsReport(ReportKind kind);
+// Reports left outstanding by an earlier run (read from the store at start).
+void NoteMetricsOutstanding(bool stallReported, bool loginReported);
+// One cycle's end: its outcome and what the cycle saw.
+struct CycleSample {
+    bool called = false;
+    int32_t result = 0;
+    double collectorSeconds = 0;
+    unsigned long listEntries = 0;
+    long long checkedEntry = 0;
+    unsigned long stallCount = 0;
+    unsigned long loginCount = 0;
+};
+void NoteMetricsCycle(const CycleSample& sample, time_t now);
+MetricsState MetricsSnapshot();
+// Forgets everything (tests, and a new start in the same process).
+void ResetMetrics();
+
+// Writes the file when a directory is set. A missing or unwritable directory
+// is one trace line (again only when the reason changes), never an error of
+// the cycle. False when not written (or off).
+bool WriteMetricsFile();
+// Replaces `directory`/qmxsmsrv.prom with `text`; false with `error`.
+bool ReplaceMetricsFile(const std::string& directory, const std::string& text, std::string& error);

@@ -1,0 +1,58 @@
+#include "service/Notify.h"
+
+#include <systemd/sd-daemon.h>
+
+#include <cstring>
+
+#include "health/CycleStatus.h"
+#include "platform/platform.h"
+
+#define QMX_TRACE_SOURCE "Notify"
+
+namespace {
+
+void Send(const std::string& state) {
+    int rc = sd_notify(0, state.c_str());
+    // The protocol is best effort: a manager that went away costs no cycle.
+    if (rc < 0) QMX_TRACE(1, "sd_notify(%s) failed: %s", state.substr(0, state.find('\n')).c_str(), std::strerror(-rc));
+}
+
+// A status is one line of the protocol's newline-separated assignments.
+std::string OneLine(const std::string& text) {
+    std::string line = text;
+    for (char& c : line)
+        if (c == '\n' || c == '\r') c = ' ';
+    return line;
+}
+
+}  // namespace
+
+std::string CycleStatusText(bool called, int32_t result, time_t when) {
+    std::string text = "Last cycle " + StatusTimeText(when) + ": ";
+    if (!called) return text + "collector call held back by stall or login supervision";
+    text += "result " + std::to_string(result);
+    if (result == 200) return text + " (ok)";
+    if (result == 401 || (result >= 10010 && result <= 10012)) return text + " (login refused)";
+    if (result == 10004) return text + " (collector settings unusable)";
+    return text + " (collection failed)";
+}
+
+void NotifyReady() { Send("READY=1\nSTATUS=Monitoring started, first cycle running"); }
+
+void NotifyStopping() { Send("STOPPING=1\nSTATUS=Stopping"); }
+
+void NotifyReloading() { Send("RELOADING=1\nSTATUS=Reloading the settings and the definition file"); }
+
+void NotifyReloaded(const std::string& text) { Send("READY=1\nSTATUS=" + OneLine(text)); }
+
+void NotifyStatus(const std::string& text) { Send("STATUS=" + OneLine(text)); }
+
+void NotifyWatchdog() {
+    if (WatchdogPeriodMs() != 0) Send("WATCHDOG=1");
+}
+
+uint64_t WatchdogPeriodMs() {
+    uint64_t usec = 0;
+    if (sd_watchdog_enabled(0, &usec) <= 0) return 0;
+    return usec / 1000 == 0 ? 1 : usec / 1000;
+}

@@ -1,0 +1,27 @@
+// The service manager's notification protocol through libsystemd's
+// sd_notify: readiness once the monitoring thread runs, a status line after
+// every cycle, watchdog pings while the monitoring loop makes progress, and
+// the stop. Without NOTIFY_SOCKET (init script, a start by hand) every call
+// does nothing.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+#include <string>
+
+// The status line of a cycle: "Last cycle 2026-12-16 13:50:14: result 200
+// (ok)"; a cycle that supervision held back, or a failure with its kind.
+std::string CycleStatusText(bool called, int32_t result, time_t when);
+
+void NotifyReady();
+void NotifyStopping();
+void NotifyReloading();
+// The reload is done; `text` becomes the status line.
+void NotifyReloaded(const std::string& text);
+void NotifyStatus(const std::string& text);
+// One watchdog ping; only when the manager asked for them.
+void NotifyWatchdog();
+// The manager's watchdog period for this process in milliseconds, 0 when it
+// asked for none (WATCHDOG_USEC, WATCHDOG_PID).
+uint64_t WatchdogPeriodMs();

@@ -1,0 +1,262 @@
+// The daemon under the service manager's notification protocol, with the
+// test as the manager (NOTIFY_SOCKET, WATCHDOG_USEC, a datagram socket):
+// readiness, status, watchdog pings that stop when the monitoring thread
+// hangs, stop; SIGUSR1 runs a cycle now, SIGHUP reloads the settings and the
+// definition file and keeps the old targets when the new file is bad.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/DaemonProcess.h"
+#include "support/Sandbox.h"
+#include "support/ScriptedCollector.h"
+
+namespace {
+
+using Entry = ScriptedCollector::ImlEntry;
+using Clock = std::chrono::steady_clock;
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The manager's end: a datagram socket named by NOTIFY_SOCKET.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path) : m_path(path) {
+        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        m_bound = ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~NotifySocket() {
+        ::close(m_fd);
+        ::unlink(m_path.c_str());
+    }
+    bool bound() const { return m_bound; }
+
+    struct Message {
+        Clock::time_point at;
+        std::string text;
+    };
+    // Everything received within `ms`.
+    std::vector<Message> receive(int ms) {
+        std::vector<Message> out;
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            int left =
+                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+            if (left <= 0) break;
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, left) <= 0) continue;
+            char buffer[4096];
+            ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n > 0) out.push_back({Clock::now(), std::string(buffer, static_cast<size_t>(n))});
+        }
+        return out;
+    }
+    // Receives until a message contains `part` (all of them, in order).
+    bool waitFor(const std::string& part, int ms, std::vector<Message>& seen) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < end) {
+            for (const Message& m : receive(100)) {
+                seen.push_back(m);
+                if (Contains(m.text, part)) return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+    bool m_bound = false;
+};
+
+std::string Texts(const std::vector<NotifySocket::Message>& messages) {
+    std::string all;
+    for (const auto& m : messages) all += "[" + m.text + "]\n";
+    return all;
+}
+
+class NotifyProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DaemonProcess::PrepareRoot(m_sandbox);
+        m_sandbox.writeDaemonSettings();
+        m_collector.setAnswers("is_ip_assigned", "[1]");
+        m_collector.setAnswers("get_prodgen", ScriptedCollector::List({ScriptedCollector::TextAnswer(200, "iLO 5")}));
+        m_collector.setAnswers("get_datetime",
+                               ScriptedCollector::List({ScriptedCollector::TextAnswer(200, "2021-07-15T08:09:10Z")}));
+        ::setenv("NOTIFY_SOCKET", m_socketPath.c_str(), 1);
+        ::setenv("WATCHDOG_USEC", "1000000", 1);
+        ::unsetenv("WATCHDOG_PID");  // any pid of ours may ping
+    }
+    void TearDown() override {
+        ::unsetenv("NOTIFY_SOCKET");
+        ::unsetenv("WATCHDOG_USEC");
+    }
+
+    std::string flowLog() const { return m_sandbox.readFile("/opt/veq/halvorn/log/qmxsmflw.log"); }
+    std::string trace() const { return m_sandbox.readFile("/opt/veq/halvorn/log/QMXsmsrv.log"); }
+    std::string indications() const { return m_sandbox.readFile("/opt/veq/halvorn/log/indications.log"); }
+
+    Sandbox m_sandbox;
+    ScriptedCollector m_collector{m_sandbox};
+    DaemonProcess m_daemon{m_sandbox};
+    std::string m_socketPath = m_sandbox.root() + "/notify.sock";
+    NotifySocket m_socket{m_socketPath};
+};
+
+Entry Critical(long long number, long long eventClass, long long code) {
+    Entry e;
+    e.eventNumber = number;
+    e.eventClass = eventClass;
+    e.eventCode = code;
+    e.severity = "Critical";
+    e.created = e.updated = "2021-07-15T08:09:10Z";
+    e.message = "Entry " + std::to_string(number);
+    return e;
+}
+
+}  // namespace
+
+TEST_F(NotifyProcess, ReadyStatusWatchdogWhileWaitingStopping) {
+    ASSERT_TRUE(m_socket.bound());
+    m_collector.setAnswers("get_iml", ScriptedCollector::List({ScriptedCollector::ImlAnswer(200, {})}));
+    ASSERT_EQ(m_daemon.launch(), 0);
+    ASSERT_GT(m_daemon.waitForPid(), 0);
+
+    std::vector<NotifySocket::Message> seen;
+    ASSERT_TRUE(m_socket.waitFor("result 200 (ok)", 15000, seen)) << Texts(seen);
+    EXPECT_TRUE(Contains(seen.front().text, "READY=1")) << Texts(seen);
+    // The monitoring interval is 10 s: in 3 s of waiting a 1-s watchdog gets
+    // a ping at least every half period.
+    Clock::time_point last = Clock::now();
+    auto during = m_socket.receive(3000);
+    size_t pings = 0;
+    Clock::duration longest{};
+    for (const auto& m : during) {
+        if (m.text != "WATCHDOG=1") continue;
+        ++pings;
+        longest = std::max(longest, m.at - last);
+        last = m.at;
+    }
+    EXPECT_GE(pings, 4u) << Texts(during);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count(), 1000) << Texts(during);
+
+    ASSERT_EQ(::kill(m_daemon.pid(), SIGTERM), 0);
+    seen.clear();
+    EXPECT_TRUE(m_socket.waitFor("STOPPING=1", 5000, seen)) << Texts(seen);
+    EXPECT_EQ(m_daemon.stop(), 0);
+}
+
+TEST_F(NotifyProcess, HungCollectorCallGetsNoWatchdogPing) {
+    ASSERT_TRUE(m_socket.bound());
+    m_collector.setAnswers(
+        "get_iml", ScriptedCollector::List({ScriptedCollector::Late(60, ScriptedCollector::ImlAnswer(200, {}))}));
+    ASSERT_EQ(m_daemon.launch(), 0);
+    ASSERT_GT(m_daemon.waitForPid(), 0);
+    std::vector<NotifySocket::Message> seen;
+    ASSERT_TRUE(m_socket.waitFor("READY=1", 15000, seen)) << Texts(seen);
+    ASSERT_TRUE(WaitUntil([&] { return !m_collector.calls("get_iml").empty(); }, 15000)) << m_collector.callLog();
+    // Three watchdog periods in the hung call: the manager would restart it.
+    auto during = m_socket.receive(3000);
+    for (const auto& m : during) EXPECT_FALSE(Contains(m.text, "WATCHDOG=1")) << Texts(during);
+    EXPECT_TRUE(m_daemon.running());
+    EXPECT_EQ(m_daemon.stop(5000), 0);
+}
+
+TEST_F(NotifyProcess, Sigusr1RunsACycleNowAndSighupReloadsKeepingTargetsOfABadFile) {
+    ASSERT_TRUE(m_socket.bound());
+    m_sandbox.setNumber(Sandbox::kParameters, "MonitorInterval", 600);
+    m_collector.setAnswers("get_iml",
+                           ScriptedCollector::List({ScriptedCollector::ImlAnswer(200, {Critical(1, 0x13, 0x120)})}));
+    ASSERT_EQ(m_daemon.launch(), 0);
+    ASSERT_GT(m_daemon.waitForPid(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Count(flowLog(), ",Wait\n") == 1; }, 15000)) << flowLog();
+
+    // A bad definition file: the old targets stay, the notice says so.
+    m_sandbox.writeFile("/opt/veq/halvorn/data/qmxsmsrv.conf", "[0x00000000]\n");
+    ASSERT_EQ(::kill(m_daemon.pid(), SIGHUP), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Contains(trace(), "previous target events stay in use"); }, 5000)) << trace();
+    m_collector.setAnswers("get_iml", ScriptedCollector::List({ScriptedCollector::ImlAnswer(
+                                          200, {Critical(1, 0x13, 0x120), Critical(2, 0x13, 0x120)})}));
+    ASSERT_EQ(::kill(m_daemon.pid(), SIGUSR1), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Count(flowLog(), ",Wait\n") == 2; }, 5000))
+        << "a 600-s interval, yet the cycle runs at once\n"
+        << flowLog();
+    EXPECT_EQ(Count(indications(), "Entry 2"), 1u) << "the kept target 0x00130120\n" << indications();
+
+    // A good file with a new target and a new interval.
+    m_sandbox.writeFile("/opt/veq/halvorn/data/qmxsmsrv.conf", "[0x00210001]\n");
+    m_sandbox.setNumber(Sandbox::kParameters, "MonitorInterval", 700);
+    ASSERT_EQ(::kill(m_daemon.pid(), SIGHUP), 0);
+    std::vector<NotifySocket::Message> seen;
+    ASSERT_TRUE(m_socket.waitFor("Settings and definition file reloaded", 5000, seen)) << Texts(seen);
+    EXPECT_TRUE(Contains(Texts(seen), "RELOADING=1")) << Texts(seen);
+    EXPECT_TRUE(Contains(flowLog(), ",Cycle=700000\n")) << flowLog();
+    m_collector.setAnswers("get_iml", ScriptedCollector::List({ScriptedCollector::ImlAnswer(
+                                          200, {Critical(1, 0x13, 0x120), Critical(2, 0x13, 0x120),
+                                                Critical(3, 0x13, 0x120), Critical(4, 0x21, 0x1)})}));
+    ASSERT_EQ(::kill(m_daemon.pid(), SIGUSR1), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Count(flowLog(), ",Wait\n") == 3; }, 5000)) << flowLog();
+    EXPECT_EQ(Count(indications(), "Entry 3"), 0u) << "0x00130120 is no target any more\n" << indications();
+    EXPECT_EQ(Count(indications(), "Entry 4"), 1u) << indications();
+    EXPECT_EQ(m_daemon.stop(), 0);
+}
+
+TEST_F(NotifyProcess, QmxsmctlCycleRunsOneAndWaitsForItsResult) {
+    // No manager here: nobody would read the pings, and a full socket
+    // blocks the sender as the protocol has it.
+    ::unsetenv("NOTIFY_SOCKET");
+    m_sandbox.setNumber(Sandbox::kParameters, "MonitorInterval", 600);
+    m_collector.setAnswers("get_iml", ScriptedCollector::List({ScriptedCollector::ImlAnswer(200, {})}));
+    ASSERT_EQ(m_daemon.launch(), 0);
+    ASSERT_GT(m_daemon.waitForPid(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Count(flowLog(), ",Wait\n") == 1; }, 15000)) << flowLog();
+
+    auto tool = [](const std::string& args, int& status) {
+        FILE* p = ::popen((std::string(QMX_BINARY_DIR "/tools/qmxsmctl ") + args + " 2>&1").c_str(), "r");
+        std::string out;
+        char buffer[512];
+        size_t n;
+        while (p && (n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+        const int raw = p ? ::pclose(p) : -1;
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        return out;
+    };
+    int status = -1;
+    std::string out = tool("cycle --wait 10", status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(Contains(out, "Cycle requested from QMXsmsrv (pid " + std::to_string(m_daemon.pid()) + ").\n")) << out;
+    EXPECT_TRUE(Contains(out, ": ok\n")) << out;
+    // The status file is written before the cycle's registry flush and its "Wait".
+    EXPECT_TRUE(WaitUntil([&] { return Count(flowLog(), ",Wait\n") == 2u; }, 5000)) << flowLog();
+
+    m_collector.setAnswers("get_datetime", ScriptedCollector::List({ScriptedCollector::TextAnswer(10005, "")}));
+    out = tool("cycle --wait 10", status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_TRUE(Contains(out, ": failed, ")) << out;
+    EXPECT_TRUE(WaitUntil([&] { return Count(flowLog(), ",Wait\n") == 3u; }, 5000)) << flowLog();
+    EXPECT_EQ(m_daemon.stop(), 0) << trace() << flowLog();
+
+    out = tool("cycle", status);
+    EXPECT_EQ(status, 3) << out;
+    EXPECT_TRUE(Contains(out, "QMXsmsrv does not run")) << out;
+}

@@ -1,0 +1,112 @@
+// qmxsmctl cycle: asks the running daemon for a monitoring cycle now
+// (SIGUSR1) and, with --wait, shows how that cycle ended from the status file.
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "ServiceProcess.h"
+#include "ToolCommand.h"
+#include "ToolUtil.h"
+#include "health/CycleStatus.h"
+#include "service/qmxsmsrv.h"
+
+namespace {
+
+constexpr int kExitNotRunning = 3;
+constexpr unsigned long kMaxWait = 3600;
+
+void HelpCycle(FILE* out) {
+    std::fprintf(out,
+                 "Usage: %s cycle [--wait SECONDS]\n"
+                 "\n"
+                 "Asks the running QMXsmsrv for a monitoring cycle now instead of at the end\n"
+                 "of its interval (the daemon's SIGUSR1); the interval then starts again. A\n"
+                 "cycle already running is finished first. Stall and login-error supervision\n"
+                 "still apply: a cycle they hold back calls no controller.\n"
+                 "\n"
+                 "Options:\n"
+                 "  --wait SECONDS  wait up to SECONDS (1 to %lu) for the cycle to end and show\n"
+                 "                  its result from <QmxDir>/log/QMXsmsrv.status\n"
+                 "\n"
+                 "Exit status: 0 requested (with --wait: the cycle succeeded), 1 the request\n"
+                 "failed, the cycle failed or did not end in time, 2 usage error, 3 the\n"
+                 "service does not run.\n",
+                 kToolName, kMaxWait);
+}
+
+bool ReadStatus(CycleStatus& status) {
+    std::ifstream file(g_strQmxDir + "/log/QMXsmsrv.status");
+    if (!file) return false;
+    std::stringstream text;
+    text << file.rdbuf();
+    return ParseCycleStatus(text.str(), status);
+}
+
+int RunCycle(int argc, char** argv) {
+    unsigned long wait = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (IsHelpOption(argv[i])) {
+            HelpCycle(stdout);
+            return kExitOk;
+        }
+        if (std::strcmp(argv[i], "--wait") == 0 && i + 1 < argc) {
+            if (!ParseCount(argv[++i], kMaxWait, wait) || wait == 0)
+                return ToolUsageError("cycle", std::string("--wait takes 1 to ") + std::to_string(kMaxWait) +
+                                                   " seconds, not '" + argv[i] + "'");
+            continue;
+        }
+        return ToolUsageError("cycle", std::string("unexpected argument '") + argv[i] + "'");
+    }
+
+    const ServiceProcess service = FindServiceProcess();
+    if (!service.running) {
+        ToolError("QMXsmsrv does not run" + (service.note.empty() ? std::string() : " (" + service.note + ")") +
+                  "; nothing to ask for a cycle");
+        return kExitNotRunning;
+    }
+    GetQmxDirPath();
+    CycleStatus before;
+    const bool haveBefore = ReadStatus(before) && before.pid == service.pid;
+    // The status file counts whole seconds: a cycle that ended in this second
+    // could not be told from the one asked for.
+    if (wait != 0 && haveBefore)
+        while (::time(nullptr) <= before.lastCycle) ::usleep(50000);
+    if (::kill(static_cast<pid_t>(service.pid), SIGUSR1) != 0) {
+        const int err = errno;
+        ToolError("cannot signal QMXsmsrv (pid " + std::to_string(service.pid) + "): " + std::strerror(err) +
+                  (err == EPERM ? " (needs root)" : ""));
+        return kExitFailure;
+    }
+    std::printf("Cycle requested from QMXsmsrv (pid %ld).\n", service.pid);
+    if (wait == 0) return kExitOk;
+
+    const time_t deadline = ::time(nullptr) + static_cast<time_t>(wait);
+    for (;;) {
+        CycleStatus now;
+        if (ReadStatus(now) && now.pid == service.pid && (!haveBefore || now.lastCycle > before.lastCycle)) {
+            std::string result = "ok";
+            if (!now.called)
+                result = "held back by stall or login-error supervision";
+            else if (now.result != 200)
+                result = "failed, " + Printable(now.error.empty() ? "status " + std::to_string(now.result) : now.error);
+            std::printf("Cycle ended %s: %s\n", StatusTimeText(now.lastCycle).c_str(), result.c_str());
+            return now.called && now.result == 200 ? kExitOk : kExitFailure;
+        }
+        if (::time(nullptr) >= deadline) {
+            ToolError("no cycle ended within " + std::to_string(wait) +
+                      " s (a collector call may still run; see qmxsmctl status)");
+            return kExitFailure;
+        }
+        ::usleep(100000);
+    }
+}
+
+}  // namespace
+
+const ToolCommand g_commandCycle = {"cycle", "run a monitoring cycle now (SIGUSR1)", RunCycle, HelpCycle};
