@@ -150,6 +150,20 @@ TEST_F(StatusCommand, LastCycleComesFromTheDaemonsStatusFile) {
           "Failing since:      " + Local(t0 + 30) + " (collector, 3 failed cycles)"},
          {}},
         {"still starting", self, {"Last cycle:         none yet (starting"}, {"Next cycle"}},
+        {"start's generation retries: the next try, not the interval",
+         self + "called=1\nresult=10005\nerror=status 10005: Connection refused\nfailing=collector\nfailing_since=" +
+             std::to_string(t0) + "\nfailed_cycles=1\nnext_try=" + std::to_string(t0 + 60) +
+             "\ntries_left=3\nretry_wait=60\n",
+         {"Last cycle:         none yet (starting: the controller generation check failed, status 10005: Connection "
+          "refused)",
+          "Next try:           about " + Local(t0 + 60) +
+              " (the start's generation check: 3 tries left, 60 s apart; then the service ends)"},
+         {"Next cycle", "every 30 s"}},
+        {"held back keeps the last error",
+         self + "last_cycle=" + std::to_string(t0 + 90) +
+             "\ncalled=0\nresult=10005\nerror=status 10005: Connection refused\nfailing=collector\n",
+         {"Last cycle:         " + Local(t0 + 90) + ", held back (", "; last error: status 10005: Connection refused"},
+         {}},
         {"earlier run that a failure ended",
          "pid=999999\nstate=stopped\nstarted=" + std::to_string(t0) +
              "\nstopped_by=The target-event definition file x is invalid (report 0xC000238D); the service ends.\n",
