@@ -164,8 +164,8 @@ StopPoint FindStopPoint(const std::string& path) {
             WORD wCode = 0;
             if (!ConvertTargetEventInfo(GetEnclosedString(line, "[", "]"), wClass, wCode)) {
                 stop = {number, line,
-                        "the section header needs [CCCCDDDD] in hexadecimal: class CCCC from 1 to 7F, code DDDD "
-                        "from 1 to FFFF"};
+                        "the section header needs [0xCCCCDDDD], hexadecimal digits only: class CCCC from 1 to 7F, "
+                        "code DDDD from 1 to FFFF"};
                 return stop;
             }
             continue;
@@ -187,7 +187,20 @@ DWORD ReportID(const TARGETEVENTINFO& entry, const char* severity) {
     return CreateReportEventID(0, iml);
 }
 
-void PrintTable(int count) {
+// Line numbers of the section headers, by index, as the loader counts them.
+std::vector<size_t> SectionLines(const std::string& path) {
+    std::vector<size_t> lines;
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    size_t number = 0;
+    while (std::getline(in, line) && lines.size() < static_cast<size_t>(QMX_MAX_TARGET_EVENTS)) {
+        ++number;
+        if (!line.empty() && line[0] == '[') lines.push_back(number);
+    }
+    return lines;
+}
+
+void PrintTable(int count, const std::vector<size_t>& lines) {
     std::printf("INDEX  CLASS  CODE    SHORT ID  INFORMATION  WARNING     CRITICAL\n");
     for (int i = 0; i < count; ++i) {
         const TARGETEVENTINFO& entry = g_tagTargetEvent[i];
@@ -213,9 +226,12 @@ void PrintTable(int count) {
         for (int j = 0; j < i; ++j)
             if (g_tagTargetEvent[i].wEventClass == g_tagTargetEvent[j].wEventClass &&
                 g_tagTargetEvent[i].wEventCode == g_tagTargetEvent[j].wEventCode) {
-                std::printf("Note: index %d repeats class 0x%02X code 0x%04X of index %d; only index %d is used.\n",
-                            i, static_cast<unsigned>(g_tagTargetEvent[i].wEventClass),
-                            static_cast<unsigned>(g_tagTargetEvent[i].wEventCode), j, j);
+                const size_t line = static_cast<size_t>(i) < lines.size() ? lines[i] : 0;
+                const size_t first = static_cast<size_t>(j) < lines.size() ? lines[j] : 0;
+                std::printf("Warning: line %zu, index %d repeats class 0x%02X code 0x%04X of line %zu, index %d; "
+                            "only index %d is used, with its texts.\n",
+                            line, i, static_cast<unsigned>(g_tagTargetEvent[i].wEventClass),
+                            static_cast<unsigned>(g_tagTargetEvent[i].wEventCode), first, j, j);
                 break;
             }
 }
@@ -267,7 +283,7 @@ int CheckDefinition(const std::string& file, bool fileGiven, const std::string& 
                (g_tagTargetEvent[count].wEventClass != 0 || g_tagTargetEvent[count].wEventCode != 0))
             ++count;
         std::printf("%s: %d target event%s, %s\n", file.c_str(), count, count == 1 ? "" : "s", language.c_str());
-        PrintTable(count);
+        PrintTable(count, SectionLines(file));
         return kExitOk;
     }
 

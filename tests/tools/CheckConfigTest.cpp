@@ -56,7 +56,9 @@ TEST_F(CheckConfig, PrintsTheTargetTableWithReportIDs) {
     EXPECT_TRUE(r.has("    0  0x13   0x0120  0x011320  0x40019320   0x80019320  0xC0019320\n")) << r.out;
     EXPECT_TRUE(r.has("    1  0x07   0x0002  0x000702  0x40008702   0x80008702  0xC0008702\n")) << r.out;
     EXPECT_FALSE(r.has("critical")) << "texts shown although Japanese messages are off:\n" << r.out;
-    EXPECT_TRUE(r.has("Note: index 2 repeats class 0x13 code 0x0120 of index 0; only index 0 is used.")) << r.out;
+    EXPECT_TRUE(r.has("Warning: line 7, index 2 repeats class 0x13 code 0x0120 of line 2, index 0; only index 0 is "
+                      "used, with its texts."))
+        << r.out;
 }
 
 TEST_F(CheckConfig, JapaneseTextsFromTheRegistryOrTheOption) {
@@ -93,6 +95,8 @@ TEST_F(CheckConfig, EachRefusalOfTheLoaderIsExplained) {
          "#c\nf=x\n[0x00130120]\n",
          {"line 2: f=x", "before the first section header", "<Index of conf(-1), error."}},
         {"no hexadecimal value", "[0x00130120]\n[zz]\n", {"line 2: [zz]", "Invalid dwTargetValue(zz)"}},
+        {"a digit that is not hexadecimal", "[0x00130120]\n[0x0013012G]\n",
+         {"line 2: [0x0013012G]", "hexadecimal digits only", "Invalid dwTargetValue(0x0013012G)"}},
         {"class above 7F", "[0x00800001]\n", {"line 1: [0x00800001]", "Invalid dwEventClass(0x80)"}},
         {"code 0", "\n[0x00130000]\n", {"line 2: [0x00130000]", "Invalid dwEventCode(0x0)"}},
         {"2049 sections", tooMany, {"line 2049: [0x00010801]", "at most 2048", "<Index of conf(2048), error."}},
