@@ -22,6 +22,7 @@
 
 #include "CollectorSession.h"
 #include "RegistryTable.h"
+#include "ServiceProcess.h"
 #include "ToolCommand.h"
 #include "ToolUtil.h"
 #include "common/LogFile.h"
@@ -54,7 +55,10 @@ void HelpCheckConfig(FILE* out) {
                  "Then the collector <QmxDir>/bin/qmxsmsrv.py loads its settings\n"
                  "%s\n"
                  "as on every call (no request to the controller) and they are shown in short,\n"
-                 "or the collector's reason naming the key it refuses.\n"
+                 "or the collector's reason naming the key it refuses. Last, whether the\n"
+                 "agent's core service VAVuverazud is active (a live process named in\n"
+                 "/run/VAVuverazud.pid or /var/run/VAVuverazud.pid), which the daemon's start\n"
+                 "needs; it does not change the exit status.\n"
                  "\n"
                  "Options:\n"
                  "  --file PATH   check PATH instead of <QmxDir>%s, and only that file\n"
@@ -309,6 +313,11 @@ int CheckDefinition(const std::string& file, bool fileGiven, const std::string& 
 // stops it, so either fails the check.
 int CheckCollectorSettings() {
     const std::string path = QmxRootPath(kCollectorSettings);
+    const std::string denied = ReadPermissionProblem(path);
+    if (!denied.empty()) {
+        ToolError("collector settings " + path + ": " + denied);
+        return kExitFailure;
+    }
     CollectorSession collector;
     std::string error;
     if (!collector.open(error)) {
@@ -392,10 +401,13 @@ int RunCheckConfig(int argc, char** argv) {
 
     int result = CheckDefinition(file, fileGiven, language);
     if (!fileGiven && CheckCollectorSettings() != kExitOk) result = kExitFailure;
+    // Not a setting, but the other thing a start needs.
+    if (!fileGiven) std::printf("\nCore service: VAVuverazud %s\n", FindCoreService().text.c_str());
     return result;
 }
 
 }  // namespace
 
-const ToolCommand g_commandCheckConfig = {"check-config", "check the definition file of target events",
+const ToolCommand g_commandCheckConfig = {"check-config",
+                                          "check the target-event definition file and the collector settings",
                                           RunCheckConfig, HelpCheckConfig};

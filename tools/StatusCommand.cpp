@@ -28,7 +28,10 @@ void HelpStatus(FILE* out) {
                  "Usage: %s status [--count N]\n"
                  "\n"
                  "Shows whether QMXsmsrv runs (its pid file in /run or /var/run names a live\n"
-                 "process called QMXsmsrv), the last monitoring cycle (time, result, the\n"
+                 "process called QMXsmsrv), whether the agent's core service VAVuverazud is\n"
+                 "active as the daemon's start tests it (a live process named in\n"
+                 "/run/VAVuverazud.pid or /var/run/VAVuverazud.pid; without it the daemon does\n"
+                 "not start), the last monitoring cycle (time, result, the\n"
                  "collector's error text, a failure in progress, the next cycle) from\n"
                  "<QmxDir>/log/QMXsmsrv.status, the last checked IML entry, the checked time,\n"
                  "the service-start flag, the outstanding stall and login-error reports, and\n"
@@ -180,6 +183,8 @@ int RunStatus(int argc, char** argv) {
         std::printf("Service:            not running (%s)\n", service.note.c_str());
         status = kExitNotRunning;
     }
+
+    std::printf("Core service:       VAVuverazud %s\n", FindCoreService().text.c_str());
 
     GetQmxDirPath();
     ShowCycles(service);

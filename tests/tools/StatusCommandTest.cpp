@@ -50,6 +50,34 @@ TEST_F(StatusCommand, NotRunningUnlessThePidFileNamesALiveQMXsmsrv) {
     }
 }
 
+// The start refuses to run without the core service: status says whether it
+// would find it, by the start's own test.
+TEST_F(StatusCommand, CoreServiceAsTheStartFindsIt) {
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string content;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"no pid file", nullptr, "",
+         "Core service:       VAVuverazud not active (no live process named in " + box.path("/run/VAVuverazud.pid") +
+             " or " + box.path("/var/run/VAVuverazud.pid") + "): the daemon refuses to start\n"},
+        {"ended process", "/run/VAVuverazud.pid", std::to_string(EndedPid()), "VAVuverazud not active ("},
+        {"live process", "/var/run/VAVuverazud.pid", std::to_string(::getpid()),
+         "Core service:       VAVuverazud active (pid " + std::to_string(::getpid()) + ", " +
+             box.path("/var/run/VAVuverazud.pid") + ")\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(box.path("/run/VAVuverazud.pid").c_str());
+        ::unlink(box.path("/var/run/VAVuverazud.pid").c_str());
+        if (c.file) box.writeFile(c.file, c.content);
+        ToolResult r = RunTool({"status", "--count", "0"});
+        EXPECT_TRUE(r.has(c.shown)) << r.out;
+    }
+}
+
 TEST_F(StatusCommand, RunningServiceAndItsState) {
     FakeDaemon daemon(box);
     box.setNumber(Sandbox::kParameters, "ReadEventNumber", 7);
