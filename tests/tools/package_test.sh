@@ -109,7 +109,7 @@ find "$root" | sort >"$work/after"
 added=$(comm -13 "$work/before" "$work/after" | grep -v "^$root/$reg/.*/V_[A-Z]*\$" || true)
 [ "$added" = "$key" ] || fail "postinst created more than the key file and setting values: $added"
 grep -q "neither enabled nor started" "$work/postinst.out" || fail "postinst does not say the service is not enabled"
-for step in qmxsmsrv-collector.conf "qmxsmctl credentials" qmxsmsrv.conf "qmxsmctl check-config" "enable --now"; do
+for step in VAVuverazud.pid qmxsmsrv-collector.conf "qmxsmctl credentials" qmxsmsrv.conf "qmxsmctl check-config" "enable --now"; do
     grep -q -- "$step" "$work/postinst.out" || fail "the post-install note lacks the step '$step'"
 done
 # Every setting at its default, every state value absent (a first start).
