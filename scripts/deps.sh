@@ -4,7 +4,8 @@
 # does nothing.
 set -euo pipefail
 packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          python3 python3-dev libssl-dev openssl procps man-db groff-base "$@")
+          python3 python3-dev libssl-dev openssl procps man-db groff-base
+          lintian rpm rpmlint "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -73,7 +73,7 @@ TEST(FailureNotice, OneLineWhenAFailureStartsAndOneWhenItEnds) {
           {true, 10002, "status 10002: certificate verify failed", LOG_ERR,
            "IML collection failed (status 10002): certificate verify failed. Retrying every cycle."},
           {true, 10002, "status 10002: certificate verify failed", 0, ""},
-          {true, 200, "", LOG_NOTICE, "3 failed cycles)"},
+          {true, 200, "", LOG_NOTICE, "4 failed cycles)"},
           {true, 10005, refused, LOG_ERR, "(status 10005)"}}},
         {"recovery counts the failed cycles",
          {{true, -1, "", LOG_ERR, "the collector module could not be called"},

@@ -133,8 +133,12 @@ TEST_F(MonitoringProcess, StopDuringTheGenerationRetriesIsNoFailure) {
     EXPECT_EQ(status.triesLeft, 3u);
     EXPECT_EQ(status.retryWait, 60u);
     EXPECT_EQ(status.lastCycle, 0) << "no cycle has run";
-    EXPECT_TRUE(Contains(m_sandbox.readFile("/opt/veq/halvorn/log/QMXsmsrv.log"),
-                         "the start tries again in 60 s (3 tries left), then the service ends."));
+    // The notice follows the status file's rewrite.
+    EXPECT_TRUE(WaitUntil([&] { return Contains(m_sandbox.readFile("/opt/veq/halvorn/log/QMXsmsrv.log"),
+                                                "Connection refused. The start tries again in 60 s (3 tries left), "
+                                                "then the service ends."); },
+                          5000))
+        << m_sandbox.readFile("/opt/veq/halvorn/log/QMXsmsrv.log");
     EXPECT_EQ(m_daemon.stop(2000), 0) << "a stop during the retry wait ends it at once";
     std::string flow = flowLog();
     EXPECT_TRUE(Contains(flow, "[GetProdGenMain],iLO=00\n")) << flow;
