@@ -74,7 +74,11 @@ endif()
 string(REPLACE ";" "\n" _qmx_conffiles "${_qmx_conffiles}")
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles "${_qmx_conffiles}\n")
 
-set(CPACK_GENERATOR DEB RPM)
+set(CPACK_GENERATOR DEB)
+find_program(QMX_RPMBUILD rpmbuild)
+if(QMX_RPMBUILD)
+  list(APPEND CPACK_GENERATOR RPM)
+endif()
 set(CPACK_PACKAGE_NAME qmxsmsrv)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "IML monitoring service of the server-management agent")
@@ -114,13 +118,14 @@ set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_AUTOREQ ON)
 set(CPACK_RPM_PACKAGE_REQUIRES "dmidecode")
-# System directories stay the system's; the package owns /opt/veq and below.
+# No /usr/lib/.build-id links: they would point into /opt from a shared tree.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none\n%define packager ${QMX_PACKAGE_MAINTAINER}")
+# System directories stay the system's; the package owns /opt/veq and below
+# (and lintian's directories, which RPM systems lack).
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
-    /opt /etc/init.d /usr/sbin /usr/share/man /usr/share/man/man8 /usr/lib/systemd /usr/lib/systemd/system
-    /usr/share/lintian /usr/share/lintian/overrides)
+    /opt /etc/init.d /usr/sbin /usr/share/man /usr/share/man/man8 /usr/lib/systemd /usr/lib/systemd/system)
 set(CPACK_RPM_USER_FILELIST
     "%config(noreplace) /opt/veq/halvorn/data/qmxsmsrv.conf"
-    "%config(noreplace) /etc/init.d/QMXsmsrv"
     "%config(noreplace) /opt/veq/halvorn/etc/qmxsmsrv-messageid-map.json"
     "%doc /usr/share/doc/qmxsmsrv/changelog.gz"
     "%license /usr/share/doc/qmxsmsrv/copyright")
@@ -150,8 +155,18 @@ if(QMX_BUILD_TESTS)
     add_test(NAME package_deb
              COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/package_test.sh
                      ${CMAKE_CPACK_COMMAND} ${CMAKE_CURRENT_BINARY_DIR})
-    set_tests_properties(package_deb PROPERTIES LABELS package SKIP_RETURN_CODE 77)
+    set_tests_properties(package_deb PROPERTIES LABELS package SKIP_RETURN_CODE 77 RESOURCE_LOCK qmx_cpack)
+    add_test(NAME package_lintian
+             COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/lintian_test.sh
+                     ${CMAKE_CPACK_COMMAND} ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(package_lintian PROPERTIES LABELS package SKIP_RETURN_CODE 77 RESOURCE_LOCK qmx_cpack)
   endif()
+  add_test(NAME package_rpm
+           COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/rpm_test.sh
+                   ${CMAKE_CPACK_COMMAND} ${CMAKE_CURRENT_BINARY_DIR})
+  # cpack builds the preinstall target in this build directory: one at a time.
+  set_tests_properties(package_rpm PROPERTIES LABELS package SKIP_RETURN_CODE 77 RESOURCE_LOCK qmx_cpack)
+
   add_test(NAME man_pages COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/man_test.sh ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(man_pages PROPERTIES LABELS package SKIP_RETURN_CODE 77)
 endif()
