@@ -293,9 +293,10 @@ int daemon_run(char* name, bool foreground) {
     } else {
         int pipeFds[2];
         if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+            int err = errno;
             QMX_TRACE(2, "error:fork the child process failed. exit\n");
-            QMX_TRACE(2, "pipe: %s", std::strerror(errno));
-            std::fprintf(stderr, "%s: cannot create the start pipe: %s.\n", name, std::strerror(errno));
+            QMX_TRACE(2, "pipe: %s", std::strerror(err));
+            std::fprintf(stderr, "%s: cannot create the start pipe: %s.\n", name, std::strerror(err));
             return kExitDetachFailed;
         }
         pid_t child = fork();
