@@ -91,9 +91,6 @@ int32_t GetProdGenMain() {
         iProdGen = GetProdGen(pModule, iSource, credentials.szUserInfo0, credentials.szUserInfo1);
         if (iProdGen == 0) {
             credentials.Wipe();
-            // The retries take minutes: tell the operator now why the
-            // controller cannot be read, not only when the service ends.
-            if (s_iLastProdGenStatus != 200) NoteCycleOutcome(true, s_iLastProdGenStatus, CollectorLastError());
             iProdGen = RetryGetProdGen(pModule, credentials.szUserInfo0, credentials.szUserInfo1);
         }
     }
@@ -209,6 +206,10 @@ int32_t GetProdGen(PyObject* pModule, int32_t source, const char* credential0, c
 
 int32_t RetryGetProdGen(PyObject* pModule, const char* credential0, const char* credential1) {
     for (int attempt = 0; attempt < kRetryCount; ++attempt) {
+        // The retries take minutes: tell the operator now why the controller
+        // cannot be read and when the next try comes.
+        NoteStartRetry(s_iLastProdGenStatus, s_iLastProdGenStatus == 200 ? std::string() : CollectorLastError(),
+                       static_cast<unsigned>(kRetryCount - attempt), g_dwProdGenRetryWait / 1000);
         if (WaitForSingleObject(g_hServerStopEvent, g_dwProdGenRetryWait) != WAIT_TIMEOUT_QMX) {
             QMX_TRACE(3, "<Stop requested while waiting to ask for the controller generation.");
             return 0;

@@ -45,6 +45,11 @@ std::string FormatCycleStatus(const CycleStatus& s) {
     add("failing_since", std::to_string(static_cast<long long>(s.failingSince)));
     add("failed_cycles", std::to_string(s.failedCycles));
     if (!s.stoppedBy.empty()) add("stopped_by", OneLine(s.stoppedBy));
+    if (s.nextTry != 0) {
+        add("next_try", std::to_string(static_cast<long long>(s.nextTry)));
+        add("tries_left", std::to_string(s.triesLeft));
+        add("retry_wait", std::to_string(s.retryWait));
+    }
     return text;
 }
 
@@ -72,10 +77,12 @@ bool ParseCycleStatus(const std::string& text, CycleStatus& out) {
         } else if (key == "interval") {
             if (!ParseNumber(value, 0, 0xffffffffLL, n)) return false;
             s.interval = static_cast<unsigned long>(n);
-        } else if (key == "started" || key == "last_cycle" || key == "failing_since") {
+        } else if (key == "started" || key == "last_cycle" || key == "failing_since" || key == "next_try") {
             if (!ParseNumber(value, 0, kTimeMax, n)) return false;
-            (key == "started" ? s.started : key == "last_cycle" ? s.lastCycle : s.failingSince) =
-                static_cast<time_t>(n);
+            (key == "started"         ? s.started
+             : key == "last_cycle"    ? s.lastCycle
+             : key == "failing_since" ? s.failingSince
+                                      : s.nextTry) = static_cast<time_t>(n);
         } else if (key == "called") {
             if (value != "0" && value != "1") return false;
             s.called = value == "1";
@@ -86,9 +93,10 @@ bool ParseCycleStatus(const std::string& text, CycleStatus& out) {
             s.error = value;
         } else if (key == "failing") {
             s.failing = value;
-        } else if (key == "failed_cycles") {
+        } else if (key == "failed_cycles" || key == "tries_left" || key == "retry_wait") {
             if (!ParseNumber(value, 0, 0xffffffffLL, n)) return false;
-            s.failedCycles = static_cast<unsigned long>(n);
+            (key == "failed_cycles" ? s.failedCycles : key == "tries_left" ? s.triesLeft : s.retryWait) =
+                static_cast<unsigned long>(n);
         } else if (key == "stopped_by") {
             s.stoppedBy = value;
         }

@@ -15,6 +15,9 @@
 //   failing_since=1765886400    start of the current failure, 0 when none
 //   failed_cycles=3             failed cycles of the current failure
 //   stopped_by=...              the failure that ended the service, if one did
+//   next_try=1765886460         during the start's generation retries: the
+//   tries_left=3                next try, the tries still to come and the
+//   retry_wait=60               seconds between them (only while retrying)
 //
 // Unknown keys are skipped (a newer daemon does not break an older tool); a
 // line without "=" or a bad number makes the whole file unreadable.
@@ -38,6 +41,9 @@ struct CycleStatus {
     time_t failingSince = 0;
     unsigned long failedCycles = 0;
     std::string stoppedBy;
+    time_t nextTry = 0;
+    unsigned long triesLeft = 0;
+    unsigned long retryWait = 0;
 };
 
 std::string FormatCycleStatus(const CycleStatus& status);

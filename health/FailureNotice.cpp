@@ -3,6 +3,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <mutex>
 
@@ -33,7 +35,10 @@ const char* KindWord(FailureKind kind) {
     }
 }
 
-std::string StartText(FailureKind kind, int32_t result, const std::string& error) {
+// `retrying` says when the next try comes, "retrying every cycle" in the
+// monitoring loop.
+std::string StartText(FailureKind kind, int32_t result, const std::string& error,
+                      const std::string& retrying = "retrying every cycle") {
     // The collector's text usually starts with the status already given.
     std::string text = error;
     const std::string repeated = "status " + std::to_string(result) + ": ";
@@ -43,15 +48,17 @@ std::string StartText(FailureKind kind, int32_t result, const std::string& error
     switch (kind) {
         case FailureKind::Login:
             return "Controller login refused" + status + detail +
-                   ". Check the credentials (qmxsmctl credentials); retrying every cycle.";
+                   ". Check the credentials (qmxsmctl credentials); " + retrying + ".";
         case FailureKind::Configuration:
-            return "Collector settings unusable" + status + detail +
-                   ". Check etc/qmxsmsrv-collector.conf; retrying every cycle.";
+            return "Collector settings unusable" + status + detail + ". Check etc/qmxsmsrv-collector.conf; " +
+                   retrying + ".";
         default:
             if (result == -1 && error.empty())
                 return "IML collection failed (status -1): the collector module could not be called. "
-                       "Check bin/qmxsmsrv.py and the flow log; retrying every cycle.";
-            return "IML collection failed" + status + detail + ". Retrying every cycle.";
+                       "Check bin/qmxsmsrv.py and the flow log; " + retrying + ".";
+            std::string sentence = retrying;
+            sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
+            return "IML collection failed" + status + detail + ". " + sentence + ".";
     }
 }
 
@@ -91,14 +98,18 @@ bool FailureTracker::Update(bool called, int32_t result, const std::string& erro
         m_kind = FailureKind::None;
         m_since = 0;
         m_failedCycles = 0;
+        m_causes.clear();
         return true;
     }
     ++m_failedCycles;
-    if (kind == m_kind) return false;
     if (m_kind == FailureKind::None) {
         m_since = now;
         m_failedCycles = 1;
+        m_causes.clear();
     }
+    const bool newCause = std::find(m_causes.begin(), m_causes.end(), result) == m_causes.end();
+    if (kind == m_kind && !newCause) return false;
+    if (newCause) m_causes.push_back(result);
     m_kind = kind;
     notice.priority = LOG_ERR;
     notice.text = StartText(kind, result, error);
@@ -149,6 +160,9 @@ void NoteCycleOutcome(bool called, int32_t result, const std::string& error) {
         g_status.state = "running";
         g_status.interval = g_dwMonitoringCycle / 1000;  // a reload may change it
         g_status.lastCycle = now;
+        g_status.nextTry = 0;
+        g_status.triesLeft = 0;
+        g_status.retryWait = 0;
         g_status.called = called;
         if (called) {
             g_status.result = result;
@@ -157,6 +171,37 @@ void NoteCycleOutcome(bool called, int32_t result, const std::string& error) {
         g_status.failing = KindWord(g_tracker.kind());
         g_status.failingSince = g_tracker.since();
         g_status.failedCycles = g_tracker.failedCycles();
+        WriteStatus();
+    }
+    if (news) SendNotice(notice);
+}
+
+void NoteStartRetry(int32_t result, const std::string& error, unsigned triesLeft, unsigned waitSeconds) {
+    time_t now = ::time(nullptr);
+    const std::string text =
+        result == 200 ? std::string("the controller's product text names no generation") : error;
+    Notice notice;
+    bool news = false;
+    {
+        std::lock_guard<std::mutex> lock(g_noticeMutex);
+        // An answer without a generation is no failure of the collection.
+        if (result != 200) {
+            news = g_tracker.Update(true, result, error, now, notice);
+            if (news)
+                notice.text = StartText(g_tracker.kind(), result, error,
+                                        "the start tries again in " + std::to_string(waitSeconds) + " s (" +
+                                            std::to_string(triesLeft) + (triesLeft == 1 ? " try" : " tries") +
+                                            " left), then the service ends");
+        }
+        g_status.called = true;
+        g_status.result = result;
+        g_status.error = NoticeText(text);
+        g_status.failing = KindWord(g_tracker.kind());
+        g_status.failingSince = g_tracker.since();
+        g_status.failedCycles = g_tracker.failedCycles();
+        g_status.nextTry = now + static_cast<time_t>(waitSeconds);
+        g_status.triesLeft = triesLeft;
+        g_status.retryWait = waitSeconds;
         WriteStatus();
     }
     if (news) SendNotice(notice);
@@ -174,6 +219,7 @@ void NoteServiceFailure(const std::string& what, const std::string& error) {
             g_status.started = ::time(nullptr);
         }
         g_status.stoppedBy = notice.text;
+        g_status.nextTry = 0;
         if (!error.empty()) g_status.error = NoticeText(error);
         WriteStatus();
     }

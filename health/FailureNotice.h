@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 enum class FailureKind { None, Login, Configuration, Collector };
 
@@ -22,9 +23,11 @@ struct Notice {
     std::string text;
 };
 
-// Tracks the current failure. Only a change of kind is news: a controller
-// that alternates between refusing connections and timing out is one
-// failure, not one per cycle.
+// Tracks the current failure. A change of kind is news, and so is a cause
+// (result code) the current failure has not shown yet: a refused connection
+// that turns into a certificate failure gets its own line, while a
+// controller that alternates between refusing connections and timing out
+// gets one line per cause, not one per cycle.
 class FailureTracker {
 public:
     // One finished cycle; false when nothing is to be said. `called` is false
@@ -39,6 +42,7 @@ private:
     FailureKind m_kind = FailureKind::None;
     time_t m_since = 0;
     unsigned m_failedCycles = 0;
+    std::vector<int32_t> m_causes;  // result codes of the current failure
 };
 
 // Printable ASCII only, bounded: the text ends up in one syslog line.
@@ -52,6 +56,13 @@ void SendNotice(const Notice& notice);
 // the collector's error text when the cycle failed. Sends the notice, if any,
 // and rewrites the status file.
 void NoteCycleOutcome(bool called, int32_t result, const std::string& error);
+
+// An attempt of the start's controller-generation check failed (`result`
+// 200: the answer named no generation); `triesLeft` more follow,
+// `waitSeconds` apart, before the service gives up. The notice and the
+// status file say when the next try comes (the monitoring interval does not
+// apply yet).
+void NoteStartRetry(int32_t result, const std::string& error, unsigned triesLeft, unsigned waitSeconds);
 
 // A failure that ends the service (definition file, interpreter, generation,
 // credential files): one error line, also kept in the status file.

@@ -643,6 +643,11 @@ int InitMonitoring() {
     InitStallInfo();
     g_iProdGen = GetProdGenMain();
 
+    // A stop during the check cuts it short; that is no failure to report.
+    if (g_iProdGen == 0 && WaitForSingleObject(g_hServerStopEvent, 0) != WAIT_TIMEOUT_QMX) {
+        QMX_TRACE(3, "<Stop requested during the controller generation check.");
+        return 0;
+    }
     if (g_iProdGen == 0) {
         ReportEventlog(0xC00023A1, LastTimeReportText(), "", 1);
         NoteServiceFailure("The controller generation is unknown (report 0xC00023A1)", CollectorLastError());

@@ -36,6 +36,7 @@
 #include "report/Setting.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -787,10 +788,24 @@ int GetTargetEventInfo() {
     return 0;
 }
 
+// Blanks, an optional "0x", hexadecimal digits, blanks: nothing else. The
+// conversion alone stops at the first other character and would load
+// [0x0013012G] as 0x13012.
+static bool IsHexSectionValue(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) i += 2;
+    const size_t digits = i;
+    while (i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == digits) return false;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    return i == text.size();
+}
+
 int ConvertTargetEventInfo(std::string text, WORD& wEventClass, WORD& wEventCode) {
     QMX_TRACE(0, ">");
     int bResult = 0;
-    DWORD dwTargetValue = static_cast<DWORD>(StringToInt(text, 16));
+    DWORD dwTargetValue = IsHexSectionValue(text) ? static_cast<DWORD>(StringToInt(text, 16)) : 0;
     if (dwTargetValue == 0) {
         QMX_TRACE(1, "Invalid dwTargetValue(%s)", text.c_str());
         wEventClass = 0;

@@ -6,7 +6,8 @@
 set -euo pipefail
 packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           python3 python3-dev libssl-dev openssl procps man-db groff-base
-          python3-sushy redfishtool libsystemd-dev prometheus prometheus-node-exporter "$@")
+          python3-sushy redfishtool libsystemd-dev prometheus prometheus-node-exporter
+          lintian rpm rpmlint "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

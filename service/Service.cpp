@@ -45,6 +45,9 @@ const char* const kSystemctlPath = "/usr/bin/systemctl";
 const char* const kUnitFilePath = "/usr/lib/systemd/system/QMXsmsrv.service";
 const char* const kRunPidFile = "/run/QMXsmsrv.pid";
 const char* const kVarRunPidFile = "/var/run/QMXsmsrv.pid";
+// Where the platform looks for the core service's live pid.
+const char* const kCoreRunPidFile = "/run/VAVuverazud.pid";
+const char* const kCoreVarRunPidFile = "/var/run/VAVuverazud.pid";
 
 enum ExitCode {
     kExitStopped = 0,
@@ -61,6 +64,15 @@ enum ExitCode {
 int g_readyFd = -1;
 // The locked pid file; open for the life of the process.
 int g_pidFd = -1;
+
+// A refused start before the detach: one system-log line under the daemon's
+// own identity and pid. The line end of the historic texts is left out: the
+// system logger would keep it as a stray character.
+void LogRefusal(const char* name, int priority, const std::string& text) {
+    ::openlog(name, LOG_PID, LOG_DAEMON);
+    ::syslog(LOG_DAEMON | priority, "%s", text.c_str());
+    ::closelog();
+}
 
 bool IsSystemdMode() {
     return access(QmxRootPath(kSystemctlPath).c_str(), X_OK) == 0 &&
@@ -99,8 +111,10 @@ void Detach() {
 [[noreturn]] void FinishLaunch(pid_t child, int readFd, const std::string& pidPath) {
     QMX_TRACE(3, "fork the child process success. Childpid is %d\n", static_cast<int>(child));
     if (!WritePidDigits(g_pidFd, child)) {
+        int err = errno;
         QMX_TRACE(2, "Unable open pid file\n");
-        QMX_TRACE(2, "Cannot write %s: %s", pidPath.c_str(), std::strerror(errno));
+        QMX_TRACE(2, "Cannot write %s: %s", pidPath.c_str(), std::strerror(err));
+        std::fprintf(stderr, "QMXsmsrv: cannot write the pid file %s: %s.\n", pidPath.c_str(), std::strerror(err));
         std::exit(kExitPidFile);
     }
     ::close(g_pidFd);  // the child's descriptor keeps the lock
@@ -184,6 +198,10 @@ void PrintHelp(FILE* out) {
                  "      --help        show this text\n"
                  "      --version     show the version\n"
                  "\n"
+                 "The service needs root and the agent's core service VAVuverazud: a live\n"
+                 "process named in /run/VAVuverazud.pid or /var/run/VAVuverazud.pid. A refused\n"
+                 "start says why on standard error and in the system log.\n"
+                 "\n"
                  "Exit status: 0 stopped (launching process: started), 1 the core service\n"
                  "VAVuverazud is not active, 2 usage error or fork failed, 3 pid file unusable,\n"
                  "4 signal handler, 5 the service ended during its start, 7 another instance\n"
@@ -247,14 +265,20 @@ int daemon_run(char* name, bool foreground) {
     std::memset(szLang, 0, sizeof(szLang));
 
     if (!IsSystemdMode() && IsServiceAlreadyRunning(name)) {
-        syslog(LOG_INFO, "%s is already running!\n", name);
+        LogRefusal(name, LOG_INFO, std::string(name) + " is already running!");
         QMX_TRACE(1, "%s is already running!\n", name);
+        std::fprintf(stderr, "%s: another instance is already running (%s names a live %s).\n", name,
+                     QmxRootPath(kVarRunPidFile).c_str(), name);
         return kExitAlreadyRunning;
     }
 
     if (IsVAVuverazudReady() == 0) {
-        syslog(LOG_INFO, "VAVuverazud is not active! So %s exit\n", name);
+        LogRefusal(name, LOG_ERR, "VAVuverazud is not active! So " + std::string(name) + " exit");
         QMX_TRACE(1, "VAVuverazud is not active!So %s exit\n", name);
+        std::fprintf(stderr,
+                     "%s: the agent's core service VAVuverazud is not active (no live process named in %s or %s); "
+                     "start it first.\n",
+                     name, QmxRootPath(kCoreRunPidFile).c_str(), QmxRootPath(kCoreVarRunPidFile).c_str());
         return kExitCoreInactive;
     }
 
@@ -264,13 +288,17 @@ int daemon_run(char* name, bool foreground) {
     std::string pidPath, pidError;
     switch (LockPidFile(pidPaths, g_pidFd, pidPath, pidError)) {
         case PidFileLock::Busy:
-            syslog(LOG_INFO, "%s is already running!\n", name);
+            LogRefusal(name, LOG_INFO, std::string(name) + " is already running!");
             QMX_TRACE(1, "%s is already running!\n", name);
             QMX_TRACE(1, "%s is locked by another process.", pidPath.c_str());
+            std::fprintf(stderr, "%s: another instance is already running (it holds the lock of %s).\n", name,
+                         pidPath.c_str());
             return kExitAlreadyRunning;
         case PidFileLock::Failed:
             QMX_TRACE(2, "Unable open pid file\n");
             QMX_TRACE(2, "Pid file refused: %s", pidError.c_str());
+            std::fprintf(stderr, "%s: the pid file cannot be used: %s%s.\n", name, pidError.c_str(),
+                         ::geteuid() != 0 ? " (the service needs root)" : "");
             return kExitPidFile;
         case PidFileLock::Locked:
             break;
@@ -285,20 +313,26 @@ int daemon_run(char* name, bool foreground) {
 
     if (foreground) {
         if (!WritePidDigits(g_pidFd, getpid())) {
+            int err = errno;
             QMX_TRACE(2, "Unable open pid file\n");
-            QMX_TRACE(2, "Cannot write %s: %s", pidPath.c_str(), std::strerror(errno));
+            QMX_TRACE(2, "Cannot write %s: %s", pidPath.c_str(), std::strerror(err));
+            std::fprintf(stderr, "%s: cannot write the pid file %s: %s.\n", name, pidPath.c_str(), std::strerror(err));
             return kExitPidFile;
         }
     } else {
         int pipeFds[2];
         if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+            int err = errno;
             QMX_TRACE(2, "error:fork the child process failed. exit\n");
-            QMX_TRACE(2, "pipe: %s", std::strerror(errno));
+            QMX_TRACE(2, "pipe: %s", std::strerror(err));
+            std::fprintf(stderr, "%s: cannot create the start pipe: %s.\n", name, std::strerror(err));
             return kExitDetachFailed;
         }
         pid_t child = fork();
         if (child < 0) {
+            int err = errno;
             QMX_TRACE(2, "error:fork the child process failed. exit\n");
+            std::fprintf(stderr, "%s: cannot fork the service process: %s.\n", name, std::strerror(err));
             return kExitDetachFailed;
         }
         if (child > 0) {

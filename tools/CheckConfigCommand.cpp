@@ -22,6 +22,7 @@
 
 #include "CollectorSession.h"
 #include "RegistryTable.h"
+#include "ServiceProcess.h"
 #include "ToolCommand.h"
 #include "ToolUtil.h"
 #include "common/LogFile.h"
@@ -54,7 +55,10 @@ void HelpCheckConfig(FILE* out) {
                  "Then the collector <QmxDir>/bin/qmxsmsrv.py loads its settings\n"
                  "%s\n"
                  "as on every call (no request to the controller) and they are shown in short,\n"
-                 "or the collector's reason naming the key it refuses.\n"
+                 "or the collector's reason naming the key it refuses. Last, whether the\n"
+                 "agent's core service VAVuverazud is active (a live process named in\n"
+                 "/run/VAVuverazud.pid or /var/run/VAVuverazud.pid), which the daemon's start\n"
+                 "needs; it does not change the exit status.\n"
                  "\n"
                  "Options:\n"
                  "  --file PATH   check PATH instead of <QmxDir>%s, and only that file\n"
@@ -164,8 +168,8 @@ StopPoint FindStopPoint(const std::string& path) {
             WORD wCode = 0;
             if (!ConvertTargetEventInfo(GetEnclosedString(line, "[", "]"), wClass, wCode)) {
                 stop = {number, line,
-                        "the section header needs [CCCCDDDD] in hexadecimal: class CCCC from 1 to 7F, code DDDD "
-                        "from 1 to FFFF"};
+                        "the section header needs [0xCCCCDDDD], hexadecimal digits only: class CCCC from 1 to 7F, "
+                        "code DDDD from 1 to FFFF"};
                 return stop;
             }
             continue;
@@ -187,7 +191,20 @@ DWORD ReportID(const TARGETEVENTINFO& entry, const char* severity) {
     return CreateReportEventID(0, iml);
 }
 
-void PrintTable(int count) {
+// Line numbers of the section headers, by index, as the loader counts them.
+std::vector<size_t> SectionLines(const std::string& path) {
+    std::vector<size_t> lines;
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    size_t number = 0;
+    while (std::getline(in, line) && lines.size() < static_cast<size_t>(QMX_MAX_TARGET_EVENTS)) {
+        ++number;
+        if (!line.empty() && line[0] == '[') lines.push_back(number);
+    }
+    return lines;
+}
+
+void PrintTable(int count, const std::vector<size_t>& lines) {
     std::printf("INDEX  CLASS  CODE    SHORT ID  INFORMATION  WARNING     CRITICAL\n");
     for (int i = 0; i < count; ++i) {
         const TARGETEVENTINFO& entry = g_tagTargetEvent[i];
@@ -213,9 +230,12 @@ void PrintTable(int count) {
         for (int j = 0; j < i; ++j)
             if (g_tagTargetEvent[i].wEventClass == g_tagTargetEvent[j].wEventClass &&
                 g_tagTargetEvent[i].wEventCode == g_tagTargetEvent[j].wEventCode) {
-                std::printf("Note: index %d repeats class 0x%02X code 0x%04X of index %d; only index %d is used.\n",
-                            i, static_cast<unsigned>(g_tagTargetEvent[i].wEventClass),
-                            static_cast<unsigned>(g_tagTargetEvent[i].wEventCode), j, j);
+                const size_t line = static_cast<size_t>(i) < lines.size() ? lines[i] : 0;
+                const size_t first = static_cast<size_t>(j) < lines.size() ? lines[j] : 0;
+                std::printf("Warning: line %zu, index %d repeats class 0x%02X code 0x%04X of line %zu, index %d; "
+                            "only index %d is used, with its texts.\n",
+                            line, i, static_cast<unsigned>(g_tagTargetEvent[i].wEventClass),
+                            static_cast<unsigned>(g_tagTargetEvent[i].wEventCode), first, j, j);
                 break;
             }
 }
@@ -267,7 +287,7 @@ int CheckDefinition(const std::string& file, bool fileGiven, const std::string& 
                (g_tagTargetEvent[count].wEventClass != 0 || g_tagTargetEvent[count].wEventCode != 0))
             ++count;
         std::printf("%s: %d target event%s, %s\n", file.c_str(), count, count == 1 ? "" : "s", language.c_str());
-        PrintTable(count);
+        PrintTable(count, SectionLines(file));
         return kExitOk;
     }
 
@@ -293,6 +313,11 @@ int CheckDefinition(const std::string& file, bool fileGiven, const std::string& 
 // stops it, so either fails the check.
 int CheckCollectorSettings() {
     const std::string path = QmxRootPath(kCollectorSettings);
+    const std::string denied = ReadPermissionProblem(path);
+    if (!denied.empty()) {
+        ToolError("collector settings " + path + ": " + denied);
+        return kExitFailure;
+    }
     CollectorSession collector;
     std::string error;
     if (!collector.open(error)) {
@@ -376,10 +401,13 @@ int RunCheckConfig(int argc, char** argv) {
 
     int result = CheckDefinition(file, fileGiven, language);
     if (!fileGiven && CheckCollectorSettings() != kExitOk) result = kExitFailure;
+    // Not a setting, but the other thing a start needs.
+    if (!fileGiven) std::printf("\nCore service: VAVuverazud %s\n", FindCoreService().text.c_str());
     return result;
 }
 
 }  // namespace
 
-const ToolCommand g_commandCheckConfig = {"check-config", "check the definition file of target events",
+const ToolCommand g_commandCheckConfig = {"check-config",
+                                          "check the target-event definition file and the collector settings",
                                           RunCheckConfig, HelpCheckConfig};

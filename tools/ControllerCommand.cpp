@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -48,7 +49,10 @@ void HelpController(FILE* out) {
                  "collector took it from, the log(s) read, and every IML entry as the daemon\n"
                  "reads it: number, created and updated times, severity, repaired flag, class\n"
                  "and code written as a definition-file section [0xCCCCDDDD], whether\n"
-                 "<QmxDir>/data/qmxsmsrv.conf targets it, and its message.\n"
+                 "<QmxDir>/data/qmxsmsrv.conf targets it, and its message. TARGET is \"yes\"\n"
+                 "for an entry the daemon would report, \"no\" for one the file does not target,\n"
+                 "and \"never\" for a targeted entry whose severity (Caution, say) the daemon\n"
+                 "never reports: it reports Critical, Warning, OK and repaired entries only.\n"
                  "\n"
                  "The collector <QmxDir>/bin/qmxsmsrv.py runs in this process through the\n"
                  "daemon's own code; nothing is reported and no state is written. To report\n"
@@ -237,10 +241,17 @@ int ShowController(const CollectorSession& collector, TraceCapture& trace, unsig
     if (count > 0)
         std::printf("%7s  %-19s  %-19s  %-13s  %-8s  %-12s  %-6s  %s\n", "NUMBER", "CREATED", "UPDATED", "SEVERITY",
                     "REPAIRED", "EVENT", "TARGET", "MESSAGE");
+    std::vector<std::string> unreported;  // severities of targeted entries the daemon never reports
     for (DWORD i = first; i < count; ++i) {
         const IMLINFO& entry = g_tagImlList[i];
         std::string text;
-        const bool target = IsTargetEvent(entry, text) != 0;
+        // The daemon's own rule: a target with a severity it has no report
+        // ID for is never reported.
+        const bool targeted = IsTargetEvent(entry, text) != 0;
+        const bool reported = targeted && CreateReportEventID(0, entry) != 0;
+        if (targeted && !reported &&
+            std::find(unreported.begin(), unreported.end(), entry.strSeverity) == unreported.end())
+            unreported.push_back(entry.strSeverity);
         char event[16];
         std::snprintf(event, sizeof event, "[0x%04X%04X]", static_cast<unsigned>(entry.wEventClass),
                       static_cast<unsigned>(entry.wEventCode));
@@ -248,9 +259,14 @@ int ShowController(const CollectorSession& collector, TraceCapture& trace, unsig
         std::printf("%7d  %-19s  %-19s  %-13s  %-8s  %-12s  %-6s  %s\n", entry.iEventNumber,
                     Printable(entry.strCreated).c_str(), Printable(entry.strUpdated).c_str(),
                     Printable(entry.strSeverity).c_str(), entry.bRepaired ? "yes" : "no",
-                    entry.wEventClass == 0 || entry.wEventCode == 0 ? "(unmapped)" : event, target ? "yes" : "no",
-                    ShowText(entry.strMessage, bad).c_str());
+                    entry.wEventClass == 0 || entry.wEventCode == 0 ? "(unmapped)" : event,
+                    reported ? "yes" : targeted ? "never" : "no", ShowText(entry.strMessage, bad).c_str());
     }
+    trace.failures();  // the severity rule's own trace lines
+    for (const std::string& severity : unreported)
+        std::printf("never: targeted, but the daemon reports only the severities Critical, Warning and OK and "
+                    "repaired entries, not severity \"%s\".\n",
+                    Printable(severity).c_str());
     ClearImlList();
     return kExitOk;
 }
@@ -292,6 +308,12 @@ int RunController(int argc, char** argv) {
         return kExitFailure;
     }
 
+    const std::string settings = QmxRootPath("/opt/veq/halvorn/etc/qmxsmsrv-collector.conf");
+    const std::string denied = ReadPermissionProblem(settings);
+    if (!denied.empty()) {
+        ToolError("collector settings " + settings + ": " + denied);
+        return kExitFailure;
+    }
     CollectorSession collector;
     if (!collector.open(error)) {
         ToolError(error);

@@ -86,3 +86,28 @@ ServiceProcess FindServiceProcess() {
     if (result.pidFile.empty()) result.note = "no pid file";
     return result;
 }
+
+CoreService FindCoreService() {
+    CoreService core;
+    const std::string run = QmxRootPath("/run/VAVuverazud.pid");
+    const std::string varRun = QmxRootPath("/var/run/VAVuverazud.pid");
+    core.active = IsVAVuverazudReady() != 0;
+    if (!core.active) {
+        core.text = "not active (no live process named in " + run + " or " + varRun +
+                    "): the daemon refuses to start";
+        return core;
+    }
+    core.text = "active";
+    for (const std::string& path : {run, varRun}) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream content;
+        content << in.rdbuf();
+        long pid = 0;
+        if (in && ParsePid(content.str().substr(0, 32), pid) &&
+            (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) {
+            core.text += " (pid " + std::to_string(pid) + ", " + path + ")";
+            break;
+        }
+    }
+    return core;
+}

@@ -12,3 +12,11 @@ struct ServiceProcess {
 
 // Looks at <root>/run/QMXsmsrv.pid, then <root>/var/run/QMXsmsrv.pid.
 ServiceProcess FindServiceProcess();
+
+// The agent's core service, tested as the daemon's start tests it: a live
+// process named in <root>/run/VAVuverazud.pid or <root>/var/run/VAVuverazud.pid.
+struct CoreService {
+    bool active = false;
+    std::string text;  // "active (pid 812, /run/VAVuverazud.pid)" or why not
+};
+CoreService FindCoreService();

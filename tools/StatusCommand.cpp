@@ -28,7 +28,10 @@ void HelpStatus(FILE* out) {
                  "Usage: %s status [--count N]\n"
                  "\n"
                  "Shows whether QMXsmsrv runs (its pid file in /run or /var/run names a live\n"
-                 "process called QMXsmsrv), the last monitoring cycle (time, result, the\n"
+                 "process called QMXsmsrv), whether the agent's core service VAVuverazud is\n"
+                 "active as the daemon's start tests it (a live process named in\n"
+                 "/run/VAVuverazud.pid or /var/run/VAVuverazud.pid; without it the daemon does\n"
+                 "not start), the last monitoring cycle (time, result, the\n"
                  "collector's error text, a failure in progress, the next cycle) from\n"
                  "<QmxDir>/log/QMXsmsrv.status, the last checked IML entry, the checked time,\n"
                  "the service-start flag, the outstanding stall and login-error reports, and\n"
@@ -98,7 +101,9 @@ std::string ReadSmallTextFile(const std::string& path, bool& exists) {
 }
 
 std::string CycleResult(const CycleStatus& status) {
-    if (!status.called) return "held back (stall or login-error supervision waits before the next try)";
+    if (!status.called)
+        return "held back (stall or login-error supervision waits before the next try)" +
+               (status.error.empty() ? std::string() : "; last error: " + Printable(status.error));
     if (status.result == 200) return "ok";
     return "failed, " + (status.error.empty() ? "status " + std::to_string(status.result) : Printable(status.error));
 }
@@ -122,7 +127,12 @@ void ShowCycles(const ServiceProcess& service) {
     if (!current)
         std::printf("Earlier run:        pid %ld, started %s, %s\n", status.pid, StatusTimeText(status.started).c_str(),
                     status.state == "stopped" ? "stopped" : "ended without stopping (killed?)");
-    if (status.lastCycle == 0) {
+    const bool retrying = current && status.lastCycle == 0 && status.nextTry != 0;
+    if (retrying) {
+        std::printf("Last cycle:         none yet (starting: the controller generation check failed, %s)\n",
+                    status.error.empty() ? ("status " + std::to_string(status.result)).c_str()
+                                         : Printable(status.error).c_str());
+    } else if (status.lastCycle == 0) {
         std::printf("Last cycle:         none yet%s\n",
                     current ? " (starting: settings, target events, controller generation)" : "");
     } else {
@@ -132,6 +142,11 @@ void ShowCycles(const ServiceProcess& service) {
         std::printf("Failing since:      %s (%s, %lu failed cycle%s)\n", StatusTimeText(status.failingSince).c_str(),
                     Printable(status.failing).c_str(), status.failedCycles, status.failedCycles == 1 ? "" : "s");
     if (!status.stoppedBy.empty()) std::printf("Ended by:           %s\n", Printable(status.stoppedBy).c_str());
+    if (retrying)
+        std::printf("Next try:           about %s (the start's generation check: %lu %s left, %lu s apart; then "
+                    "the service ends)\n",
+                    StatusTimeText(status.nextTry).c_str(), status.triesLeft, status.triesLeft == 1 ? "try" : "tries",
+                    status.retryWait);
     if (current && status.lastCycle != 0 && status.interval != 0)
         std::printf("Next cycle:         about %s (every %lu s)\n",
                     StatusTimeText(status.lastCycle + static_cast<time_t>(status.interval)).c_str(), status.interval);
@@ -168,6 +183,8 @@ int RunStatus(int argc, char** argv) {
         std::printf("Service:            not running (%s)\n", service.note.c_str());
         status = kExitNotRunning;
     }
+
+    std::printf("Core service:       VAVuverazud %s\n", FindCoreService().text.c_str());
 
     GetQmxDirPath();
     ShowCycles(service);

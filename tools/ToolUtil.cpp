@@ -153,3 +153,8 @@ std::string ShowText(const std::string& text, bool& bad) {
     }
     return out;
 }
+
+std::string ReadPermissionProblem(const std::string& path) {
+    if (::access(path.c_str(), R_OK) == 0 || (errno != EACCES && errno != EPERM)) return std::string();
+    return "permission denied" + std::string(::geteuid() != 0 ? " (needs root)" : "");
+}

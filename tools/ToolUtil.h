@@ -24,6 +24,11 @@ bool ParseCount(const std::string& text, unsigned long max, unsigned long& value
 // Decimal or 0x-hexadecimal, within 32 bits unsigned.
 bool ParseNumber32(const std::string& text, uint32_t& value);
 
+// "permission denied (needs root)" when this user may not read `path` (the
+// file or a directory on its way); empty when it may, or the file is missing.
+// The collector would call such a file "not found".
+std::string ReadPermissionProblem(const std::string& path);
+
 // Writes `data` to `path` atomically with mode 0600: a private file in the
 // same directory, flushed, then renamed over (or, without `replace`, linked
 // to) the path. Without `replace` an existing file is left alone and the call

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "bridge/BridgeFixture.h"
+#include "health/CycleStatus.h"
 #include "health/FailureNotice.h"
 #include "service/qmxsmsrv.h"
 
@@ -188,12 +189,23 @@ TEST_F(ProdGenTest, FailedFirstAttemptIsNoticedAtOnce) {
     collector.setAnswers("is_ip_assigned", "[1]");
     collector.setAnswers("get_prodgen", Collector::List({Collector::TextAnswer(10004, "base_url is not set")}));
     collector.setAnswers("last_error", "[\"base_url is not set\"]");
+    NoteServiceStarted();
     EXPECT_EQ(GetProdGenMain(), 0);
     SetNoticeSink(nullptr);
     g_strQmxDir.clear();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].first, LOG_ERR);
     EXPECT_NE(sent[0].second.find("(status 10004): base_url is not set"), std::string::npos) << sent[0].second;
+    // Not the monitoring interval: the start's own retries.
+    EXPECT_NE(sent[0].second.find("the start tries again in 0 s (3 tries left), then the service ends."),
+              std::string::npos)
+        << sent[0].second;
+    CycleStatus status;
+    ASSERT_TRUE(ParseCycleStatus(sandbox.readFile("/opt/veq/halvorn/log/QMXsmsrv.status"), status));
+    EXPECT_EQ(status.state, "starting");
+    EXPECT_EQ(status.result, 10004);
+    EXPECT_EQ(status.triesLeft, 1u) << "the status file follows every retry";
+    EXPECT_NE(status.nextTry, 0);
 }
 
 TEST_F(ProdGenTest, RetryStopsAtTheFirstGeneration) {

@@ -14,6 +14,8 @@
 
 #include "MonitorFixture.h"
 #include "bridge/QmxDateTime.h"
+#include "bridge/QmxiloInfo.h"
+#include "health/FailureNotice.h"
 #include "health/QmxStallMonitoring.h"
 #include "health/SettingExt.h"
 #include "monitor/Monitoring.h"
@@ -444,6 +446,7 @@ struct InitCase {
     bool credentialFiles;
     int result;
     unsigned reported;  // 0 = none
+    bool stop = false;  // a stop request during the generation check
 };
 
 const InitCase kInitCases[] = {
@@ -452,6 +455,7 @@ const InitCase kInitCases[] = {
     {"Generation7WithCredentials", "(200, 'iLO 7')", true, 1, 0},
     {"Generation7WithoutCredentials", "(200, 'iLO 7')", false, 0, 0xC00023A2},
     {"GenerationUnknown", "(200, 'no controller')", true, 0, 0xC00023A1},
+    {"StopDuringTheGenerationCheckIsNoFailure", "(200, 'no controller')", true, 0, 0, true},
 };
 
 class InitTable : public MonitorTest, public ::testing::WithParamInterface<InitCase> {};
@@ -464,9 +468,19 @@ TEST_P(InitTable, GenerationAndCredentialChecks) {
         m_sandbox.writeFile("/etc/.VEQiLO1", "y");
     }
     PlanProdGen(c.prodgen);
-    // A stop request ends the delayed retries of an unknown generation at once.
-    if (c.reported == 0xC00023A1) SetEvent(g_hServerStopEvent);
+    // The delayed retries of an unknown generation wait for nothing here, or
+    // end at once on the stop request.
+    const uint32_t savedWait = g_dwProdGenRetryWait;
+    g_dwProdGenRetryWait = 0;
+    if (c.stop) SetEvent(g_hServerStopEvent);
+    std::vector<std::string> notices;
+    SetNoticeSink([&](int, const std::string& text) { notices.push_back(text); });
     EXPECT_EQ(c.result, InitMonitoring());
+    SetNoticeSink(nullptr);
+    g_dwProdGenRetryWait = savedWait;
+    bool ends = false;
+    for (const std::string& text : notices) ends = ends || text.find("; the service ends.") != std::string::npos;
+    EXPECT_EQ(ends, c.reported != 0) << "a failure notice exactly when the service ends by a failure";
     if (c.reported == 0) {
         EXPECT_TRUE(g_capturedReports.empty());
     } else {

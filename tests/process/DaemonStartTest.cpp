@@ -7,13 +7,19 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -71,6 +77,98 @@ std::string Link(const std::string& path) {
     char buf[4096];
     ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
     return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+// A launch whose system-log lines are caught: a child process gets a private
+// /dev with a /dev/log socket of its own, runs the daemon there (as `uid`
+// when given) and passes on the launcher's exit status, its standard error
+// and the datagrams that arrived. Empty `skip` unless that setup failed.
+struct CaughtLaunch {
+    std::string skip;
+    int exitCode = -1;
+    std::string err;
+    std::vector<std::string> syslog;
+};
+
+CaughtLaunch LaunchCatchingSyslog(uid_t uid = 0) {
+    CaughtLaunch caught;
+    int channel[2];
+    if (::pipe(channel) != 0) {
+        caught.skip = "pipe";
+        return caught;
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        caught.skip = "fork";
+        return caught;
+    }
+    if (child == 0) {
+        ::close(channel[0]);
+        auto send = [&](const std::string& text) {
+            const std::string framed = text + '\x1E';
+            ssize_t ignored = ::write(channel[1], framed.data(), framed.size());
+            (void)ignored;
+        };
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0 ||
+            ::mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) != 0) {
+            send(std::string("SKIP ") + std::strerror(errno));
+            ::_exit(0);
+        }
+        const int sock = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "/dev/log");
+        if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::chmod("/dev/log", 0666) != 0) {
+            send(std::string("SKIP bind /dev/log: ") + std::strerror(errno));
+            ::_exit(0);
+        }
+        int err[2];
+        if (::pipe(err) != 0) ::_exit(1);
+        const pid_t launcher = ::fork();
+        if (launcher == 0) {
+            ::close(err[0]);
+            ::dup2(err[1], 2);
+            if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+            ::execl(DaemonProcess::binary().c_str(), "QMXsmsrv", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(err[1]);
+        std::string errText;
+        ReadToEnd(err[0], errText, 10000);
+        send(std::to_string(WaitStatus(launcher)));
+        send(errText);
+        char buffer[8192];
+        pollfd ready{sock, POLLIN, 0};
+        while (::poll(&ready, 1, 500) == 1) {
+            ssize_t n = ::recv(sock, buffer, sizeof(buffer), 0);
+            if (n <= 0) break;
+            send(std::string(buffer, static_cast<size_t>(n)));
+        }
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string received;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(channel[0], buffer, sizeof(buffer))) > 0) received.append(buffer, static_cast<size_t>(n));
+    ::close(channel[0]);
+    WaitStatus(child);
+    std::vector<std::string> parts;
+    size_t start = 0, end;
+    while ((end = received.find('\x1E', start)) != std::string::npos) {
+        parts.push_back(received.substr(start, end - start));
+        start = end + 1;
+    }
+    if (parts.empty() || parts[0].rfind("SKIP", 0) == 0) {
+        caught.skip = parts.empty() ? "no answer from the child" : parts[0];
+        return caught;
+    }
+    caught.exitCode = std::atoi(parts[0].c_str());
+    if (parts.size() > 1) caught.err = parts[1];
+    caught.syslog.assign(parts.begin() + (parts.size() > 1 ? 2 : 1), parts.end());
+    return caught;
 }
 
 class DaemonStart : public ::testing::Test {
@@ -212,6 +310,82 @@ TEST_F(DaemonStart, StopAskedForDuringTheStartIsHonoured) {
     EXPECT_EQ(WaitStatus(launcher), 5) << "the launcher reports a start that did not complete";
     EXPECT_TRUE(Contains(trace(), "Stop requested during the start")) << trace();
     EXPECT_TRUE(m_collector.calls("get_iml").empty()) << "no cycle after the stop";
+}
+
+TEST_F(DaemonStart, LongerLeftoverPidFileIsReplacedWhole) {
+    // More digits than any pid: a rewrite that does not truncate keeps a tail.
+    const std::string leftover = "4194304999999\n";
+    struct Case {
+        const char* name;
+        bool systemd;
+        bool foreground;
+        const char* file;
+    } cases[] = {
+        {"SysV mode", false, false, "/var/run/QMXsmsrv.pid"},
+        {"SysV mode, foreground", false, true, "/var/run/QMXsmsrv.pid"},
+        {"systemd mode", true, false, "/run/QMXsmsrv.pid"},
+        {"systemd mode, foreground", true, true, "/run/QMXsmsrv.pid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.systemd) DaemonProcess::MakeSystemd(m_sandbox);
+        m_sandbox.writeFile(c.file, leftover);
+        if (c.foreground) {
+            pid_t pid = Spawn({"--foreground"}, -1, -1);
+            EXPECT_TRUE(WaitUntil([&] { return m_sandbox.readFile(c.file) == std::to_string(pid); }, 10000))
+                << m_sandbox.readFile(c.file);
+            ::kill(pid, SIGTERM);
+            EXPECT_EQ(WaitStatus(pid), 0);
+        } else {
+            ASSERT_EQ(m_daemon.launch(), 0);
+            DaemonProcess daemon(m_sandbox);
+            pid_t pid = daemon.waitForPid();
+            ASSERT_GT(pid, 0);
+            EXPECT_EQ(m_sandbox.readFile(c.file), std::to_string(pid));
+            EXPECT_EQ(daemon.stop(), 0);
+        }
+    }
+}
+
+// Each refusal says why on standard error, for whoever started the daemon,
+// and in one system-log line under the daemon's identity and pid, facility
+// daemon, without a line end.
+TEST_F(DaemonStart, RefusedStartsSayWhy) {
+    // The core service is down: no live pid in its pid file.
+    ::unlink(m_sandbox.path("/run/VAVuverazud.pid").c_str());
+    CaughtLaunch caught = LaunchCatchingSyslog();
+    if (!caught.skip.empty()) GTEST_SKIP() << "no private mount namespace: " << caught.skip;
+    EXPECT_EQ(caught.exitCode, 1);
+    EXPECT_TRUE(Contains(caught.err, "QMXsmsrv: the agent's core service VAVuverazud is not active (no live process "
+                                     "named in " + m_sandbox.path("/run/VAVuverazud.pid")))
+        << caught.err;
+    ASSERT_EQ(caught.syslog.size(), 1u);
+    const std::string& line = caught.syslog[0];
+    EXPECT_EQ(line.rfind("<27>", 0), 0u) << "daemon facility, error priority: " << line;  // 3 << 3 | 3
+    EXPECT_TRUE(Contains(line, " QMXsmsrv[")) << line;
+    const std::string text = "]: VAVuverazud is not active! So QMXsmsrv exit";
+    ASSERT_GE(line.size(), text.size());
+    EXPECT_EQ(line.substr(line.size() - text.size()), text) << "no line end, text unchanged: " << line;
+
+    // A second instance (SysV mode).
+    m_sandbox.writeFile("/run/VAVuverazud.pid", std::to_string(::getpid()));
+    ASSERT_EQ(m_daemon.launch(), 0);
+    ASSERT_GT(m_daemon.waitForPid(), 0);
+    caught = LaunchCatchingSyslog();
+    EXPECT_EQ(caught.exitCode, 7);
+    EXPECT_TRUE(Contains(caught.err, "QMXsmsrv: another instance is already running")) << caught.err;
+    ASSERT_EQ(caught.syslog.size(), 1u);
+    EXPECT_EQ(caught.syslog[0].rfind("<30>", 0), 0u) << caught.syslog[0];
+    EXPECT_TRUE(Contains(caught.syslog[0], "]: QMXsmsrv is already running!")) << caught.syslog[0];
+    EXPECT_EQ(m_daemon.stop(), 0);
+    ::unlink(m_sandbox.path("/var/run/QMXsmsrv.pid").c_str());
+
+    // Not root: the pid file cannot be created.
+    ASSERT_EQ(::chmod(m_sandbox.root().c_str(), 0755), 0) << "the sandbox must be open to the unprivileged user";
+    caught = LaunchCatchingSyslog(65534);
+    EXPECT_EQ(caught.exitCode, 3);
+    EXPECT_TRUE(Contains(caught.err, "QMXsmsrv: the pid file cannot be used: ")) << caught.err;
+    EXPECT_TRUE(Contains(caught.err, "(the service needs root)")) << caught.err;
 }
 
 TEST_F(DaemonStart, UnsafePidFileIsRefused) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "health/CycleStatus.h"
 #include "support/DaemonProcess.h"
 #include "support/Sandbox.h"
 #include "support/ScriptedCollector.h"
@@ -114,18 +115,38 @@ TEST_F(MonitoringProcess, SecondInstanceInSysvModeExitsWithSeven) {
     EXPECT_EQ(m_daemon.stop(), 0);
 }
 
-TEST_F(MonitoringProcess, UnknownGenerationEndsTheServiceWithItsReport) {
+// The three delayed retries wait 60 s each; a stop during them is the
+// operator's, not a failure: no report, no failure notice.
+TEST_F(MonitoringProcess, StopDuringTheGenerationRetriesIsNoFailure) {
     m_sandbox.setValue(Sandbox::kParameters, "CheckedTime", "2021-07-01 00:00:00");
-    m_collector.setAnswers("get_prodgen", ScriptedCollector::List({ScriptedCollector::TextAnswer(200, "no gen")}));
-    // The three delayed retries wait 60 s each: answer them with a stop.
+    m_collector.setAnswers("get_prodgen", ScriptedCollector::List({ScriptedCollector::TextAnswer(10005, "")}));
+    m_collector.setAnswers("last_error", "[\"status 10005: Connection refused\"]");
     ASSERT_EQ(m_daemon.launch(), 0);
     ASSERT_GT(m_daemon.waitForPid(), 0);
     ASSERT_TRUE(waitFlow("[GetProdGen],GetSrc=07\n"));
+    const std::string statusFile = "/opt/veq/halvorn/log/QMXsmsrv.status";
+    CycleStatus status;
+    ASSERT_TRUE(WaitUntil([&] { return ParseCycleStatus(m_sandbox.readFile(statusFile), status) && status.nextTry != 0; },
+                          5000))
+        << m_sandbox.readFile(statusFile);
+    EXPECT_EQ(status.state, "starting");
+    EXPECT_EQ(status.triesLeft, 3u);
+    EXPECT_EQ(status.retryWait, 60u);
+    EXPECT_EQ(status.lastCycle, 0) << "no cycle has run";
+    // The notice follows the status file's rewrite.
+    EXPECT_TRUE(WaitUntil([&] { return Contains(m_sandbox.readFile("/opt/veq/halvorn/log/QMXsmsrv.log"),
+                                                "Connection refused. The start tries again in 60 s (3 tries left), "
+                                                "then the service ends."); },
+                          5000))
+        << m_sandbox.readFile("/opt/veq/halvorn/log/QMXsmsrv.log");
     EXPECT_EQ(m_daemon.stop(2000), 0) << "a stop during the retry wait ends it at once";
     std::string flow = flowLog();
     EXPECT_TRUE(Contains(flow, "[GetProdGenMain],iLO=00\n")) << flow;
-    EXPECT_TRUE(Contains(indications(), "\"event_id\":\"0xC00023A1\"")) << indications();
-    EXPECT_TRUE(Contains(indications(), "(Last Time:2021-07-01 00:00:00)"));
+    EXPECT_FALSE(Contains(indications(), "0xC00023A1")) << indications();
+    EXPECT_FALSE(Contains(m_sandbox.readFile("/opt/veq/halvorn/log/QMXsmsrv.log"), "; the service ends."));
+    ASSERT_TRUE(ParseCycleStatus(m_sandbox.readFile(statusFile), status));
+    EXPECT_EQ(status.state, "stopped");
+    EXPECT_TRUE(status.stoppedBy.empty()) << status.stoppedBy;
 }
 
 TEST_F(MonitoringProcess, GenerationSevenWithoutCredentialFilesEndsTheService) {

@@ -428,6 +428,9 @@ TEST(ConvertTargetEventInfoTest, HeaderValues) {
         {"0x007FFFFF", 1, 0x7F, 0xFFFF}, {"0x00010001", 1, 1, 1},     {"0x00000005", 0, 0, 5},
         {"0x00130000", 0, 0x13, 0},     {"0x00800001", 0, 0x80, 1},  {"0x00800000", 0, 0x80, 0},
         {"zz", 0, 0, 0},                {"", 0, 0, 0},               {"0", 0, 0, 0},
+        // Only hexadecimal digits: a stray character is refused, not cut off.
+        {"0x0013012G", 0, 0, 0},        {"0x00130120z", 0, 0, 0},    {"0x 130120", 0, 0, 0},
+        {"13 0120", 0, 0, 0},           {"0x", 0, 0, 0},             {"0x00130120\t ", 1, 0x13, 0x120},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -24,7 +24,8 @@ const char* const kScript = QMX_SOURCE_DIR "/packaging/QMXsmsrv.init";
 
 // Launches count lines in bin/launches; a file bin/fail makes the launch fail
 // with the exit status it holds (1 when empty), as the daemon does when the
-// core service is down (1) or its start failed (5); with bin/slow-stop it
+// core service is down (1) or its start failed (5), after writing bin/says,
+// if there is one, to standard error as the daemon's launcher does; with bin/slow-stop it
 // takes a moment to end after SIGTERM, as the daemon finishing a cycle; with
 // bin/die-soon it ends half a second after its start, as a daemon whose
 // monitoring thread gives up at once. A SIGHUP adds a line to bin/reloads.
@@ -33,6 +34,7 @@ bin=$(dirname "$0")
 if [ "$1" != --detached ]; then
     echo launch >> "$bin/launches"
     if [ -e "$bin/fail" ]; then
+        [ -e "$bin/says" ] && cat "$bin/says" >&2
         code=$(cat "$bin/fail")
         exit "${code:-1}"
     fi
@@ -257,18 +259,27 @@ TEST_F(InitScriptTest, StartedOnlyWhenTheDaemonRunsAndStaysUp) {
         {"start failed inside the daemon", "5", false,
          "Starting QMXsmsrv failed: the service ended during its start; see the system log and 'qmxsmctl status'."},
         {"pid file unusable", "3", false, "its pid file"},
+        {"the launcher's own reason, in the script's one line", "1", false,
+         "Starting QMXsmsrv failed: the agent's core service VAVuverazud is not active (no live process named in "
+         "/run/VAVuverazud.pid or /var/run/VAVuverazud.pid); start it first.\n"},
         {"ends right after its start", nullptr, true, "ended within 2 s of its start"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ::unlink((Bin() + "/fail").c_str());
         ::unlink((Bin() + "/die-soon").c_str());
+        ::unlink((Bin() + "/says").c_str());
         if (c.failCode) WriteWholeFile(Bin() + "/fail", c.failCode);
+        if (std::string(c.message).rfind("Starting QMXsmsrv failed: the agent's", 0) == 0)
+            WriteWholeFile(Bin() + "/says",
+                           "QMXsmsrv: the agent's core service VAVuverazud is not active (no live process named in "
+                           "/run/VAVuverazud.pid or /var/run/VAVuverazud.pid); start it first.\n");
         if (c.diesSoon) WriteWholeFile(Bin() + "/die-soon", "");
         ScriptResult r = Run("start");
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find("Started"), std::string::npos) << r.output;
+        EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << "one line for one failure: " << r.output;
         EXPECT_NE(Run("status").status, 0);
     }
 }

@@ -2,6 +2,7 @@
 // or another one, its table or its refusal; then the collector's settings as
 // the collector loads them; nothing leaves the tool.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -56,7 +57,12 @@ TEST_F(CheckConfig, PrintsTheTargetTableWithReportIDs) {
     EXPECT_TRUE(r.has("    0  0x13   0x0120  0x011320  0x40019320   0x80019320  0xC0019320\n")) << r.out;
     EXPECT_TRUE(r.has("    1  0x07   0x0002  0x000702  0x40008702   0x80008702  0xC0008702\n")) << r.out;
     EXPECT_FALSE(r.has("critical")) << "texts shown although Japanese messages are off:\n" << r.out;
-    EXPECT_TRUE(r.has("Note: index 2 repeats class 0x13 code 0x0120 of index 0; only index 0 is used.")) << r.out;
+    EXPECT_TRUE(r.has("\nCore service: VAVuverazud not active (no live process named in ")) << r.out;
+    box.writeFile("/run/VAVuverazud.pid", std::to_string(::getpid()));
+    EXPECT_TRUE(RunTool({"check-config"}).has("\nCore service: VAVuverazud active (pid ")) << r.out;
+    EXPECT_TRUE(r.has("Warning: line 7, index 2 repeats class 0x13 code 0x0120 of line 2, index 0; only index 0 is "
+                      "used, with its texts."))
+        << r.out;
 }
 
 TEST_F(CheckConfig, JapaneseTextsFromTheRegistryOrTheOption) {
@@ -93,6 +99,8 @@ TEST_F(CheckConfig, EachRefusalOfTheLoaderIsExplained) {
          "#c\nf=x\n[0x00130120]\n",
          {"line 2: f=x", "before the first section header", "<Index of conf(-1), error."}},
         {"no hexadecimal value", "[0x00130120]\n[zz]\n", {"line 2: [zz]", "Invalid dwTargetValue(zz)"}},
+        {"a digit that is not hexadecimal", "[0x00130120]\n[0x0013012G]\n",
+         {"line 2: [0x0013012G]", "hexadecimal digits only", "Invalid dwTargetValue(0x0013012G)"}},
         {"class above 7F", "[0x00800001]\n", {"line 1: [0x00800001]", "Invalid dwEventClass(0x80)"}},
         {"code 0", "\n[0x00130000]\n", {"line 2: [0x00130000]", "Invalid dwEventCode(0x0)"}},
         {"2049 sections", tooMany, {"line 2049: [0x00010801]", "at most 2048", "<Index of conf(2048), error."}},
@@ -106,6 +114,32 @@ TEST_F(CheckConfig, EachRefusalOfTheLoaderIsExplained) {
         for (const std::string& message : c.messages) EXPECT_TRUE(r.has(message)) << message << "\n" << r.err;
         EXPECT_TRUE(r.has("The daemon does not start with this file.")) << r.err;
     }
+}
+
+// Run as another user, a settings file that exists but cannot be read is no
+// missing file; the directory may be what keeps it closed.
+TEST_F(CheckConfig, UnreadableCollectorSettingsNeedRoot) {
+    writeConf("[0x00130120]\n");
+    ASSERT_EQ(::chmod(box.root().c_str(), 0755), 0);
+    const std::string etc = box.qmxDir() + "/etc";
+    struct Case {
+        const char* name;
+        mode_t dirMode;
+        mode_t fileMode;
+    } cases[] = {{"private file", 0755, 0600}, {"private directory", 0700, 0644}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chmod(etc.c_str(), c.dirMode), 0);
+        ASSERT_EQ(::chmod(settingsPath().c_str(), c.fileMode), 0);
+        for (const char* command : {"check-config", "controller"}) {
+            ToolResult r = RunTool({command}, "", 65534);
+            EXPECT_EQ(1, r.status) << command << ": " << r.out << r.err;
+            EXPECT_TRUE(r.has("collector settings " + settingsPath() + ": permission denied (needs root)"))
+                << command << ": " << r.err;
+            EXPECT_FALSE(r.has("not found")) << command << ": " << r.err;
+        }
+    }
+    ASSERT_EQ(::chmod(etc.c_str(), 0755), 0);
 }
 
 TEST_F(CheckConfig, AnotherFileOrAMissingOne) {

@@ -125,6 +125,42 @@ TEST_F(ControllerCommand, ListsEntriesAsTheDaemonReadsThemWithTheDefinitionFiles
     EXPECT_TRUE(Contains(last.out, "Journal entry without an ID.")) << last.out;
 }
 
+// A target whose severity the daemon has no report for is never reported:
+// the listing says so instead of "yes".
+TEST_F(ControllerCommand, TargetOfASeverityTheDaemonNeverReports) {
+    Collector::ImlEntry entry;
+    entry.eventClass = 0x13;
+    entry.eventCode = 0x0120;
+    entry.created = "2026-01-07T10:00:00+00:00";
+    entry.updated = "2026-01-07T11:30:00+00:00";
+    const struct {
+        const char* severity;
+        int repaired;
+        const char* target;
+    } cases[] = {{"Critical", 0, "yes"}, {"Warning", 0, "yes"}, {"OK", 0, "yes"},
+                 {"Caution", 0, "never"}, {"Caution", 1, "yes"}, {"Informational", 0, "never"}};
+    std::vector<Collector::ImlEntry> entries;
+    for (const auto& c : cases) {
+        entry.eventNumber = static_cast<int>(entries.size()) + 1;
+        entry.severity = c.severity;
+        entry.repaired = c.repaired;
+        entry.message = std::string("entry ") + std::to_string(entry.eventNumber);
+        entries.push_back(entry);
+    }
+    collector.setAnswers("get_iml", Collector::List({Collector::ImlAnswer(200, entries)}));
+    ToolResult r = RunTool({"controller"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const std::string line = Line(r.out, std::string("      ") + std::to_string(i + 1) + "  ");
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(Contains(line, std::string("[0x00130120]  ") + cases[i].target + " ")) << r.out;
+    }
+    EXPECT_TRUE(Contains(r.out, "never: targeted, but the daemon reports only the severities Critical, Warning and "
+                                "OK and repaired entries, not severity \"Caution\".\n"))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out, "not severity \"Informational\".\n")) << r.out;
+}
+
 TEST_F(ControllerCommand, OlderCollectorWithoutDescribeStillShowsGenerationAndClock) {
     ReplaceCollector(box, box.readFile("/opt/veq/halvorn/bin/qmxsmsrv.py") + "\ndel describe\n");
     collector.setAnswers("get_prodgen", Collector::List({Collector::TextAnswer(200, "iLO 5")}));

@@ -27,6 +27,8 @@ TEST(ToolCommandLine, HelpOnEveryCommand) {
     ToolResult top = RunTool({"--help"});
     for (const char* command : {"status", "list", "get", "set", "check-config", "test-report", "credentials", "key"})
         EXPECT_TRUE(Contains(top.out, std::string("\n  ") + command + " ")) << command;
+    // check-config checks the collector settings too, not only the definition file.
+    EXPECT_TRUE(Contains(top.out, "check the target-event definition file and the collector settings")) << top.out;
     // set --help documents every value with its range.
     ToolResult set = RunTool({"set", "--help"});
     EXPECT_TRUE(Contains(set.out, "MonitorInterval        10 to 4294967; default 30")) << set.out;

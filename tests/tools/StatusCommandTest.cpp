@@ -50,6 +50,34 @@ TEST_F(StatusCommand, NotRunningUnlessThePidFileNamesALiveQMXsmsrv) {
     }
 }
 
+// The start refuses to run without the core service: status says whether it
+// would find it, by the start's own test.
+TEST_F(StatusCommand, CoreServiceAsTheStartFindsIt) {
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string content;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"no pid file", nullptr, "",
+         "Core service:       VAVuverazud not active (no live process named in " + box.path("/run/VAVuverazud.pid") +
+             " or " + box.path("/var/run/VAVuverazud.pid") + "): the daemon refuses to start\n"},
+        {"ended process", "/run/VAVuverazud.pid", std::to_string(EndedPid()), "VAVuverazud not active ("},
+        {"live process", "/var/run/VAVuverazud.pid", std::to_string(::getpid()),
+         "Core service:       VAVuverazud active (pid " + std::to_string(::getpid()) + ", " +
+             box.path("/var/run/VAVuverazud.pid") + ")\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(box.path("/run/VAVuverazud.pid").c_str());
+        ::unlink(box.path("/var/run/VAVuverazud.pid").c_str());
+        if (c.file) box.writeFile(c.file, c.content);
+        ToolResult r = RunTool({"status", "--count", "0"});
+        EXPECT_TRUE(r.has(c.shown)) << r.out;
+    }
+}
+
 TEST_F(StatusCommand, RunningServiceAndItsState) {
     FakeDaemon daemon(box);
     box.setNumber(Sandbox::kParameters, "ReadEventNumber", 7);
@@ -150,6 +178,20 @@ TEST_F(StatusCommand, LastCycleComesFromTheDaemonsStatusFile) {
           "Failing since:      " + Local(t0 + 30) + " (collector, 3 failed cycles)"},
          {}},
         {"still starting", self, {"Last cycle:         none yet (starting"}, {"Next cycle"}},
+        {"start's generation retries: the next try, not the interval",
+         self + "called=1\nresult=10005\nerror=status 10005: Connection refused\nfailing=collector\nfailing_since=" +
+             std::to_string(t0) + "\nfailed_cycles=1\nnext_try=" + std::to_string(t0 + 60) +
+             "\ntries_left=3\nretry_wait=60\n",
+         {"Last cycle:         none yet (starting: the controller generation check failed, status 10005: Connection "
+          "refused)",
+          "Next try:           about " + Local(t0 + 60) +
+              " (the start's generation check: 3 tries left, 60 s apart; then the service ends)"},
+         {"Next cycle", "every 30 s"}},
+        {"held back keeps the last error",
+         self + "last_cycle=" + std::to_string(t0 + 90) +
+             "\ncalled=0\nresult=10005\nerror=status 10005: Connection refused\nfailing=collector\n",
+         {"Last cycle:         " + Local(t0 + 90) + ", held back (", "; last error: status 10005: Connection refused"},
+         {}},
         {"earlier run that a failure ended",
          "pid=999999\nstate=stopped\nstarted=" + std::to_string(t0) +
              "\nstopped_by=The target-event definition file x is invalid (report 0xC000238D); the service ends.\n",

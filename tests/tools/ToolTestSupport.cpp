@@ -34,7 +34,7 @@ void ReplaceCollector(const Sandbox& sandbox, const std::string& content) {
     ::unlink(sandbox.path("/opt/veq/halvorn/bin/qmxsmsrv.pyc").c_str());
 }
 
-ToolResult RunTool(const std::vector<std::string>& args, const std::string& input) {
+ToolResult RunTool(const std::vector<std::string>& args, const std::string& input, uid_t uid) {
     const std::string in = TempFile("in");
     const std::string out = TempFile("out");
     const std::string err = TempFile("err");
@@ -54,6 +54,7 @@ ToolResult RunTool(const std::vector<std::string>& args, const std::string& inpu
         ::dup2(fdIn, 0);
         ::dup2(fdOut, 1);
         ::dup2(fdErr, 2);
+        if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(124);
         ::execv(kTool, argv.data());
         ::_exit(126);
     }

@@ -2,6 +2,8 @@
 // its exit status, standard output and standard error.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -18,7 +20,8 @@ struct ToolResult {
 
 // The tool with `args`, standard input from `input`, the environment of the
 // test process (QMXSMSRV_ROOT set by the sandbox).
-ToolResult RunTool(const std::vector<std::string>& args, const std::string& input = "");
+// `uid` other than 0: the tool runs as that user (files it writes to stay root's).
+ToolResult RunTool(const std::vector<std::string>& args, const std::string& input = "", uid_t uid = 0);
 
 // A sandbox root for the tool: the installation's keys and directories, no
 // QmxDir in the environment, the sample definition file and libsorrel.so

@@ -40,11 +40,19 @@ case $(readlink -f "$(sed -n 's/^QMX_PYTHON:FILEPATH=//p' "$build/CMakeCache.txt
 esac
 
 dpkg-deb -e "$deb" "$work/control"
-for script in postinst prerm postrm; do
+for script in preinst postinst prerm postrm; do
     [ "$(stat -c %a "$work/control/$script")" = 755 ] || fail "$script is not mode 0755"
 done
 grep -qx /opt/veq/halvorn/data/qmxsmsrv.conf "$work/control/conffiles" || fail "the definition file is no conffile"
 grep -qx /etc/init.d/QMXsmsrv "$work/control/conffiles" || fail "the init script is no conffile"
+
+maintainer=$(dpkg-deb -f "$deb" Maintainer)
+case $maintainer in
+    *@localhost*|*root@*|'') fail "no real maintainer: '$maintainer'" ;;
+esac
+# The system's /opt is no member: dpkg would remove it with the package.
+dpkg-deb -c "$deb" | awk '$6 == "./opt/" || $6 == "opt/" { bad = 1 } END { exit bad }' ||
+    fail "the package owns /opt"
 
 # Every member belongs to root.
 if dpkg-deb -c "$deb" | awk '$2 != "root/root" { bad = 1; print } END { exit bad }' >"$work/owners"; then :; else
@@ -77,8 +85,18 @@ expect d 755 $reg/SOFTWARE/VEQ/DUVARERA/LOG/QMXSMSRV
 expect d 755 $reg/SOFTWARE/VEQ/DUVARERA/LOG/QMXSMSRV_INTERNAL
 expect f 644 usr/lib/systemd/system/QMXsmsrv.service
 expect f 755 etc/init.d/QMXsmsrv
-expect f 644 usr/share/man/man8/QMXsmsrv.8
-expect f 644 usr/share/man/man8/qmxsmctl.8
+expect f 644 usr/share/man/man8/QMXsmsrv.8.gz
+expect f 644 usr/share/man/man8/qmxsmctl.8.gz
+expect f 644 usr/share/doc/qmxsmsrv/copyright
+expect f 644 usr/share/doc/qmxsmsrv/changelog.gz
+expect f 644 usr/share/lintian/overrides/qmxsmsrv
+for gz in usr/share/man/man8/QMXsmsrv.8.gz usr/share/man/man8/qmxsmctl.8.gz usr/share/doc/qmxsmsrv/changelog.gz; do
+    gzip -t "$root/$gz" 2>/dev/null || fail "/$gz is not gzip data"
+done
+# The newest changelog entry is this package's version.
+version=$(dpkg-deb -f "$deb" Version)
+first=$(gzip -dc "$root/usr/share/doc/qmxsmsrv/changelog.gz" 2>/dev/null | sed -n '1s/^qmxsmsrv (\([^)]*\)).*/\1/p')
+[ "$first" = "$version" ] || fail "changelog names version '$first', the package is $version"
 [ "$(readlink "$root/usr/sbin/qmxsmctl")" = /$q/bin/qmxsmctl ] || fail "/usr/sbin/qmxsmctl is no link to the tool"
 # Stripped binaries keep the entry the platform's SIGTERM path looks up.
 if command -v nm >/dev/null 2>&1; then
@@ -111,7 +129,7 @@ find "$root" | sort >"$work/after"
 added=$(comm -13 "$work/before" "$work/after" | grep -v "^$root/$reg/.*/V_[A-Z]*\$" || true)
 [ "$added" = "$key" ] || fail "postinst created more than the key file and setting values: $added"
 grep -q "neither enabled nor started" "$work/postinst.out" || fail "postinst does not say the service is not enabled"
-for step in qmxsmsrv-collector.conf "qmxsmctl credentials" qmxsmsrv.conf "qmxsmctl check-config" "enable --now"; do
+for step in VAVuverazud.pid qmxsmsrv-collector.conf "qmxsmctl credentials" qmxsmsrv.conf "qmxsmctl check-config" "enable --now"; do
     grep -q -- "$step" "$work/postinst.out" || fail "the post-install note lacks the step '$step'"
 done
 # Every setting at its default, every state value absent (a first start).
@@ -169,8 +187,13 @@ if [ "$(id -u)" = 0 ] && command -v dpkg >/dev/null 2>&1; then
             fail "dpkg -i: settings not stored"
         printf x >"$dr/$q/log/qmxsmflw.log"
         printf x >"$dr/$reg/SYSTEM/CURRENTCONTROLSET/SERVICES/QMXSYSTEMMANAGEMENTSERVICE/PARAMETERS/.swap.V_SERVICESTART"
+        [ -d "$dr/opt" ] || fail "dpkg -i: preinst did not make the missing /opt"
+        dpkg_root -S /opt >/dev/null 2>&1 && fail "dpkg counts /opt as the package's"
         dpkg_root --purge qmxsmsrv >"$work/dpkg-purge.out" 2>&1 || fail "dpkg --purge failed: $(cat "$work/dpkg-purge.out")"
-        left=$(find "$dr" -path "$dr/var/lib/dpkg" -prune -o -print | grep -v -x -e "$dr" -e "$dr/var" -e "$dr/var/lib" || true)
+        ! grep -i warning "$work/dpkg-purge.out" || fail "dpkg --purge warned"
+        # /opt stays: it is the system's.
+        left=$(find "$dr" -path "$dr/var/lib/dpkg" -prune -o -print |
+               grep -v -x -e "$dr" -e "$dr/var" -e "$dr/var/lib" -e "$dr/opt" || true)
         [ -z "$left" ] || fail "dpkg --purge left behind: $left"
     else
         fail "dpkg -i into a test root failed: $(cat "$work/dpkg-i.out")"
