@@ -137,7 +137,7 @@ void CheckAndReportIml() {
         QMX_TRACE(0, "Report Loop. Index : %u, Number : %d", i, record.iEventNumber);
         const int bNew = i >= g_dwNewEventIndex ? 1 : 0;
         // Entries that an interrupted pass examined follow its rule.
-        int iUpdated = IsUpdatedSinceInterruption(record, i);
+        int iUpdated = IsUpdatedSinceInterruption(record, i, bNew);
         if (iUpdated < 0) iUpdated = IsUpdatedEvent(record, bNew);
         if (iUpdated != 1) {
             // A long run of old entries still notices a stop now and then.

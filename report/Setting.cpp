@@ -15,9 +15,11 @@
 // operator's edit of them stands). The region describes the part of the list
 // that the running pass has examined, up to the mark entry: an entry there is
 // handled again only when it changed after region time (the pass's fetch)
-// and its state is not in the region's fingerprint set. Fingerprint sets
-// (entry states updated at or after a pass's controller time) are stored in
-// ReadSeen1..3 as "serial:hex,hex,..." and named by slot and serial.
+// and its state is not in the region's fingerprint set (every listed state
+// updated at or after the pass's controller time). The done set, which a
+// frozen clock consults, keeps only those of them that were handled, now or
+// before. Fingerprint sets are stored in ReadSeen1..3 as
+// "serial:hex,hex,..." and named by slot and serial.
 //
 // Definition file (<QmxDir>/data/qmxsmsrv.conf): lines of bytes ending at a
 // line feed; every other byte, a carriage return too, belongs to the line.
@@ -119,6 +121,9 @@ struct ProgressState {
     std::string passTime;
     SeenSet passSet;
     long resumeIndex = -1;
+    // States at or after passTime that the pass handled or found handled
+    // (unsorted); only these may enter the pass's frozen-clock set.
+    std::vector<uint64_t> handled;
 };
 
 ProgressState s_progress;
@@ -204,6 +209,26 @@ std::vector<uint64_t> ParseFingerprints(const std::string& text) {
     }
     std::sort(fps.begin(), fps.end());
     return fps;
+}
+
+// An entry state at or after the pass's controller time that counts as
+// handled: a frozen clock may refuse it in the following cycles.
+void NoteHandledState(const IMLINFO& iml) {
+    ProgressState& p = s_progress;
+    if (p.inPass && !p.passTime.empty() && iml.strUpdated.compare(p.passTime) >= 0)
+        p.handled.push_back(ImlFingerprint(iml));
+}
+
+// The checked time passes an older entry over: none, an unset clock's, or
+// one after the entry's update.
+bool CheckedTimeRefuses(const IMLINFO& iml) {
+    return g_strCheckedTime.empty() || g_strCheckedTime.compare(0, 4, "1970") == 0 ||
+           g_strCheckedTime.compare(iml.strUpdated) > 0;
+}
+
+// The identity that the new-event search takes for "no entry checked yet".
+bool IsNoCheckedEntry(const IMLINFO& iml) {
+    return iml.iEventNumber == 0 && iml.strCreated.empty() && iml.wEventClass == 0 && iml.wEventCode == 0;
 }
 
 // Large string values go straight to the store: the accessors stop at 128
@@ -371,7 +396,11 @@ bool s_bCopied = false;
 // Copies the record's entry (and checked time) to the six values; the
 // record itself stays unchanged.
 void ApplyRecordCopies(const IMLINFO& entry, bool withTime) {
-    if (!s_bCopied || !SameIdentity(entry, s_copiedEntry)) {
+    // A pass that checked no entry (an empty first list) writes none: the
+    // values stay absent and the next start is still a first start.
+    if (IsNoCheckedEntry(entry)) {
+        QMX_TRACE(3, "No entry checked yet, the checked values stay as they are.");
+    } else if (!s_bCopied || !SameIdentity(entry, s_copiedEntry)) {
         if (const char* failure = WriteCheckedValues(entry)) {
             WriteLog("0x" + IntToString(static_cast<int32_t>(GetLastError()), 16, 1), "SetCheckedImlInfo",
                      LOG_LEVEL_ERROR, 0);
@@ -520,6 +549,7 @@ int SetCheckedImlInfo(IMLINFO iml) {
 int IsUpdatedEvent(const IMLINFO& iml, int bNewEvent) {
     QMX_TRACE(0, ">");
     if (SameIdentity(iml, g_tagCheckedIml)) {
+        NoteHandledState(iml);
         QMX_TRACE(0, "<Current IML's information = Last Checked IML's information");
         return 0;
     }
@@ -594,6 +624,7 @@ void BeginCheckedPass(const std::string& strPassTime, const IMLINFO* pList, DWOR
     p.passTime = strPassTime;
     p.passSet = SeenSet();
     p.resumeIndex = -1;
+    p.handled.clear();
     if (!pList) dwCount = 0;
     // Newest first, so a capped set keeps the entries most likely to repeat.
     for (DWORD i = dwCount; i > 0 && p.passSet.fps.size() < kMaxSeen; --i) {
@@ -622,19 +653,27 @@ void BeginCheckedPass(const std::string& strPassTime, const IMLINFO* pList, DWOR
         QMX_TRACE(3, "Last entry of the interrupted pass not found.");
 }
 
-int IsUpdatedSinceInterruption(const IMLINFO& iml, DWORD dwIndex) {
+int IsUpdatedSinceInterruption(const IMLINFO& iml, DWORD dwIndex, int bNewEvent) {
     const ProgressState& p = s_progress;
     if (!p.inPass || !p.region || p.resumeIndex < 0 || static_cast<long>(dwIndex) > p.resumeIndex) return -1;
     if (SameIdentity(iml, g_tagCheckedIml)) {
+        NoteHandledState(iml);
         QMX_TRACE(0, "<Current IML's information = Last Checked IML's information");
         return 0;
     }
+    // The interrupted pass had the same checked time: what it passed over is
+    // passed over again, and stays due for the next cycle. Its new entries
+    // are known only on a first start (all were new); later, one it took as
+    // new while this pass does not is counted as passed over.
+    const bool bHandledThen = bNewEvent || g_dwServiceStart == 0 || !CheckedTimeRefuses(iml);
     if (iml.strUpdated.compare(p.regionTime) < 0) {
+        if (bHandledThen) NoteHandledState(iml);
         QMX_TRACE(0, "<Examined before the interruption, IML is not updated");
         return 0;
     }
     const uint64_t fp = ImlFingerprint(iml);
     if (Contains(p.regionSet.fps, fp) || Contains(p.extra, fp)) {
+        if (bHandledThen || Contains(p.extra, fp)) NoteHandledState(iml);
         QMX_TRACE(0, "<IML was handled in this state, not updated");
         return 0;
     }
@@ -645,6 +684,7 @@ int IsUpdatedSinceInterruption(const IMLINFO& iml, DWORD dwIndex) {
 void NoteHandledEntry(const IMLINFO& iml, DWORD dwIndex) {
     ProgressState& p = s_progress;
     if (!p.inPass) return;
+    NoteHandledState(iml);
     if (p.region && p.resumeIndex >= 0 && static_cast<long>(dwIndex) <= p.resumeIndex) {
         // Inside the part examined before: that part's rule goes on.
         const uint64_t fp = ImlFingerprint(iml);
@@ -673,8 +713,21 @@ int SaveCheckedProgress() {
 void EndCheckedPass(const std::string& strPassTime) {
     ProgressState& p = s_progress;
     if (!p.inPass) BeginCheckedPass(strPassTime, nullptr, 0);
-    StoreSeenSet(p.passSet);
-    p.done = p.passSet;
+    // Of the listed states at or after the clock, only those handled now or
+    // before: one passed over is due in the next cycle whose checked time is
+    // at or before its update, and a frozen clock must not refuse it there.
+    std::sort(p.handled.begin(), p.handled.end());
+    SeenSet done;
+    done.fps.reserve(p.passSet.fps.size());
+    for (uint64_t fp : p.passSet.fps)
+        if (Contains(p.handled, fp) || Contains(p.done.fps, fp)) done.fps.push_back(fp);
+    if (done.fps == p.passSet.fps)
+        done = p.passSet;
+    else if (done.fps == p.done.fps)
+        done = p.done;
+    StoreSeenSet(done);
+    p.done = std::move(done);
+    p.handled.clear();
     p.doneTime = strPassTime;
     p.region = false;
     p.extra.clear();
