@@ -36,6 +36,8 @@ protected:
         DWORD start = 0;
         GetRegValue(QMX_PARAMETERS_KEY, "ServiceStart", start);
         g_dwServiceStart = start;
+        CloseHandle(g_hServerStopEvent);
+        g_hServerStopEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
         ASSERT_EQ(1, InitMonitoring());
     }
     void Cycle(const std::string& clock) {
@@ -118,6 +120,66 @@ TEST_F(SkippedEntryTest, FrozenClockRefusesOnlyHandledStates) {
     Restart();
     Cycle("2024-03-01 10:00:00");
     EXPECT_EQ(std::vector<int>{}, Reports());
+}
+
+// A pass stopped after some reports passes entry 1 over (the clock stepped
+// back behind its update); the next start continues the pass with the same
+// checked time, which passes it over again; the cycle after that handles it.
+TEST_F(SkippedEntryTest, EntryPassedOverByAnInterruptedPassIsHandledAfterItsEnd) {
+    m_sandbox.setNumber(Sandbox::kParameters, "ServiceStart", 1);
+    m_sandbox.setValue(Sandbox::kParameters, "CheckedTime", "2024-06-01 00:00:00");
+    SaveCheckedEntry(2, "2024-01-01 00:00:00", "2024-01-01 00:00:00", 0x13, 0x120);
+    PlanIml("(200, [entry(1, '2024-01-01T00:00:00Z', '2024-04-01T00:00:00Z', message=u'Entry 1'), "
+            "entry(2, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', message=u'Entry 2')] + "
+            "[entry(i, '2024-03-01T09:00:00Z', '2024-03-01T09:00:00Z', message=u'Entry %d' % i) "
+            "for i in range(3, 23)])");
+    ASSERT_EQ(1, InitMonitoring());
+    static int s_seen;
+    s_seen = 0;
+    g_onReport = [](const CapturedReport&) {
+        if (++s_seen == 5) SetEvent(g_hServerStopEvent);
+    };
+    PlanTime("(200, '2024-03-01T10:00:00Z')");
+    EXPECT_EQ(0, RunMonitoringCycle());
+    g_onReport = nullptr;
+    EXPECT_EQ((std::vector<int>{3, 4, 5, 6, 7}), Reports());
+
+    Restart();
+    EXPECT_EQ(1, g_bResumePass);
+    Cycle("2024-03-01 10:00:10");
+    std::vector<int> rest;
+    for (int i = 8; i <= 22; ++i) rest.push_back(i);
+    EXPECT_EQ(rest, Reports()) << "the rest of the pass; entry 1 is still passed over";
+    Cycle("2024-03-01 10:00:20");
+    EXPECT_EQ(std::vector<int>{1}, Reports()) << "checked time now before its update";
+    Cycle("2024-03-01 10:00:20");
+    EXPECT_EQ(std::vector<int>{}, Reports());
+}
+
+// The other side: what an interrupted first start handled before its stop
+// stays handled under a frozen clock, though its checked time was empty.
+TEST_F(SkippedEntryTest, InterruptedFirstStartUnderAFrozenClockRepeatsNothing) {
+    g_dwServiceStart = 0;
+    PlanIml("(200, [entry(i, '2024-03-01T10:00:00Z', '2024-03-01T10:00:00Z', message=u'Entry %d' % i) "
+            "for i in range(1, 21)])");
+    ASSERT_EQ(1, InitMonitoring());
+    static int s_seen;
+    s_seen = 0;
+    g_onReport = [](const CapturedReport&) {
+        if (++s_seen == 5) SetEvent(g_hServerStopEvent);
+    };
+    PlanTime("(200, '2024-03-01T10:00:00Z')");
+    EXPECT_EQ(0, RunMonitoringCycle());
+    g_onReport = nullptr;
+    EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 5}), Reports());
+
+    Restart();
+    Cycle("2024-03-01 10:00:00");
+    EXPECT_EQ(15u, Reports().size());
+    for (int i = 0; i < 2; ++i) {
+        Cycle("2024-03-01 10:00:00");
+        EXPECT_EQ(std::vector<int>{}, Reports()) << "cycle " << i;
+    }
 }
 
 // A first pass over an empty log (a wrong log service, later corrected)
