@@ -662,9 +662,11 @@ int IsUpdatedSinceInterruption(const IMLINFO& iml, DWORD dwIndex, int bNewEvent)
         return 0;
     }
     // The interrupted pass had the same checked time: what it passed over is
-    // passed over again, and stays due for the next cycle. Its new entries
-    // are known only on a first start (all were new); later, one it took as
-    // new while this pass does not is counted as passed over.
+    // passed over again and stays due for the next cycle. Which entries it
+    // took as new is known only on a first start (all of them); on a later
+    // start one that it took as new and this pass does not counts as passed
+    // over: under a frozen clock the next cycle may report it once more,
+    // rather than lose an entry that was passed over.
     const bool bHandledThen = bNewEvent || g_dwServiceStart == 0 || !CheckedTimeRefuses(iml);
     if (iml.strUpdated.compare(p.regionTime) < 0) {
         if (bHandledThen) NoteHandledState(iml);
