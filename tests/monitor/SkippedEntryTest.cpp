@@ -49,8 +49,9 @@ protected:
 const char* const kSix[] = {"ReadEventNumber", "ReadCreated",   "ReadUpdated",
                             "ReadEventClass",  "ReadEventCode", "ReadRepaired"};
 
-// Entry 1 lies before the checked entry 2, so it is never new; its update
-// time is at or after the controller clock of both cycles. The first cycle
+// Entry 1 lies before the checked entry 2 and was created long before, so it
+// is never new; its update time is at or after the controller clock of both
+// cycles. The first cycle
 // passes it over (the checked time says nothing about it), the second, whose
 // checked time is the first one's clock, must handle it, and only once.
 struct SkipCase {
@@ -59,11 +60,15 @@ struct SkipCase {
     const char* clock1;
     const char* clock2;
     const char* updated;  // of entry 1
+    bool checkedListed = true;
 };
 
 const SkipCase kSkipCases[] = {
     // An operator removed the checked time; the clock stands still.
     {"CheckedTimeRemoved", nullptr, "2024-03-01 10:00:00", "2024-03-01 10:00:00", "2024-03-01 10:00:00"},
+    // ...and the checked entry is gone too: the first cycle makes no pass.
+    {"CheckedTimeAndEntryGone", nullptr, "2024-03-01 10:00:00", "2024-03-01 10:00:00", "2024-03-01 10:00:00",
+     false},
     // The checked time came from an unset controller clock.
     {"UnsetClock", "1970-01-01 00:00:40", "2024-03-01 10:00:00", "2024-03-01 10:00:00", "2024-03-01 10:00:00"},
     // The clock stepped back behind the entry's update time, then goes on...
@@ -81,8 +86,9 @@ TEST_P(SkipTable, SkippedEntryIsHandledInTheNextCycleOnce) {
     m_sandbox.setNumber(Sandbox::kParameters, "ServiceStart", 1);
     SaveCheckedEntry(2, "2024-01-01 00:00:00", "2024-01-01 00:00:00", 0x13, 0x120);
     if (c.checkedTime) m_sandbox.setValue(Sandbox::kParameters, "CheckedTime", c.checkedTime);
-    PlanIml("(200, [entry(1, '2024-01-01T00:00:00Z', '" + CollectorTime(c.updated) +
-            "', message=u'Entry 1'), entry(2, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', message=u'Entry 2')])");
+    PlanIml("(200, [entry(1, '2024-01-01T00:00:00Z', '" + CollectorTime(c.updated) + "', message=u'Entry 1')" +
+            (c.checkedListed ? ", entry(2, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', message=u'Entry 2')" : "") +
+            "])");
     ASSERT_EQ(1, InitMonitoring());
 
     Cycle(c.clock1);
@@ -94,7 +100,7 @@ TEST_P(SkipTable, SkippedEntryIsHandledInTheNextCycleOnce) {
     Restart();
     Cycle(c.clock2);
     EXPECT_EQ(std::vector<int>{}, Reports()) << "handled once, also after a restart";
-    EXPECT_EQ("2", Param("ReadEventNumber"));
+    EXPECT_EQ(c.checkedListed ? "2" : "1", Param("ReadEventNumber"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Monitor, SkipTable, ::testing::ValuesIn(kSkipCases),
