@@ -161,7 +161,7 @@ void CheckAndReportIml() {
 
         // Saved after the report: a crash in between repeats this one entry,
         // never loses it.
-        NoteHandledEntry(record, i);
+        NoteHandledEntry(record, i, g_dwNewEventIndex);
         if (bNew || i + 1 == g_dwMaxIndex)
             SetCheckedImlInfo(record);
         else

@@ -15,11 +15,12 @@
 // operator's edit of them stands). The region describes the part of the list
 // that the running pass has examined, up to the mark entry: an entry there is
 // handled again only when it changed after region time (the pass's fetch)
-// and its state is not in the region's fingerprint set (every listed state
-// updated at or after the pass's controller time). The done set, which a
-// frozen clock consults, keeps only those of them that were handled, now or
-// before. Fingerprint sets are stored in ReadSeen1..3 as
-// "serial:hex,hex,..." and named by slot and serial.
+// and its state is not in the region's fingerprint set. Both sets, the
+// region's and the done set that a frozen clock consults, hold only states
+// updated at or after their pass's controller time that were handled (or
+// are to be, in the region's case), never one passed over because of the
+// checked time: that one stays due. Fingerprint sets are stored in
+// ReadSeen1..3 as "serial:hex,hex,..." and named by slot and serial.
 //
 // Definition file (<QmxDir>/data/qmxsmsrv.conf): lines of bytes ending at a
 // line feed; every other byte, a carriage return too, belongs to the line.
@@ -121,6 +122,12 @@ struct ProgressState {
     std::string passTime;
     SeenSet passSet;
     long resumeIndex = -1;
+    // The cycle's list (valid during the pass) and the region set this pass
+    // built when it first went past the examined part.
+    const IMLINFO* list = nullptr;
+    DWORD count = 0;
+    SeenSet passRegion;
+    bool passRegionBuilt = false;
     // States at or after passTime that the pass handled or found handled
     // (unsorted); only these may enter the pass's frozen-clock set.
     std::vector<uint64_t> handled;
@@ -625,7 +632,11 @@ void BeginCheckedPass(const std::string& strPassTime, const IMLINFO* pList, DWOR
     p.passSet = SeenSet();
     p.resumeIndex = -1;
     p.handled.clear();
+    p.passRegion = SeenSet();
+    p.passRegionBuilt = false;
     if (!pList) dwCount = 0;
+    p.list = pList;
+    p.count = dwCount;
     // Newest first, so a capped set keeps the entries most likely to repeat.
     for (DWORD i = dwCount; i > 0 && p.passSet.fps.size() < kMaxSeen; --i) {
         const IMLINFO& iml = pList[i - 1];
@@ -661,21 +672,23 @@ int IsUpdatedSinceInterruption(const IMLINFO& iml, DWORD dwIndex, int bNewEvent)
         QMX_TRACE(0, "<Current IML's information = Last Checked IML's information");
         return 0;
     }
-    // The interrupted pass had the same checked time: what it passed over is
-    // passed over again and stays due for the next cycle. Which entries it
-    // took as new is known only on a first start (all of them); on a later
-    // start one that it took as new and this pass does not counts as passed
-    // over: under a frozen clock the next cycle may report it once more,
-    // rather than lose an entry that was passed over.
-    const bool bHandledThen = bNewEvent || g_dwServiceStart == 0 || !CheckedTimeRefuses(iml);
     if (iml.strUpdated.compare(p.regionTime) < 0) {
-        if (bHandledThen) NoteHandledState(iml);
+        // Counts for the frozen-clock set only when this pass's clock is
+        // earlier than the interrupted one's (it stepped back). Which entries
+        // that pass took as new is known only on a first start (all of them);
+        // later one it took as new and this pass does not counts as passed
+        // over: the next cycle may report it once more rather than lose it.
+        if (bNewEvent || g_dwServiceStart == 0 || !CheckedTimeRefuses(iml)) NoteHandledState(iml);
         QMX_TRACE(0, "<Examined before the interruption, IML is not updated");
         return 0;
     }
+    // The region set holds only states the interrupted pass handled or was
+    // to handle: an unchanged entry outside it was passed over, and is
+    // handled now, since the checked time that passed it over goes with
+    // this pass and the next checked time may already lie after its update.
     const uint64_t fp = ImlFingerprint(iml);
     if (Contains(p.regionSet.fps, fp) || Contains(p.extra, fp)) {
-        if (bHandledThen || Contains(p.extra, fp)) NoteHandledState(iml);
+        NoteHandledState(iml);
         QMX_TRACE(0, "<IML was handled in this state, not updated");
         return 0;
     }
@@ -683,7 +696,34 @@ int IsUpdatedSinceInterruption(const IMLINFO& iml, DWORD dwIndex, int bNewEvent)
     return 1;
 }
 
-void NoteHandledEntry(const IMLINFO& iml, DWORD dwIndex) {
+// States of the list at or after the pass's controller time that this pass
+// has handled or will handle, with the checked entry and new-event index it
+// started with (called at its first handled entry past the examined part,
+// before that entry becomes the checked one). Entries of an interrupted
+// pass's region follow the region's rule, which has run on all of them.
+static SeenSet PassRegionSet(DWORD dwNewEventIndex) {
+    const ProgressState& p = s_progress;
+    SeenSet set;
+    const bool bResumed = p.region && p.resumeIndex >= 0;
+    for (DWORD i = p.count; i > 0 && set.fps.size() < kMaxSeen; --i) {
+        const DWORD index = i - 1;
+        const IMLINFO& iml = p.list[index];
+        if (iml.strUpdated.compare(p.passTime) < 0) continue;
+        const bool bNew = index >= dwNewEventIndex;
+        bool bHandled;
+        if (bResumed && static_cast<long>(index) <= p.resumeIndex)
+            bHandled = SameIdentity(iml, g_tagCheckedIml) || iml.strUpdated.compare(p.regionTime) >= 0 || bNew ||
+                       g_dwServiceStart == 0 || !CheckedTimeRefuses(iml);
+        else
+            bHandled = bNew || SameIdentity(iml, g_tagCheckedIml) || !CheckedTimeRefuses(iml);
+        if (bHandled) set.fps.push_back(ImlFingerprint(iml));
+    }
+    std::sort(set.fps.begin(), set.fps.end());
+    set.fps.erase(std::unique(set.fps.begin(), set.fps.end()), set.fps.end());
+    return set;
+}
+
+void NoteHandledEntry(const IMLINFO& iml, DWORD dwIndex, DWORD dwNewEventIndex) {
     ProgressState& p = s_progress;
     if (!p.inPass) return;
     NoteHandledState(iml);
@@ -694,7 +734,12 @@ void NoteHandledEntry(const IMLINFO& iml, DWORD dwIndex) {
         return;
     }
     // Past it: this pass has examined everything up to here itself.
-    StoreSeenSet(p.passSet);
+    if (!p.passRegionBuilt) {
+        p.passRegion = PassRegionSet(dwNewEventIndex);
+        p.passRegionBuilt = true;
+        if (!p.passRegion.fps.empty() && p.passRegion.fps == p.done.fps) p.passRegion = p.done;
+        StoreSeenSet(p.passRegion);
+    }
     p.region = true;
     p.regionTime = p.passTime;
     p.mark = IMLINFO();
@@ -702,7 +747,7 @@ void NoteHandledEntry(const IMLINFO& iml, DWORD dwIndex) {
     p.mark.strCreated = iml.strCreated;
     p.mark.wEventClass = iml.wEventClass;
     p.mark.wEventCode = iml.wEventCode;
-    p.regionSet = p.passSet;
+    p.regionSet = p.passRegion;
     p.extra.clear();
     p.resumeIndex = -1;
 }
@@ -723,13 +768,15 @@ void EndCheckedPass(const std::string& strPassTime) {
     done.fps.reserve(p.passSet.fps.size());
     for (uint64_t fp : p.passSet.fps)
         if (Contains(p.handled, fp) || Contains(p.done.fps, fp)) done.fps.push_back(fp);
-    if (done.fps == p.passSet.fps)
-        done = p.passSet;
+    if (done.fps == p.passRegion.fps && p.passRegion.slot != 0)
+        done = p.passRegion;
     else if (done.fps == p.done.fps)
         done = p.done;
     StoreSeenSet(done);
     p.done = std::move(done);
     p.handled.clear();
+    p.list = nullptr;
+    p.count = 0;
     p.doneTime = strPassTime;
     p.region = false;
     p.extra.clear();
@@ -746,6 +793,8 @@ void EndCheckedPass(const std::string& strPassTime) {
 void StopCheckedPass() {
     if (!s_progress.inPass) return;
     s_progress.inPass = false;
+    s_progress.list = nullptr;
+    s_progress.count = 0;
     s_progress.resumeIndex = -1;
     ApplyRecordCopies(g_tagCheckedIml, false);
 }

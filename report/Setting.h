@@ -54,8 +54,9 @@ void BeginCheckedPass(const std::string& strPassTime, const IMLINFO* pList, DWOR
 // bNewEvent as for IsUpdatedEvent.
 int IsUpdatedSinceInterruption(const IMLINFO& iml, DWORD dwIndex, int bNewEvent);
 // Notes that the entry at dwIndex was handled (memory only); the following
-// SetCheckedImlInfo or SaveCheckedProgress writes it.
-void NoteHandledEntry(const IMLINFO& iml, DWORD dwIndex);
+// SetCheckedImlInfo or SaveCheckedProgress writes it. dwNewEventIndex: the
+// pass's first new entry (0 takes every entry as new).
+void NoteHandledEntry(const IMLINFO& iml, DWORD dwIndex, DWORD dwNewEventIndex = 0);
 // Writes the record for a handled entry that does not become the checked one.
 int SaveCheckedProgress();
 // Completes the pass: record, six values, CheckedTime (= strPassTime).

@@ -1,6 +1,7 @@
 // Entries that a cycle passes over without handling them, and a first pass
 // that handles nothing: neither may cost a later report. Driven cycle by
 // cycle through the scripted collector; a restart keeps only the registry.
+#include <algorithm>
 #include <cstdlib>
 
 #include "MonitorFixture.h"
@@ -128,39 +129,76 @@ TEST_F(SkippedEntryTest, FrozenClockRefusesOnlyHandledStates) {
     EXPECT_EQ(std::vector<int>{}, Reports());
 }
 
-// A pass stopped after some reports passes entry 1 over (the clock stepped
-// back behind its update); the next start continues the pass with the same
-// checked time, which passes it over again; the cycle after that handles it.
-TEST_F(SkippedEntryTest, EntryPassedOverByAnInterruptedPassIsHandledAfterItsEnd) {
+// A pass passes entry 1 over and is stopped after five of the new entries
+// 3 to 22; the next start continues it. Entry 1 must be reported once, by
+// the continued pass or a later cycle, and no entry twice, whether the
+// continued pass's clock lies after the entry's update or not.
+struct InterruptedCase {
+    const char* name;
+    const char* checkedTime;  // nullptr: absent
+    const char* updated;      // of entry 1
+    const char* newUpdated;   // of entries 3 to 22
+    const char* clocks[3];    // interrupted pass, continued pass, later cycles
+};
+
+const InterruptedCase kInterruptedCases[] = {
+    // The clock stepped back behind the checked time; entry 1 was updated in
+    // the second of the interrupted fetch, which the next clock is past.
+    {"ClockSteppedBack", "2024-06-01 00:00:00", "2024-03-01 10:00:00", "2024-03-01 09:00:00",
+     {"2024-03-01 10:00:00", "2024-03-01 10:00:10", "2024-03-01 10:00:20"}},
+    // Entry 1 updated ahead of every clock.
+    {"UpdateAheadOfTheClock", "2024-06-01 00:00:00", "2024-04-01 00:00:00", "2024-03-01 09:00:00",
+     {"2024-03-01 10:00:00", "2024-03-01 10:00:10", "2024-03-01 10:00:20"}},
+    // No checked time and a clock that stands still: the new entries are at
+    // the clock too, and the continued pass cannot tell them from entry 1.
+    {"CheckedTimeRemovedClockStands", nullptr, "2024-03-01 10:00:00", "2024-03-01 10:00:00",
+     {"2024-03-01 10:00:00", "2024-03-01 10:00:00", "2024-03-01 10:00:00"}},
+};
+
+class InterruptedTable : public SkippedEntryTest, public ::testing::WithParamInterface<InterruptedCase> {};
+
+TEST_P(InterruptedTable, EntryPassedOverByAnInterruptedPassIsReportedOnce) {
+    const InterruptedCase& c = GetParam();
     m_sandbox.setNumber(Sandbox::kParameters, "ServiceStart", 1);
-    m_sandbox.setValue(Sandbox::kParameters, "CheckedTime", "2024-06-01 00:00:00");
+    if (c.checkedTime) m_sandbox.setValue(Sandbox::kParameters, "CheckedTime", c.checkedTime);
     SaveCheckedEntry(2, "2024-01-01 00:00:00", "2024-01-01 00:00:00", 0x13, 0x120);
-    PlanIml("(200, [entry(1, '2024-01-01T00:00:00Z', '2024-04-01T00:00:00Z', message=u'Entry 1'), "
-            "entry(2, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', message=u'Entry 2')] + "
-            "[entry(i, '2024-03-01T09:00:00Z', '2024-03-01T09:00:00Z', message=u'Entry %d' % i) "
-            "for i in range(3, 23)])");
+    PlanIml("(200, [entry(1, '2024-01-01T00:00:00Z', '" + CollectorTime(c.updated) +
+            "', message=u'Entry 1'), entry(2, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', message=u'Entry 2')]"
+            " + [entry(i, '" + CollectorTime(c.newUpdated) + "', '" + CollectorTime(c.newUpdated) +
+            "', message=u'Entry %d' % i) for i in range(3, 23)])");
     ASSERT_EQ(1, InitMonitoring());
     static int s_seen;
     s_seen = 0;
     g_onReport = [](const CapturedReport&) {
         if (++s_seen == 5) SetEvent(g_hServerStopEvent);
     };
-    PlanTime("(200, '2024-03-01T10:00:00Z')");
+    PlanTime("(200, '" + CollectorTime(c.clocks[0]) + "')");
     EXPECT_EQ(0, RunMonitoringCycle());
     g_onReport = nullptr;
     EXPECT_EQ((std::vector<int>{3, 4, 5, 6, 7}), Reports());
 
     Restart();
     EXPECT_EQ(1, g_bResumePass);
-    Cycle("2024-03-01 10:00:10");
-    std::vector<int> rest;
-    for (int i = 8; i <= 22; ++i) rest.push_back(i);
-    EXPECT_EQ(rest, Reports()) << "the rest of the pass; entry 1 is still passed over";
-    Cycle("2024-03-01 10:00:20");
-    EXPECT_EQ(std::vector<int>{1}, Reports()) << "checked time now before its update";
-    Cycle("2024-03-01 10:00:20");
-    EXPECT_EQ(std::vector<int>{}, Reports());
+    Cycle(c.clocks[1]);
+    std::vector<int> all{3, 4, 5, 6, 7};
+    for (int n : Reports()) all.push_back(n);
+    for (int i = 0; i < 2; ++i) {
+        Cycle(c.clocks[2]);
+        for (int n : Reports()) all.push_back(n);
+    }
+    Restart();
+    Cycle(c.clocks[2]);
+    for (int n : Reports()) all.push_back(n);
+    std::sort(all.begin(), all.end());
+    std::vector<int> once{1};
+    for (int i = 3; i <= 22; ++i) once.push_back(i);
+    EXPECT_EQ(once, all) << "every entry but the checked one, each once";
 }
+
+INSTANTIATE_TEST_SUITE_P(Monitor, InterruptedTable, ::testing::ValuesIn(kInterruptedCases),
+                         [](const ::testing::TestParamInfo<InterruptedCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The other side: what an interrupted first start handled before its stop
 // stays handled under a frozen clock, though its checked time was empty.
