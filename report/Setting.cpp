@@ -703,21 +703,25 @@ int IsUpdatedSinceInterruption(const IMLINFO& iml, DWORD dwIndex, int bNewEvent)
 // pass's region follow the region's rule, which has run on all of them.
 static SeenSet PassRegionSet(DWORD dwNewEventIndex) {
     const ProgressState& p = s_progress;
-    SeenSet set;
     const bool bResumed = p.region && p.resumeIndex >= 0;
-    for (DWORD i = p.count; i > 0 && set.fps.size() < kMaxSeen; --i) {
-        const DWORD index = i - 1;
+    auto handled = [&](DWORD index) {
         const IMLINFO& iml = p.list[index];
-        if (iml.strUpdated.compare(p.passTime) < 0) continue;
         const bool bNew = index >= dwNewEventIndex;
-        bool bHandled;
         if (bResumed && static_cast<long>(index) <= p.resumeIndex)
-            bHandled = SameIdentity(iml, g_tagCheckedIml) || iml.strUpdated.compare(p.regionTime) >= 0 || bNew ||
-                       g_dwServiceStart == 0 || !CheckedTimeRefuses(iml);
-        else
-            bHandled = bNew || SameIdentity(iml, g_tagCheckedIml) || !CheckedTimeRefuses(iml);
-        if (bHandled) set.fps.push_back(ImlFingerprint(iml));
-    }
+            return SameIdentity(iml, g_tagCheckedIml) || iml.strUpdated.compare(p.regionTime) >= 0 || bNew ||
+                   g_dwServiceStart == 0 || !CheckedTimeRefuses(iml);
+        return bNew || SameIdentity(iml, g_tagCheckedIml) || !CheckedTimeRefuses(iml);
+    };
+    // Usually nothing is passed over: the set of all listed states is it.
+    DWORD dwFirstPassedOver = p.count;
+    for (DWORD i = 0; i < p.count && dwFirstPassedOver == p.count; ++i)
+        if (p.list[i].strUpdated.compare(p.passTime) >= 0 && !handled(i)) dwFirstPassedOver = i;
+    if (dwFirstPassedOver == p.count) return p.passSet;
+
+    SeenSet set;
+    for (DWORD i = p.count; i > 0 && set.fps.size() < kMaxSeen; --i)
+        if (p.list[i - 1].strUpdated.compare(p.passTime) >= 0 && handled(i - 1))
+            set.fps.push_back(ImlFingerprint(p.list[i - 1]));
     std::sort(set.fps.begin(), set.fps.end());
     set.fps.erase(std::unique(set.fps.begin(), set.fps.end()), set.fps.end());
     return set;
