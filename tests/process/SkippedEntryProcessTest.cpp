@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -65,7 +67,7 @@ protected:
         DaemonProcess daemon(m_sandbox);
         ASSERT_EQ(daemon.launch(), 0);
         ASSERT_GT(daemon.waitForPid(), 0);
-        ASSERT_TRUE(WaitUntil([&] { return Count(flowLog(), ",Wait\n") > waits; }, 15000)) << flowLog();
+        ASSERT_TRUE(WaitUntil([&] { return Count(flowLog(), ",Wait\n") > waits; }, 60000)) << flowLog();
         ASSERT_EQ(daemon.stop(5000), 0);
     }
 
@@ -162,4 +164,61 @@ TEST_F(SkippedEntryProcess, EmptyFirstCycleLeavesTheNextStartAFirstStart) {
     EXPECT_EQ(m_sandbox.value(Sandbox::kParameters, "ReadEventNumber"), "3");
     RunOneCycle();
     EXPECT_EQ(NewReports(), std::vector<int>{}) << "nothing again";
+}
+
+// The clock stepped back behind the checked time: entry 1, updated in the
+// second of the first fetch, is passed over, and SIGTERM ends that pass
+// early. The next run continues it at a later clock, past the entry's
+// update: it must still report entry 1, once, and every new entry once.
+TEST_F(SkippedEntryProcess, EntryPassedOverByAPassEndedBySigtermIsReportedOnce) {
+    const int kNew = 5000;
+    m_sandbox.setNumber(Sandbox::kParameters, "ServiceStart", 1);
+    m_sandbox.setNumber(Sandbox::kParameters, "ReadEventNumber", 2);
+    m_sandbox.setValue(Sandbox::kParameters, "ReadCreated", "2024-01-01 00:00:00");
+    m_sandbox.setValue(Sandbox::kParameters, "ReadUpdated", "2024-01-01 00:00:00");
+    m_sandbox.setNumber(Sandbox::kParameters, "ReadEventClass", 0x13);
+    m_sandbox.setNumber(Sandbox::kParameters, "ReadEventCode", 0x120);
+    m_sandbox.setNumber(Sandbox::kParameters, "ReadRepaired", 0);
+    m_sandbox.setValue(Sandbox::kParameters, "CheckedTime", "2024-06-01 00:00:00");
+    auto script = [&](const std::string& clock) {
+        m_collector.setAnswers("get_datetime", ScriptedCollector::List({ScriptedCollector::TextAnswer(200, clock)}));
+        m_collector.setAnswers(
+            "get_iml",
+            ScriptedCollector::List({ScriptedCollector::Answer(
+                200, ScriptedCollector::Py(
+                         "[entry(1, Class=0x13, Code=0x120, Severity='Critical', Created='2024-01-01T00:00:00Z', "
+                         "Updated='2024-03-01T10:00:00Z'), entry(2, Class=0x13, Code=0x120, Severity='Critical', "
+                         "Created='2024-01-01T00:00:00Z', Updated='2024-01-01T00:00:00Z')] + [entry(i, Class=0x13, "
+                         "Code=0x120, Severity='Critical', Created='2024-03-01T09:00:00Z', "
+                         "Updated='2024-03-01T09:00:00Z') for i in range(3, " +
+                         std::to_string(kNew + 3) + ")]"))}));
+    };
+    script("2024-03-01T10:00:00Z");
+    {
+        DaemonProcess daemon(m_sandbox);
+        ASSERT_EQ(daemon.launch(), 0);
+        ASSERT_GT(daemon.waitForPid(), 0);
+        ASSERT_TRUE(WaitUntil([&] { return Count(m_sandbox.readFile("/opt/veq/halvorn/log/indications.log"),
+                                                 "Description : Entry ") >= 100; },
+                              20000));
+        ASSERT_EQ(daemon.stop(5000), 0);
+    }
+    std::vector<int> first = NewReports();
+    ASSERT_LT(first.size(), static_cast<size_t>(kNew)) << "the pass must have been cut short";
+    EXPECT_EQ(std::count(first.begin(), first.end(), 1), 0) << "entry 1 passed over";
+
+    script("2024-03-01T10:00:30Z");
+    RunOneCycle();
+    RunOneCycle();
+    std::vector<int> all = first;
+    for (int n : NewReports()) all.push_back(n);
+    std::map<int, int> tally;
+    for (int n : all) ++tally[n];
+    EXPECT_EQ(tally[1], 1) << "entry 1";
+    EXPECT_EQ(tally.count(2), 0u) << "the checked entry";
+    int wrong = 0;
+    for (int n = 3; n < kNew + 3; ++n) wrong += tally[n] != 1 ? 1 : 0;
+    EXPECT_EQ(wrong, 0) << "new entries not reported exactly once";
+    EXPECT_EQ(tally.size(), static_cast<size_t>(kNew + 1));
+    std::printf("[          ] first run stopped after %zu reports\n", first.size());
 }
