@@ -138,7 +138,7 @@ void CheckAndReportIml() {
         QMX_TRACE(0, "Report Loop. Index : %u, Number : %d", i, record.iEventNumber);
         const int bNew = i >= g_dwNewEventIndex ? 1 : 0;
         // Entries that an interrupted pass examined follow its rule.
-        int iUpdated = IsUpdatedSinceInterruption(record, i);
+        int iUpdated = IsUpdatedSinceInterruption(record, i, bNew);
         if (iUpdated < 0) iUpdated = IsUpdatedEvent(record, bNew);
         if (iUpdated != 1) {
             // A long run of old entries still notices a stop now and then.
@@ -165,7 +165,7 @@ void CheckAndReportIml() {
 
         // Saved after the report: a crash in between repeats this one entry,
         // never loses it.
-        NoteHandledEntry(record, i);
+        NoteHandledEntry(record, i, g_dwNewEventIndex);
         if (bNew || i + 1 == g_dwMaxIndex)
             SetCheckedImlInfo(record);
         else

@@ -15,8 +15,11 @@
 // operator's edit of them stands). The region describes the part of the list
 // that the running pass has examined, up to the mark entry: an entry there is
 // handled again only when it changed after region time (the pass's fetch)
-// and its state is not in the region's fingerprint set. Fingerprint sets
-// (entry states updated at or after a pass's controller time) are stored in
+// and its state is not in the region's fingerprint set. Both sets, the
+// region's and the done set that a frozen clock consults, hold only states
+// updated at or after their pass's controller time that were handled (or
+// are to be, in the region's case), never one passed over because of the
+// checked time: that one stays due. Fingerprint sets are stored in
 // ReadSeen1..3 as "serial:hex,hex,..." and named by slot and serial.
 //
 // Definition file (<QmxDir>/data/qmxsmsrv.conf): lines of bytes ending at a
@@ -120,6 +123,15 @@ struct ProgressState {
     std::string passTime;
     SeenSet passSet;
     long resumeIndex = -1;
+    // The cycle's list (valid during the pass) and the region set this pass
+    // built when it first went past the examined part.
+    const IMLINFO* list = nullptr;
+    DWORD count = 0;
+    SeenSet passRegion;
+    bool passRegionBuilt = false;
+    // States at or after passTime that the pass handled or found handled
+    // (unsorted); only these may enter the pass's frozen-clock set.
+    std::vector<uint64_t> handled;
 };
 
 ProgressState s_progress;
@@ -205,6 +217,26 @@ std::vector<uint64_t> ParseFingerprints(const std::string& text) {
     }
     std::sort(fps.begin(), fps.end());
     return fps;
+}
+
+// An entry state at or after the pass's controller time that counts as
+// handled: a frozen clock may refuse it in the following cycles.
+void NoteHandledState(const IMLINFO& iml) {
+    ProgressState& p = s_progress;
+    if (p.inPass && !p.passTime.empty() && iml.strUpdated.compare(p.passTime) >= 0)
+        p.handled.push_back(ImlFingerprint(iml));
+}
+
+// The checked time passes an older entry over: none, an unset clock's, or
+// one after the entry's update.
+bool CheckedTimeRefuses(const IMLINFO& iml) {
+    return g_strCheckedTime.empty() || g_strCheckedTime.compare(0, 4, "1970") == 0 ||
+           g_strCheckedTime.compare(iml.strUpdated) > 0;
+}
+
+// The identity that the new-event search takes for "no entry checked yet".
+bool IsNoCheckedEntry(const IMLINFO& iml) {
+    return iml.iEventNumber == 0 && iml.strCreated.empty() && iml.wEventClass == 0 && iml.wEventCode == 0;
 }
 
 // Large string values go straight to the store: the accessors stop at 128
@@ -372,7 +404,11 @@ bool s_bCopied = false;
 // Copies the record's entry (and checked time) to the six values; the
 // record itself stays unchanged.
 void ApplyRecordCopies(const IMLINFO& entry, bool withTime) {
-    if (!s_bCopied || !SameIdentity(entry, s_copiedEntry)) {
+    // A pass that checked no entry (an empty first list) writes none: the
+    // values stay absent and the next start is still a first start.
+    if (IsNoCheckedEntry(entry)) {
+        QMX_TRACE(3, "No entry checked yet, the checked values stay as they are.");
+    } else if (!s_bCopied || !SameIdentity(entry, s_copiedEntry)) {
         if (const char* failure = WriteCheckedValues(entry)) {
             WriteLog("0x" + IntToString(static_cast<int32_t>(GetLastError()), 16, 1), "SetCheckedImlInfo",
                      LOG_LEVEL_ERROR, 0);
@@ -521,6 +557,7 @@ int SetCheckedImlInfo(IMLINFO iml) {
 int IsUpdatedEvent(const IMLINFO& iml, int bNewEvent) {
     QMX_TRACE(0, ">");
     if (SameIdentity(iml, g_tagCheckedIml)) {
+        NoteHandledState(iml);
         QMX_TRACE(0, "<Current IML's information = Last Checked IML's information");
         return 0;
     }
@@ -595,7 +632,12 @@ void BeginCheckedPass(const std::string& strPassTime, const IMLINFO* pList, DWOR
     p.passTime = strPassTime;
     p.passSet = SeenSet();
     p.resumeIndex = -1;
+    p.handled.clear();
+    p.passRegion = SeenSet();
+    p.passRegionBuilt = false;
     if (!pList) dwCount = 0;
+    p.list = pList;
+    p.count = dwCount;
     // Newest first, so a capped set keeps the entries most likely to repeat.
     for (DWORD i = dwCount; i > 0 && p.passSet.fps.size() < kMaxSeen; --i) {
         const IMLINFO& iml = pList[i - 1];
@@ -623,19 +665,31 @@ void BeginCheckedPass(const std::string& strPassTime, const IMLINFO* pList, DWOR
         QMX_TRACE(3, "Last entry of the interrupted pass not found.");
 }
 
-int IsUpdatedSinceInterruption(const IMLINFO& iml, DWORD dwIndex) {
+int IsUpdatedSinceInterruption(const IMLINFO& iml, DWORD dwIndex, int bNewEvent) {
     const ProgressState& p = s_progress;
     if (!p.inPass || !p.region || p.resumeIndex < 0 || static_cast<long>(dwIndex) > p.resumeIndex) return -1;
     if (SameIdentity(iml, g_tagCheckedIml)) {
+        NoteHandledState(iml);
         QMX_TRACE(0, "<Current IML's information = Last Checked IML's information");
         return 0;
     }
     if (iml.strUpdated.compare(p.regionTime) < 0) {
+        // Counts for the frozen-clock set only when this pass's clock is
+        // earlier than the interrupted one's (it stepped back). Which entries
+        // that pass took as new is known only on a first start (all of them);
+        // later one it took as new and this pass does not counts as passed
+        // over: the next cycle may report it once more rather than lose it.
+        if (bNewEvent || g_dwServiceStart == 0 || !CheckedTimeRefuses(iml)) NoteHandledState(iml);
         QMX_TRACE(0, "<Examined before the interruption, IML is not updated");
         return 0;
     }
+    // The region set holds only states the interrupted pass handled or was
+    // to handle: an unchanged entry outside it was passed over, and is
+    // handled now, since the checked time that passed it over goes with
+    // this pass and the next checked time may already lie after its update.
     const uint64_t fp = ImlFingerprint(iml);
     if (Contains(p.regionSet.fps, fp) || Contains(p.extra, fp)) {
+        NoteHandledState(iml);
         QMX_TRACE(0, "<IML was handled in this state, not updated");
         return 0;
     }
@@ -643,9 +697,41 @@ int IsUpdatedSinceInterruption(const IMLINFO& iml, DWORD dwIndex) {
     return 1;
 }
 
-void NoteHandledEntry(const IMLINFO& iml, DWORD dwIndex) {
+// States of the list at or after the pass's controller time that this pass
+// has handled or will handle, with the checked entry and new-event index it
+// started with (called at its first handled entry past the examined part,
+// before that entry becomes the checked one). Entries of an interrupted
+// pass's region follow the region's rule, which has run on all of them.
+static SeenSet PassRegionSet(DWORD dwNewEventIndex) {
+    const ProgressState& p = s_progress;
+    const bool bResumed = p.region && p.resumeIndex >= 0;
+    auto handled = [&](DWORD index) {
+        const IMLINFO& iml = p.list[index];
+        const bool bNew = index >= dwNewEventIndex;
+        if (bResumed && static_cast<long>(index) <= p.resumeIndex)
+            return SameIdentity(iml, g_tagCheckedIml) || iml.strUpdated.compare(p.regionTime) >= 0 || bNew ||
+                   g_dwServiceStart == 0 || !CheckedTimeRefuses(iml);
+        return bNew || SameIdentity(iml, g_tagCheckedIml) || !CheckedTimeRefuses(iml);
+    };
+    // Usually nothing is passed over: the set of all listed states is it.
+    DWORD dwFirstPassedOver = p.count;
+    for (DWORD i = 0; i < p.count && dwFirstPassedOver == p.count; ++i)
+        if (p.list[i].strUpdated.compare(p.passTime) >= 0 && !handled(i)) dwFirstPassedOver = i;
+    if (dwFirstPassedOver == p.count) return p.passSet;
+
+    SeenSet set;
+    for (DWORD i = p.count; i > 0 && set.fps.size() < kMaxSeen; --i)
+        if (p.list[i - 1].strUpdated.compare(p.passTime) >= 0 && handled(i - 1))
+            set.fps.push_back(ImlFingerprint(p.list[i - 1]));
+    std::sort(set.fps.begin(), set.fps.end());
+    set.fps.erase(std::unique(set.fps.begin(), set.fps.end()), set.fps.end());
+    return set;
+}
+
+void NoteHandledEntry(const IMLINFO& iml, DWORD dwIndex, DWORD dwNewEventIndex) {
     ProgressState& p = s_progress;
     if (!p.inPass) return;
+    NoteHandledState(iml);
     if (p.region && p.resumeIndex >= 0 && static_cast<long>(dwIndex) <= p.resumeIndex) {
         // Inside the part examined before: that part's rule goes on.
         const uint64_t fp = ImlFingerprint(iml);
@@ -653,7 +739,12 @@ void NoteHandledEntry(const IMLINFO& iml, DWORD dwIndex) {
         return;
     }
     // Past it: this pass has examined everything up to here itself.
-    StoreSeenSet(p.passSet);
+    if (!p.passRegionBuilt) {
+        p.passRegion = PassRegionSet(dwNewEventIndex);
+        p.passRegionBuilt = true;
+        if (!p.passRegion.fps.empty() && p.passRegion.fps == p.done.fps) p.passRegion = p.done;
+        StoreSeenSet(p.passRegion);
+    }
     p.region = true;
     p.regionTime = p.passTime;
     p.mark = IMLINFO();
@@ -661,7 +752,7 @@ void NoteHandledEntry(const IMLINFO& iml, DWORD dwIndex) {
     p.mark.strCreated = iml.strCreated;
     p.mark.wEventClass = iml.wEventClass;
     p.mark.wEventCode = iml.wEventCode;
-    p.regionSet = p.passSet;
+    p.regionSet = p.passRegion;
     p.extra.clear();
     p.resumeIndex = -1;
 }
@@ -674,8 +765,23 @@ int SaveCheckedProgress() {
 void EndCheckedPass(const std::string& strPassTime) {
     ProgressState& p = s_progress;
     if (!p.inPass) BeginCheckedPass(strPassTime, nullptr, 0);
-    StoreSeenSet(p.passSet);
-    p.done = p.passSet;
+    // Of the listed states at or after the clock, only those handled now or
+    // before: one passed over is due in the next cycle whose checked time is
+    // at or before its update, and a frozen clock must not refuse it there.
+    std::sort(p.handled.begin(), p.handled.end());
+    SeenSet done;
+    done.fps.reserve(p.passSet.fps.size());
+    for (uint64_t fp : p.passSet.fps)
+        if (Contains(p.handled, fp) || Contains(p.done.fps, fp)) done.fps.push_back(fp);
+    if (done.fps == p.passRegion.fps && p.passRegion.slot != 0)
+        done = p.passRegion;
+    else if (done.fps == p.done.fps)
+        done = p.done;
+    StoreSeenSet(done);
+    p.done = std::move(done);
+    p.handled.clear();
+    p.list = nullptr;
+    p.count = 0;
     p.doneTime = strPassTime;
     p.region = false;
     p.extra.clear();
@@ -692,6 +798,8 @@ void EndCheckedPass(const std::string& strPassTime) {
 void StopCheckedPass() {
     if (!s_progress.inPass) return;
     s_progress.inPass = false;
+    s_progress.list = nullptr;
+    s_progress.count = 0;
     s_progress.resumeIndex = -1;
     ApplyRecordCopies(g_tagCheckedIml, false);
 }

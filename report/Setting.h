@@ -40,7 +40,9 @@ int IsUpdatedEvent(const IMLINFO& iml, int bNewEvent);
 // ("ReadRecord") that is replaced after every handled entry; the six values
 // above are copies applied from it at the end of a pass, at a stop and on
 // load. Entry states handled at or after the checked time are remembered as
-// fingerprints, so an unchanged entry is not reported twice.
+// fingerprints, so an unchanged entry is not reported twice; a state that a
+// pass passed over (no valid checked time, or one after its update) is not
+// remembered, so the next cycle can still handle it.
 //
 // 1 when the loaded record belongs to a pass that was interrupted: the next
 // pass continues after its last handled entry instead of starting over.
@@ -49,10 +51,12 @@ extern int g_bResumePass;
 void BeginCheckedPass(const std::string& strPassTime, const IMLINFO* pList, DWORD dwCount);
 // Decision for an entry that the interrupted pass already examined: 1
 // handle, 0 not; -1 when index lies outside that part of the list.
-int IsUpdatedSinceInterruption(const IMLINFO& iml, DWORD dwIndex);
+// bNewEvent as for IsUpdatedEvent.
+int IsUpdatedSinceInterruption(const IMLINFO& iml, DWORD dwIndex, int bNewEvent);
 // Notes that the entry at dwIndex was handled (memory only); the following
-// SetCheckedImlInfo or SaveCheckedProgress writes it.
-void NoteHandledEntry(const IMLINFO& iml, DWORD dwIndex);
+// SetCheckedImlInfo or SaveCheckedProgress writes it. dwNewEventIndex: the
+// pass's first new entry (0 takes every entry as new).
+void NoteHandledEntry(const IMLINFO& iml, DWORD dwIndex, DWORD dwNewEventIndex = 0);
 // Writes the record for a handled entry that does not become the checked one.
 int SaveCheckedProgress();
 // Completes the pass: record, six values, CheckedTime (= strPassTime).

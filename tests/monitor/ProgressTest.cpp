@@ -139,7 +139,7 @@ TEST_F(ProgressTest, RecordKeepsTextsWithSeparatorsAndLineEnds) {
     EXPECT_EQ(odd.strUpdated, g_tagCheckedIml.strUpdated);
     EXPECT_EQ(1, g_bResumePass);
     BeginCheckedPass("2024-03-01 10:00:00", &odd, 1);
-    EXPECT_EQ(0, IsUpdatedSinceInterruption(odd, 0)) << "the mark entry is found again";
+    EXPECT_EQ(0, IsUpdatedSinceInterruption(odd, 0, 0)) << "the mark entry is found again";
 }
 
 // Load: which of the record and the six values holds the checked entry.
