@@ -1242,13 +1242,40 @@ class _Redfish(object):
 
         def find():
             paths = self.members(self.root_link('Managers'))
-            for path in paths:
-                if not wanted or _last_segment(path) == wanted.lower():
-                    return path
             if not paths:
                 raise _Failure(STATUS_PROTOCOL, 'the controller lists no manager')
-            raise _Failure(404, 'no manager with Id %s' % wanted)
+            if wanted:
+                for path in paths:
+                    if _last_segment(path) == wanted.lower():
+                        return path
+                raise _Failure(404, 'no manager with Id %s (manager setting); the managers are '
+                               '%s' % (wanted, ', '.join(_safe_text(path) for path in paths)))
+            return self._clocked_manager(paths)
         return self._discovered(('manager', wanted), find)
+
+    def _clocked_manager(self, paths):
+        """The manager with a clock, preferring the one that holds a log to
+        read: some controllers list auxiliary managers first, without one."""
+        try:
+            logs = [_canonical(path) for path in self.log_entries_paths()]
+        except _Failure as failure:
+            if failure.status in (STATUS_LOGIN, STATUS_TIMEOUT):
+                raise
+            logs = []
+        clocked = []
+        for path in paths:
+            document = self.get(path)
+            if _parse_time(document.get('DateTime')) is not None:
+                clocked.append(path)
+                self.link.manager = (_now(), path, document)
+        for path in clocked:
+            if any(log.startswith(_canonical(path) + '/') for log in logs):
+                return path
+        if clocked:
+            return clocked[0]
+        raise _Failure(STATUS_PROTOCOL, 'no manager reports a valid DateTime (read %s); set '
+                       'manager to the Id or path of the controller\'s manager'
+                       % ', '.join(_safe_text(path) for path in paths))
 
     def manager(self, max_age=0.0):
         """The manager resource; one read less than max_age seconds ago is
@@ -1263,8 +1290,11 @@ class _Redfish(object):
         return document
 
     def _services_with_id(self, wanted):
+        """Log services with that Id below every system, manager and
+        chassis; one met twice by the same path (a manager linking to the
+        system's services) counts once."""
         found = []
-        for collection_name in ('Systems', 'Managers'):
+        for collection_name in _LOG_OWNERS:
             if not self.root.get(collection_name):
                 continue
             for owner in self.members(self.root[collection_name]):
@@ -1272,7 +1302,8 @@ class _Redfish(object):
                 if not services:
                     continue
                 for path in self.members(services):
-                    if _last_segment(path) == wanted.lower():
+                    if _last_segment(path) == wanted.lower() \
+                            and _canonical(path) not in [_canonical(p) for p in found]:
                         found.append(path)
         return found
 
@@ -1338,6 +1369,14 @@ def close_session():
 
 
 atexit.register(close_session)
+
+
+_LOG_OWNERS = ('Systems', 'Managers', 'Chassis')
+
+
+def _canonical(path):
+    """A path as compared: some services end their links in "/"."""
+    return path.split('?', 1)[0].rstrip('/')
 
 
 def _last_segment(path):
@@ -1476,13 +1515,281 @@ def _hashed_pair(name):
 
 
 # Standard registries keep one class each, so that an operator sees the
-# registry in the class; their keys get codes from the same CRC.
-_REGISTRY_CLASSES = {
-    'resourceevent': 0x70, 'base': 0x71, 'taskevent': 0x72, 'update': 0x73,
-    'openbmc': 0x74, 'sensorevent': 0x75, 'platform': 0x76, 'power': 0x77,
-    'license': 0x78, 'log': 0x79, 'storagedevice': 0x7A, 'networkdevice': 0x7B,
-    'environmental': 0x7C, 'jobevent': 0x7D, 'heartbeatevent': 0x7E, 'telemetry': 0x7F,
-}
+# registry in the class.  Their known keys take their codes from this table:
+# the n-th key of a registry has code n (below 0x8000), so no two known keys
+# share a pair and none can meet a hashed key (0x8000 and above).  Released
+# codes never change: new keys are only appended (collector/tools/
+# registry_table.py does it from a published key list).
+# --- registry table: begin (collector/tools/registry_table.py appends; never edit an order)
+_REGISTRY_TABLE = [
+    ('ResourceEvent', 0x70, '''
+        ResourceErrorsDetected ResourceErrorsCorrected ResourceErrorThresholdExceeded
+        ResourceWarningThresholdExceeded ResourceStatusChangedCritical
+        ResourceStatusChangedWarning ResourceStatusChangedOK ResourceRemoved ResourceAdded
+        ResourceSelfTestFailed ResourceErrorThresholdCleared ResourceWarningThresholdCleared
+        AggregationSourceDiscovered LicenseAdded LicenseChanged LicenseExpired
+        ResourceChanged ResourceCreated ResourcePaused ResourcePoweredOff ResourcePoweredOn
+        ResourcePoweringOff ResourcePoweringOn ResourceSelfTestCompleted
+        ResourceStateChanged ResourceVersionIncompatible TestMessage URIForResourceChanged
+    '''),
+    ('Base', 0x71, '''
+        AccessDenied AccountForSessionNoLongerExists AccountModified AccountNotModified
+        AccountRemoved ActionDeprecated ActionNotSupported ActionParameterDuplicate
+        ActionParameterMissing ActionParameterNotSupported ActionParameterUnknown
+        ActionParameterValueConflict ActionParameterValueError
+        ActionParameterValueFormatError ActionParameterValueNotInList
+        ActionParameterValueOutOfRange ActionParameterValueTypeError ArraySizeTooLong
+        ArraySizeTooShort AuthenticationTokenRequired ChassisPowerStateOffRequired
+        ChassisPowerStateOnRequired ConditionInRelatedResource CouldNotEstablishConnection
+        CreateFailedMissingReqProperties CreateLimitReachedForResource Created EmptyJSON
+        EventBufferExceeded EventSubscriptionLimitExceeded GeneralError
+        GenerateSecretKeyRequired HeaderInvalid HeaderMissing InsufficientPrivilege
+        InsufficientStorage InternalError InvalidIndex InvalidJSON InvalidObject InvalidURI
+        LicenseRequired MalformedJSON MaximumErrorsExceeded MissingOrMalformedPart
+        NetworkNameResolutionNotConfigured NetworkNameResolutionNotSupported NoOperation
+        NoValidSession OneTimePasscodeSent OperationFailed OperationNotAllowed
+        OperationTimeout PasswordChangeRequired PayloadTooLarge PreconditionFailed
+        PreconditionRequired PropertyDeprecated PropertyDuplicate PropertyMissing
+        PropertyModified PropertyNotUpdated PropertyNotWritable PropertyUnknown
+        PropertyValueConflict PropertyValueDeprecated PropertyValueError
+        PropertyValueExternalConflict PropertyValueFormatError PropertyValueIncorrect
+        PropertyValueModified PropertyValueNotInList PropertyValueOutOfRange
+        PropertyValueResourceConflict PropertyValueTypeError QueryCombinationInvalid
+        QueryNotSupported QueryNotSupportedOnOperation QueryNotSupportedOnResource
+        QueryParameterOutOfRange QueryParameterUnsupported QueryParameterValueError
+        QueryParameterValueFormatError QueryParameterValueTypeError ResetRecommended
+        ResetRequired ResourceAlreadyExists ResourceAtUriInUnknownFormat
+        ResourceAtUriUnauthorized ResourceCannotBeDeleted ResourceCreationConflict
+        ResourceDeprecated ResourceExhaustion ResourceInStandby ResourceInUse
+        ResourceMissingAtURI ResourceNotFound ResourceTypeIncompatible RestrictedPrivilege
+        RestrictedRole ServiceDisabled ServiceInUnknownState ServiceShuttingDown
+        ServiceTemporarilyUnavailable SessionLimitExceeded SessionTerminated
+        SourceDoesNotSupportProtocol StrictAccountTypes StringValueTooLong
+        StringValueTooShort SubscriptionTerminated Success UndeterminedFault
+        UnrecognizedRequestBody
+    '''),
+    ('TaskEvent', 0x72, '''
+        TaskAborted TaskCancelled TaskCompletedOK TaskCompletedWarning TaskPaused
+        TaskProgressChanged TaskRemoved TaskResumed TaskStarted
+    '''),
+    ('Update', 0x73, '''
+        ActivateFailed AllTargetsDetermined ApplyFailed ApplyingOnComponent AwaitToActivate
+        AwaitToUpdate InstallingOnComponent NoTargetsDetermined OperationTransitionedToJob
+        TargetDetermined TransferFailed TransferringToComponent UpdateInProgress
+        UpdateNotApplicable UpdateSkipped UpdateSkippedSameVersion UpdateSuccessful
+        VerificationFailed VerifyingAtComponent
+    '''),
+    ('OpenBMC', 0x74, '''
+        ADDDCCorrectable AtScaleDebugConnected AtScaleDebugConnectionFailed
+        AtScaleDebugDisconnected AtScaleDebugFeatureDisabled
+        AtScaleDebugFeatureDisabledAtHardware AtScaleDebugFeatureEnabled
+        AtScaleDebugFeatureEnabledAtHardware AtScaleDebugSpecialUserDisabled
+        AtScaleDebugSpecialUserEnabled BIOSAttributesChanged BIOSBoot
+        BIOSFirmwarePanicReason BIOSFirmwareRecoveryReason BIOSFirmwareResiliencyError
+        BIOSPOSTCode BIOSPOSTError BIOSRecoveryComplete BIOSRecoveryStart BMCBootReason
+        BMCFirmwarePanicReason BMCFirmwareRecoveryReason BMCFirmwareResiliencyError
+        BMCKernelPanic CPLDFirmwarePanicReason CPLDFirmwareRecoveryReason
+        CPLDFirmwareResiliencyError CPUError CPUMismatch CPUThermalTrip
+        ChassisIntrusionDetected ChassisIntrusionReset ComponentOverTemperature DCPowerOff
+        DCPowerOn DriveError EventLogCleared FanInserted FanRedundancyLost
+        FanRedundancyRegained FanRemoved FirmwareActivationCompleted
+        FirmwareActivationFailed FirmwareActivationStarted FirmwareResiliencyError
+        FirmwareUpdateCompleted FirmwareUpdateFailed FirmwareUpdateStaged
+        FirmwareUpdateStarted GeneralFirmwareSecurityViolation IPMIWatchdog
+        IntelUPILinkWidthReducedToHalf IntelUPILinkWidthReducedToQuarter
+        InvalidLoginAttempted InvalidUpload InventoryAdded InventoryRemoved LanLost
+        LanRegained LegacyPCIPERR LegacyPCISERR MEAutoConfigFailed MEAutoConfigSuccess
+        MEBootGuardHealthEvent MECpuDebugCapabilityDisabled MEDirectFlashUpdateRequested
+        MEExceptionDuringShutdown MEFactoryResetError MEFactoryRestore MEFirmwareException
+        MEFirmwarePanicReason MEFirmwareRecoveryReason MEFirmwareResiliencyError
+        MEFlashEraseError MEFlashStateInformation MEFlashStateInformationWritingEnabled
+        MEFlashVerificationError MEFlashWearOutWarning MEImageExecutionFailed
+        MEInternalError MEManufacturingError MEMctpInterfaceError MEMultiPchModeMisconfig
+        MEPeciOverDmiError MEPttHealthEvent MERecoveryGpioForced MERestrictedMode
+        MESmbusLinkFailure MEUmaError MEUnsupportedFeature ManufacturingModeEntered
+        ManufacturingModeExited MemoryECCCorrectable MemoryECCUncorrectable
+        MemoryParityCommandAndAddress MemoryParityNotKnown MemoryRASConfigurationDisabled
+        MemoryRASConfigurationEnabled MemoryRASModeDisabled MemoryRASModeEnabled
+        MemoryThermTrip MirroringRedundancyDegraded MirroringRedundancyFull NMIButtonPressed
+        NMIDiagnosticInterrupt PCIeCorrectableAdvisoryNonFatal PCIeCorrectableBadDLLP
+        PCIeCorrectableBadTLP PCIeCorrectableHeaderLogOverflow PCIeCorrectableInternal
+        PCIeCorrectableLinkBWChanged PCIeCorrectableReceiverError
+        PCIeCorrectableReplayNumRollover PCIeCorrectableReplayTimerTimeout
+        PCIeCorrectableUnspecifiedAERError PCIeFatalACSViolation
+        PCIeFatalAtomicEgressBlocked PCIeFatalCompleterAbort PCIeFatalCompletionTimeout
+        PCIeFatalDataLinkLayerProtocol PCIeFatalECRCError PCIeFatalFlowControlProtocol
+        PCIeFatalMCBlockedTLP PCIeFatalMalformedTLP PCIeFatalPoisonedTLP
+        PCIeFatalReceivedErrNonFatalMessage PCIeFatalReceivedFatalMessageFromDownstream
+        PCIeFatalReceiverBufferOverflow PCIeFatalSurpriseLinkDown PCIeFatalTLPPrefixBlocked
+        PCIeFatalUncorrectableInternal PCIeFatalUnexpectedCompletion
+        PCIeFatalUnspecifiedNonAERFatalError PCIeFatalUnsupportedRequest
+        PowerButtonLongPressed PowerButtonPressed PowerRestorePolicyApplied
+        PowerSupplyConfigurationError PowerSupplyConfigurationErrorRecovered
+        PowerSupplyFailed PowerSupplyFailurePredicted PowerSupplyFanFailed
+        PowerSupplyFanRecovered PowerSupplyInserted PowerSupplyPowerGoodFailed
+        PowerSupplyPowerLost PowerSupplyPowerRestored PowerSupplyPredictedFailureRecovered
+        PowerSupplyRecovered PowerSupplyRemoved PowerUnitDegradedFromNonRedundant
+        PowerUnitDegradedFromRedundant PowerUnitNonRedundantFromInsufficient
+        PowerUnitNonRedundantInsufficient PowerUnitNonRedundantSufficient
+        PowerUnitRedundancyDegraded PowerUnitRedundancyLost PowerUnitRedundancyRegained
+        ResetButtonPressed SELEntryAdded SecurityBoot2ndFlashEnabled
+        SecurityP2aBridgeEnabled SecurityUartPortDebugEnabled
+        SecurityUserNonRootUidZeroAssigned SecurityUserNonRootUidZeroRemoved
+        SecurityUserRootDisabled SecurityUserRootEnabled SecurityUserStrongHashAlgoRestored
+        SecurityUserUnsupportedShellEnabled SecurityUserUnsupportedShellRemoved
+        SecurityUserWeakHashAlgoEnabled SensorThresholdCriticalHighGoingHigh
+        SensorThresholdCriticalHighGoingLow SensorThresholdCriticalLowGoingHigh
+        SensorThresholdCriticalLowGoingLow SensorThresholdWarningHighGoingHigh
+        SensorThresholdWarningHighGoingLow SensorThresholdWarningLowGoingHigh
+        SensorThresholdWarningLowGoingLow ServiceFailure ServiceStarted
+        SparingRedundancyDegraded SparingRedundancyFull SsbThermalTrip
+        SystemInterfaceDisabledProvisioned SystemInterfaceUnprovisioned
+        SystemInterfaceWhitelistProvisioned SystemPowerGoodFailed SystemPowerLost
+        SystemPowerOffFailed SystemPowerOnFailed VoltageRegulatorOverheated
+    '''),
+    ('SensorEvent', 0x75, '''
+        InvalidSensorReading ReadingAboveLowerCriticalThreshold
+        ReadingAboveLowerFatalThreshold ReadingAboveUpperCautionThreshold
+        ReadingAboveUpperCriticalThreshold ReadingAboveUpperFatalThreshold
+        ReadingBelowLowerCautionThreshold ReadingBelowLowerCriticalThreshold
+        ReadingBelowLowerFatalThreshold ReadingBelowUpperCriticalThreshold
+        ReadingBelowUpperFatalThreshold ReadingCritical ReadingNoLongerCritical
+        ReadingWarning SensorFailure SensorReadingNormalRange SensorRestored
+    '''),
+    ('Platform', 0x76, '''
+        OperatingSystemCrash PlatformError PlatformErrorAtLocation
+        UnhandledExceptionDetectedAfterReset
+    '''),
+    ('Power', 0x77, '''
+        BreakerFault BreakerReset BreakerTripped CircuitPoweredOff CircuitPoweredOn
+        CurrentAboveLowerCriticalThreshold CurrentAboveLowerFatalThreshold
+        CurrentAboveUpperCautionThreshold CurrentAboveUpperCriticalThreshold
+        CurrentAboveUpperFatalThreshold CurrentBelowLowerCautionThreshold
+        CurrentBelowLowerCriticalThreshold CurrentBelowLowerFatalThreshold
+        CurrentBelowUpperCriticalThreshold CurrentBelowUpperFatalThreshold CurrentCritical
+        CurrentNoLongerCritical CurrentNormal CurrentWarning
+        FrequencyAboveLowerCriticalThreshold FrequencyAboveUpperCautionThreshold
+        FrequencyAboveUpperCriticalThreshold FrequencyBelowLowerCautionThreshold
+        FrequencyBelowLowerCriticalThreshold FrequencyBelowUpperCriticalThreshold
+        FrequencyCritical FrequencyNoLongerCritical FrequencyNormal FrequencyWarning
+        LineInputPowerFault LineInputPowerRestored LossOfInputPower OutletPoweredOff
+        OutletPoweredOn PowerAboveLowerCriticalThreshold PowerAboveLowerFatalThreshold
+        PowerAboveUpperCautionThreshold PowerAboveUpperCriticalThreshold
+        PowerAboveUpperFatalThreshold PowerBelowLowerCautionThreshold
+        PowerBelowLowerCriticalThreshold PowerBelowLowerFatalThreshold
+        PowerBelowUpperCriticalThreshold PowerBelowUpperFatalThreshold PowerCritical
+        PowerNoLongerCritical PowerNormal PowerSupplyFailed PowerSupplyGroupCritical
+        PowerSupplyGroupNormal PowerSupplyGroupWarning PowerSupplyInserted
+        PowerSupplyPredictiveFailure PowerSupplyRemoved PowerSupplyRestored
+        PowerSupplyWarning PowerWarning VoltageAboveLowerCriticalThreshold
+        VoltageAboveLowerFatalThreshold VoltageAboveUpperCautionThreshold
+        VoltageAboveUpperCriticalThreshold VoltageAboveUpperFatalThreshold
+        VoltageBelowLowerCautionThreshold VoltageBelowLowerCriticalThreshold
+        VoltageBelowLowerFatalThreshold VoltageBelowUpperCriticalThreshold
+        VoltageBelowUpperFatalThreshold VoltageCritical VoltageNoLongerCritical
+        VoltageNormal VoltageWarning
+    '''),
+    ('License', 0x78, '''
+        DaysBeforeExpiration Expired GracePeriod InstallFailed InvalidLicense
+        LicenseInstalled NotApplicableToTarget TargetsRequired
+    '''),
+    ('LogService', 0x79, '''
+        DiagnosticDataCollected
+    '''),
+    ('StorageDevice', 0x7A, '''
+        BatteryCharging BatteryFailure BatteryMissing BatteryOK ControllerDegraded
+        ControllerFailure ControllerOK ControllerPasswordAccepted ControllerPasswordRequired
+        ControllerPortDegraded ControllerPortFailure ControllerPortOK
+        ControllerPreviousError DriveFailure DriveFailureCleared DriveInserted DriveMissing
+        DriveMissingCleared DriveOK DriveOffline DriveOfflineCleared DrivePredictiveFailure
+        DrivePredictiveFailureCleared DriveRemoved VolumeDegraded VolumeFailure VolumeOK
+        VolumeOffine VolumeOffline VolumeOfflineCleared WriteCacheDataLoss
+        WriteCacheDegraded WriteCacheProtected WriteCacheTemporarilyDegraded
+    '''),
+    ('NetworkDevice', 0x7B, '''
+        CableInserted CableRemoved ConnectionDropped ConnectionEstablished
+        DegradedConnectionEstablished LinkFlapDetected
+    '''),
+    ('Environmental', 0x7C, '''
+        FanFailed FanGroupCritical FanGroupNormal FanGroupWarning FanInserted FanRemoved
+        FanRestored FilterInserted FilterRemoved FilterRequiresService FilterRestored
+        FlowRateAboveLowerCriticalThreshold FlowRateAboveLowerFatalThreshold
+        FlowRateAboveUpperCautionThreshold FlowRateAboveUpperCriticalThreshold
+        FlowRateAboveUpperFatalThreshold FlowRateBelowLowerCautionThreshold
+        FlowRateBelowLowerCriticalThreshold FlowRateBelowLowerFatalThreshold
+        FlowRateBelowUpperCriticalThreshold FlowRateBelowUpperFatalThreshold
+        FlowRateCritical FlowRateFatal FlowRateNoLongerCritical FlowRateNoLongerFatal
+        FlowRateNormal FlowRateWarning FluidLevelAboveLowerCriticalThreshold
+        FluidLevelAboveLowerFatalThreshold FluidLevelAboveUpperCautionThreshold
+        FluidLevelAboveUpperCriticalThreshold FluidLevelAboveUpperFatalThreshold
+        FluidLevelBelowLowerCautionThreshold FluidLevelBelowLowerCriticalThreshold
+        FluidLevelBelowLowerFatalThreshold FluidLevelBelowUpperCriticalThreshold
+        FluidLevelBelowUpperFatalThreshold FluidLevelCritical FluidLevelNoLongerCritical
+        FluidLevelNormal FluidLevelWarning FluidQualityCritical FluidQualityNoLongerCritical
+        FluidQualityNormal FluidQualityWarning HumidityAboveLowerCriticalThreshold
+        HumidityAboveUpperCautionThreshold HumidityAboveUpperCriticalThreshold
+        HumidityBelowLowerCautionThreshold HumidityBelowLowerCriticalThreshold
+        HumidityBelowUpperCriticalThreshold HumidityNormal LeakDetectedCritical
+        LeakDetectedNormal LeakDetectedWarning PressureAboveLowerCriticalThreshold
+        PressureAboveLowerFatalThreshold PressureAboveUpperCautionThreshold
+        PressureAboveUpperCriticalThreshold PressureAboveUpperFatalThreshold
+        PressureBelowLowerCautionThreshold PressureBelowLowerCriticalThreshold
+        PressureBelowLowerFatalThreshold PressureBelowUpperCriticalThreshold
+        PressureBelowUpperFatalThreshold PressureCritical PressureNoLongerCritical
+        PressureNormal PressureWarning PumpFailed PumpInserted PumpRemoved PumpRestored
+        TemperatureAboveLowerCriticalThreshold TemperatureAboveLowerFatalThreshold
+        TemperatureAboveUpperCautionThreshold TemperatureAboveUpperCriticalThreshold
+        TemperatureAboveUpperFatalThreshold TemperatureBelowLowerCautionThreshold
+        TemperatureBelowLowerCriticalThreshold TemperatureBelowLowerFatalThreshold
+        TemperatureBelowUpperCriticalThreshold TemperatureBelowUpperFatalThreshold
+        TemperatureCritical TemperatureNoLongerCritical TemperatureNormal TemperatureWarning
+    '''),
+    ('JobEvent', 0x7D, '''
+        JobCancelled JobCompletedException JobCompletedOK JobProgressChanged JobRemoved
+        JobResumed JobStarted JobSuspended
+    '''),
+    ('HeartbeatEvent', 0x7E, '''
+        RedfishServiceFunctional
+    '''),
+    ('Telemetry', 0x7F, '''
+        TriggerDiscreteConditionMet TriggerNumericAboveLowerCritical
+        TriggerNumericAboveUpperCritical TriggerNumericAboveUpperWarning
+        TriggerNumericBelowLowerCritical TriggerNumericBelowLowerWarning
+        TriggerNumericBelowUpperCritical TriggerNumericReadingNormal
+    '''),
+    ('Composition', 0x3C, '''
+        ConstrainedResourceAlreadyReserved EmptyManifest IncompatibleZone NoResourceMatch
+        ResourceBlockChanged ResourceBlockCompositionStateChanged ResourceBlockInUse
+        ResourceBlockInvalid ResourceBlockNotFound ResourceBlockStateChanged
+        ResourceZoneMembershipChanged SpecifiedResourceAlreadyReserved
+        UnableToProcessStanzaRequest
+    '''),
+    ('Fabric', 0x3D, '''
+        AddressPoolCreated AddressPoolModified AddressPoolRemoved CableFailed CableInserted
+        CableOK CableRemoved ConnectionCreated ConnectionModified ConnectionRemoved
+        DegradedDownstreamLinkEstablished DegradedInterswitchLinkEstablished
+        DegradedUpstreamLinkEstablished DownstreamLinkDropped DownstreamLinkEstablished
+        DownstreamLinkFlapDetected EndpointCreated EndpointModified EndpointRemoved
+        InterswitchLinkDropped InterswitchLinkEstablished InterswitchLinkFlapDetected
+        MaxFrameSizeExceeded MediaControllerAdded MediaControllerModified
+        MediaControllerRemoved PortAutomaticallyDisabled PortAutomaticallyEnabled
+        PortDegraded PortFailed PortManuallyDisabled PortManuallyEnabled PortOK
+        SwitchDegraded SwitchFailed SwitchOK UpstreamLinkDropped UpstreamLinkEstablished
+        UpstreamLinkFlapDetected ZoneCreated ZoneModified ZoneRemoved
+    '''),
+    ('EthernetFabric', 0x3E, '''
+        LLDPInterfaceDisabled LLDPInterfaceEnabled MLAGInterfaceDegraded MLAGInterfaceDown
+        MLAGInterfacesUp MLAGPeerDown MLAGPeerUp RoutingFailureThresholdExceeded
+    '''),
+]
+# --- registry table: end
+
+
+_REGISTRY_CLASSES = dict((prefix.lower(), event_class)
+                         for prefix, event_class, _keys in _REGISTRY_TABLE)
+_REGISTRY_CODES = dict(((prefix.lower(), key), index + 1)
+                       for prefix, _class, keys in _REGISTRY_TABLE
+                       for index, key in enumerate(keys.split()))
 
 
 def registry_pair(message_id):
@@ -1495,7 +1802,8 @@ def registry_pair(message_id):
     known = _REGISTRY_CLASSES.get(registry.lower())
     if known is None:
         return _hashed_pair('%s.%s' % parts)
-    return known, 0x8000 | (_crc(key) & 0x7FFF)
+    code = _REGISTRY_CODES.get((registry.lower(), key))
+    return known, code if code else 0x8000 | (_crc(key) & 0x7FFF)
 
 
 def _name_key(text):
@@ -1547,15 +1855,43 @@ def _byte(value):
     return None
 
 
+def _oem_objects(entry):
+    """The objects below Oem, in name order (one per maker namespace)."""
+    oem = entry.get('Oem')
+    if not isinstance(oem, dict):
+        return []
+    return [(name, oem[name]) for name in sorted(oem) if isinstance(oem[name], dict)]
+
+
+def _oem_value(entry, key, accept):
+    """Oem.<any>.<key>: the first value `accept` takes, else None."""
+    for _name, own in _oem_objects(entry):
+        if accept(own.get(key)):
+            return own.get(key)
+    return None
+
+
 def _raw_event_data(entry):
     """Oem.<any>.RawEventData, the IPMI bytes some services add to a SEL entry."""
-    oem = entry.get('Oem')
-    if isinstance(oem, dict):
-        for name in sorted(oem):
-            own = oem[name]
-            if isinstance(own, dict) and isinstance(own.get('RawEventData'), dict):
-                return own['RawEventData']
-    return {}
+    return _oem_value(entry, 'RawEventData', lambda value: isinstance(value, dict)) or {}
+
+
+def _own_pair(own):
+    event_class, code = own.get('Class'), own.get('Code')
+    if _is_int(event_class) and _is_int(code) and _valid_pair(event_class, code):
+        return event_class, code
+    return None
+
+
+def oem_pair(entry, oem_namespace=''):
+    """The entry's own Oem.<namespace>.Class and .Code: the namespace set,
+    else the one Oem object that carries them (with several, none: the
+    setting chooses then)."""
+    objects = _oem_objects(entry)
+    if oem_namespace:
+        objects = [(name, own) for name, own in objects if name == oem_namespace]
+    pairs = [pair for pair in (_own_pair(own) for _name, own in objects) if pair]
+    return pairs[0] if len(pairs) == 1 else None
 
 
 def _sensor_type(entry, raw):
@@ -1567,12 +1903,23 @@ def _sensor_type(entry, raw):
     return code if code and code & 0x7F else None
 
 
+def _sel_data(entry, message_id, sensor):
+    """The match of the SEL event data: the MessageId, else (a maker that
+    gives every entry one registry MessageId) the Message."""
+    sel = entry.get('EntryType') == 'SEL' or sensor is not None
+    for text in (message_id, entry.get('Message')):
+        match = _SEL_ID_RE.match(text.strip()) if _is_text(text) else None
+        if match and (match.group(1) or sel):
+            return match
+    return None
+
+
 def sel_pair(entry, message_id):
     """(class, code) of an IPMI SEL entry, None when the entry is none."""
-    match = _SEL_ID_RE.match(message_id)
     raw = _raw_event_data(entry)
     sensor = _sensor_type(entry, raw)
-    if not match or not (match.group(1) or entry.get('EntryType') == 'SEL' or sensor):
+    match = _sel_data(entry, message_id, sensor)
+    if not match:
         return None
     data = bytearray(binascii.unhexlify(match.group(2)))
     direction_type = data[0] if len(data) == 4 else _byte(raw.get('EventDirAndType'))
@@ -1636,14 +1983,14 @@ def class_and_code(entry, oem_namespace='', message_ids=None):
         for key in (message_id, _versionless(message_id), event_id):
             if key and key in message_ids:
                 return message_ids[key]
-    oem = entry.get('Oem')
-    if oem_namespace and isinstance(oem, dict) and isinstance(oem.get(oem_namespace), dict):
-        own = oem[oem_namespace]
-        event_class, code = own.get('Class'), own.get('Code')
-        if _is_int(event_class) and _is_int(code) and _valid_pair(event_class, code):
-            return event_class, code
+    own = oem_pair(entry, oem_namespace)
+    if own:
+        return own
+    sel = sel_pair(entry, message_id)
+    if sel:
+        return sel
     if message_id:
-        return sel_pair(entry, message_id) or registry_pair(message_id)
+        return registry_pair(message_id)
     if event_id:
         return _hashed_pair(event_id)
     text = message_key(entry.get('Message'))
@@ -1721,11 +2068,51 @@ def _key(name):
     return name  # native str keys: bytes on Python 2, text on Python 3
 
 
+def _is_bool(value):
+    return isinstance(value, bool)
+
+
+def repaired(entry):
+    """Resolved, else the maker's Oem.<any>.Repaired."""
+    flag = entry.get('Resolved')
+    if not _is_bool(flag):
+        flag = _oem_value(entry, 'Repaired', _is_bool)
+    return 1 if flag is True else 0
+
+
+def occurrences(entry):
+    """Oem.<any>.Count, how often the controller saw the event; None when
+    not given."""
+    count = _oem_value(entry, 'Count', _is_int)
+    return count if count is not None and count >= 0 else None
+
+
+def counted_update(previous, count, updated, now):
+    """(Updated to return, what to remember) for an entry that counts its
+    occurrences.  The daemon reports an entry again when its Updated is not
+    older than the controller time of its last check, so a grown Count
+    whose time did not move past the Updated returned before is returned
+    with the controller's time of this read.  An Updated returned once
+    never goes back while the count stands; a smaller count (the log was
+    cleared) starts afresh.  Times are texts of one form: text order is
+    time order."""
+    if count is None:
+        return updated, None
+    if previous is None or count < previous[0]:
+        return updated, (count, updated)
+    last_count, last_updated = previous
+    returned = max(updated, last_updated)
+    if count > last_count and returned <= last_updated and now > last_updated:
+        returned = now
+    return returned, (count, returned)
+
+
 def iml_item(entry, config, time_form, position=0, several=False):
     """The daemon's dictionary for one Redfish LogEntry."""
     event_class, code = class_and_code(entry, config.oem_namespace, config.message_ids)
     created = time_form.text(entry.get('Created'))
-    modified = time_form.text(entry.get('Modified'))
+    modified = time_form.text(entry.get('Modified')) \
+        or time_form.text(_oem_value(entry, 'Updated', lambda value: bool(time_form.text(value))))
     severity = entry.get('Severity')
     if not isinstance(severity, (str, _text_type)):
         severity = entry.get('MessageSeverity')
@@ -1736,7 +2123,7 @@ def iml_item(entry, config, time_form, position=0, several=False):
         _key('Severity'): _narrow(severity),
         _key('Message'): _wide(entry.get('Message')),
         _key('RecommendedAction'): _wide(_recommended_action(entry)),
-        _key('Repaired'): 1 if entry.get('Resolved') is True else 0,
+        _key('Repaired'): repaired(entry),
         _key('Class'): event_class,
         _key('Code'): code,
     }
@@ -1872,7 +2259,11 @@ def _controller_time(redfish, manager):
     form = _TimeForm.of_manager(redfish.config, manager)
     text = form.text(manager.get('DateTime'))
     if not text:
-        raise _Failure(STATUS_PROTOCOL, 'the manager reports no valid DateTime')
+        wanted = redfish.config.manager
+        raise _Failure(STATUS_PROTOCOL, 'the manager %s reports no valid DateTime (manager '
+                       'setting: %s); set manager to the Id or path of the controller\'s '
+                       'manager' % (_safe_text(redfish.manager_path()),
+                                    _safe_text(wanted) if wanted else 'none, the first with a clock'))
     return text
 
 
@@ -1972,6 +2363,8 @@ def _iml_once(redfish):
     # changes too): entries whose mapped properties did not change keep
     # their items, only new or changed ones are mapped.
     known, mapped, keyed = link.mapped, {}, []
+    counts = _count_memory(redfish, settings)
+    now = None
     for position, (members, _keys) in enumerate(logs):
         for fingerprint, entry in _unique(members):
             key = (position, fingerprint)
@@ -1979,10 +2372,22 @@ def _iml_once(redfish):
             if done is None:
                 if entry is None:
                     raise _Stale()
-                done = (_sort_key(entry, form, 0)[:3],
-                        iml_item(entry, config, form, position, several))
+                item = iml_item(entry, config, form, position, several)
+                count = occurrences(entry)
+                identity = (position, _identity(entry)) if count is not None else None
+                if identity is not None:
+                    if now is None:
+                        now = _controller_time(redfish, redfish.manager(max_age=_MANAGER_SECONDS))
+                    updated, counts[1][identity] = counted_update(
+                        counts[1].get(identity), count, item[_key('Updated')], now)
+                    item[_key('Updated')] = _narrow(updated)
+                done = (_sort_key(entry, form, 0)[:3], item, identity)
             mapped[key] = done
             keyed.append((done[0], len(keyed), done[1]))
+    # Only the counts of entries still in the log are remembered.
+    kept = set(done[2] for done in mapped.values())
+    for identity in [identity for identity in counts[1] if identity not in kept]:
+        del counts[1][identity]
     keyed.sort(key=lambda triple: triple[:2])
     items = [item for _moment, _index, item in keyed]
     link.items, link.mapped = (signature, items), mapped
@@ -1990,6 +2395,26 @@ def _iml_once(redfish):
     for _etag, _digest, summary in link.pages.values():
         summary[0][:] = [(dedup, fingerprint, None) for dedup, fingerprint, _ in summary[0]]
     return items
+
+
+# Occurrence counts last seen, by (log, entry): (count, Updated returned).
+# They outlive a failed call (which drops the link), so that a count that
+# grew meanwhile is still noticed; other settings or another controller
+# start afresh.
+_counts = [None, {}]
+
+
+def _count_memory(redfish, settings):
+    base = redfish.config.base_url
+    key = (base['host'], base['port'], settings)
+    if _counts[0] != key:
+        _counts[:] = [key, {}]
+    return _counts
+
+
+def _identity(entry):
+    identity = entry.get('@odata.id') or entry.get('Id')
+    return identity if _is_text(identity) else repr(identity)
 
 
 # Every LogEntry property that an item or the order depends on.

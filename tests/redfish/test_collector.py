@@ -7,6 +7,7 @@ Python 3.  The simulator runs on the system's Python 3 ($BMCSIM_PYTHON)."""
 from __future__ import print_function
 
 import ctypes
+import hashlib
 import json
 import os
 import shutil
@@ -487,10 +488,12 @@ class ImlTest(CollectorTest):
         got = dict((item['Message'], (item['Class'], item['Code'])) for item in self.iml())
         for name, _properties, expected in cases:
             self.assertEqual(got[name], expected, name)
-        # Without the namespace configured, OEM values are not looked at.
+        # Without the namespace the one Oem object that carries the values
+        # gives them, whatever its name.
         self.write_config()
         got = dict((item['Message'], (item['Class'], item['Code'])) for item in self.iml())
-        self.assertEqual(got['OEM integers'], (0x07, 0x0002))
+        self.assertEqual((got['OEM integers'], got['other OEM namespace']),
+                         ((0x13, 0x0120), (0x13, 0x0120)))
 
     def test_the_daemon_reads_every_key_in_every_build(self):
         self.add(Message=u'Caf\u00e9 \u96fb\u6e90', Resolution=u'\u4ea4\u63db', Severity='OK',
@@ -686,10 +689,10 @@ class MappingRulesTest(unittest.TestCase):
     ]
 
     OTHER_CASES = [
-        ('shipped class of a standard registry', {'MessageId': 'Base.1.8.GeneralError'},
-         (0x71, 0xA8B7)),
+        ('standard registry: its class, the code of its table',
+         {'MessageId': 'Base.1.8.GeneralError'}, (0x71, 0x001F)),
         ('OpenBMC registry', {'MessageId': 'OpenBMC.0.4.SensorThresholdWarningLowGoingLow'},
-         (0x74, 0x8F26)),
+         (0x74, 0x00B3)),
         ('vendor registry', {'MessageId': 'CTL.2.7.LOG007'}, (0x56, 0xC2AB)),
         ('vendor registry, other firmware', {'MessageId': 'CTL.3.1.LOG007'}, (0x56, 0xC2AB)),
         ('registry without version', {'MessageId': 'Event.HostFwPwdRemoved'}, (0x57, 0x9FC3)),
@@ -720,14 +723,56 @@ class MappingRulesTest(unittest.TestCase):
             pair = pairs.pop()
             self.assertTrue(1 <= pair[0] <= 127 and 1 <= pair[1] <= 65535, key)
 
-    def test_known_keys_of_a_registry_get_distinct_codes(self):
-        for registry, keys in registry_keys.KNOWN_KEYS.items():
-            pairs = [qmxsmsrv.class_and_code({'MessageId': '%s.1.0.%s' % (registry, key)})
-                     for key in keys]
-            self.assertEqual(len(set(pairs)), len(keys), registry)
-            self.assertEqual(len(set(pair[0] for pair in pairs)), 1, registry)
-            # SEL codes stay below 0x8000: a registry event never takes one.
-            self.assertTrue(all(code >= 0x8000 for _class, code in pairs), registry)
+    def test_every_published_registry_key_has_a_pair_of_its_own(self):
+        pairs = {}
+        for registry, keys in sorted(registry_keys.KNOWN_KEYS.items()):
+            event_class = registry_keys.RELEASED[registry][0]
+            for key in keys:
+                pair = qmxsmsrv.class_and_code({'MessageId': '%s.1.0.%s' % (registry, key)})
+                # A table code: below the hashed codes of unknown keys.
+                self.assertTrue(pair[0] == event_class and 1 <= pair[1] < 0x8000,
+                                '%s.%s: 0x%X, 0x%X' % (registry, key, pair[0], pair[1]))
+                self.assertNotIn(pair, pairs, '%s.%s and %s' % (registry, key, pairs.get(pair)))
+                pairs[pair] = '%s.%s' % (registry, key)
+        self.assertEqual(len(pairs), 669)
+        # Unknown keys of a standard registry are hashed above the table.
+        self.assertEqual(qmxsmsrv.registry_pair('Base.1.0.NotPublishedYet'),
+                         (0x71, 0x8000 | zlib.crc32(b'NotPublishedYet') & 0x7FFF))
+
+    def test_released_codes_never_change(self):
+        table = dict((prefix, (event_class, keys.split()))
+                     for prefix, event_class, keys in qmxsmsrv._REGISTRY_TABLE)
+        for registry, (event_class, count, digest) in sorted(registry_keys.RELEASED.items()):
+            got_class, keys = table[registry]
+            released = ' '.join(keys[:count]).encode('ascii')
+            self.assertEqual((got_class, len(keys) >= count, hashlib.sha256(released).hexdigest()),
+                             (event_class, True, digest), registry)
+        # Pairs operators have in their definition files (the first message
+        # map's ResourceEvent codes among them).
+        for message_id, pair in [('ResourceEvent.1.0.ResourceErrorsDetected', (0x70, 0x0001)),
+                                 ('ResourceEvent.1.0.ResourceWarningThresholdCleared', (0x70, 0x000C)),
+                                 ('Base.1.8.GeneralError', (0x71, 0x001F)),
+                                 ('OpenBMC.0.4.PowerSupplyPowerLost', (0x74, 0x0092)),
+                                 ('OpenBMC.0.4.SecurityUserWeakHashAlgoEnabled', (0x74, 0x00AB)),
+                                 ('LogService.1.0.DiagnosticDataCollected', (0x79, 0x0001)),
+                                 ('Fabric.1.0.AddressPoolCreated', (0x3D, 0x0001))]:
+            self.assertEqual(qmxsmsrv.registry_pair(message_id), pair, message_id)
+
+    def test_oem_values_of_one_maker_need_no_setting(self):
+        one = {'Maker': {'Class': 9, 'Code': 4}}
+        two = {'Maker': {'Class': 9, 'Code': 4}, 'Other': {'Class': 2, 'Code': 7}}
+        plain = {'MessageId': 'Base.1.0.Success'}
+        cases = [
+            ('', one, (9, 4)),
+            ('Other', one, qmxsmsrv.registry_pair('Base.1.0.Success')),
+            ('', two, qmxsmsrv.registry_pair('Base.1.0.Success')),
+            ('Other', two, (2, 7)),
+            ('', {'Maker': {'Class': 9, 'Code': 4}, 'Other': {'Class': 'x'}}, (9, 4)),
+            ('', {'Maker': {'Class': 0, 'Code': 4}}, qmxsmsrv.registry_pair('Base.1.0.Success')),
+        ]
+        for namespace, oem, expected in cases:
+            got = qmxsmsrv.class_and_code(dict(plain, Oem=oem), namespace)
+            self.assertEqual(got, expected, (namespace, oem))
 
     def test_map_then_oem_values_then_rules(self):
         maps = {'OpenBMC.FanRemoved': (0x21, 0x0005), 'FQXSFPU4061I': (0x22, 0x0006),
@@ -769,7 +814,7 @@ SHAPE_PAIRS = {
     'sel-short': {u'The chassis is open while the power is on.': (0x7E, 0x0127)},
     'sel-raw': {u'[LAN-0006] NIC 1 link is down.': (0x50, 0x6F04)},
     'registry': {u'Fan_3 reading of 980 is lower than the lower warning threshold of 1000.':
-                 (0x74, 0x8F26),
+                 (0x74, 0x00B3),
                  u'The resource DIMM 5 has detected errors of type uncorrectable.':
                  (0x70, 0x0001)},
     'vendor-registry': {u'The session for root is logged off.': (0x56, 0xC2AB),
@@ -777,7 +822,7 @@ SHAPE_PAIRS = {
     'oem-only': {u'System boot completed.': (0x44, 0xD74E),
                  u'Remote login succeeded for user admin.': (0x5A, 0x8B56)},
     'journal': {u'Started Session 17 of user root.': (0x60, 0xC520)},
-    'sentinel': {u'A general error has occurred.': (0x71, 0xA8B7)},
+    'sentinel': {u'A general error has occurred.': (0x71, 0x001F)},
 }
 
 
