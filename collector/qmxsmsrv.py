@@ -2376,10 +2376,12 @@ def _iml_once(redfish):
                 count = occurrences(entry)
                 identity = (position, _identity(entry)) if count is not None else None
                 if identity is not None:
-                    if now is None:
-                        now = _controller_time(redfish, redfish.manager(max_age=_MANAGER_SECONDS))
+                    previous = counts[1].get(identity)
+                    if now is None and previous is not None and count > previous[0]:
+                        # The clock as of now, not of a kept manager copy.
+                        now = _controller_time(redfish, redfish.manager())
                     updated, counts[1][identity] = counted_update(
-                        counts[1].get(identity), count, item[_key('Updated')], now)
+                        previous, count, item[_key('Updated')], now or '')
                     item[_key('Updated')] = _narrow(updated)
                 done = (_sort_key(entry, form, 0)[:3], item, identity)
             mapped[key] = done

@@ -454,6 +454,32 @@ class ImlTest(CollectorTest):
         self.assertEqual([(i['EventNumber'], i['Message']) for i in self.iml()],
                          [(1, u'after clear')])
 
+    def test_maker_repairs_and_repeats_are_seen(self):
+        # The maker's fields only: no Resolved, no Modified.
+        def maker(repaired, updated, count):
+            return {'Oem': {'Maker': {'Class': 5, 'Code': 12, 'Repaired': repaired,
+                                      'Updated': updated, 'Count': count}}, 'Modified': None}
+
+        def read(at):
+            # The daemon reads the clock, then the log, every cycle.
+            SIM.hook('clock', {'time': at})
+            self.assertEqual(qmxsmsrv.get_datetime(USER, PASSWORD, 5), (200, at))
+            item = self.iml()[0]
+            return item['Repaired'], item['Updated'], item['Class'], item['Code']
+        self.add(Message='fan', **maker(False, T0, 1))
+        self.assertEqual(read(T0), (0, T0, 5, 12))
+        t1, t2, t3 = ('2026-12-16T07:%02d:00+09:00' % minute for minute in (1, 2, 3))
+        SIM.hook('update', dict(Id='1', **maker(True, t1, 2)))
+        self.assertEqual(read(t1), (1, t1, 5, 12))
+        # The count grows but the controller left the time as it was.
+        SIM.hook('update', dict(Id='1', **maker(True, t1, 3)))
+        self.assertEqual(read(t2), (1, t2, 5, 12))
+        self.assertEqual(read(t3), (1, t2, 5, 12))
+        # A failed call drops the kept pages, not what the count was.
+        SIM.hook('fail', {'mode': '503', 'path': '/Entries', 'count': 1})
+        self.assertEqual(qmxsmsrv.get_iml(USER, PASSWORD, 5)[0], 503)
+        self.assertEqual(read(t3), (1, t2, 5, 12))
+
     def test_class_and_code_rules(self):
         self.write_config(oem_namespace='Veq')
         self.write_file('qmxsmsrv-messageid-map.local.json', json.dumps({
@@ -686,6 +712,16 @@ class MappingRulesTest(unittest.TestCase):
             'SensorNumber': 26}, (0x7E, 0x0127)),
         ('no sensor type, 6 digits', {
             'EntryType': 'SEL', 'MessageId': '0x592A28'}, (0x01, 0x592A)),
+        # One maker registry id for every entry; the event data is the Message.
+        ('event data in Message: processor', {
+            'EntryType': 'SEL', 'MessageId': 'MakerIpmiOem.1.0.GeneralEventData',
+            'SensorType': 'Processor', 'Message': '0x07FFFF'}, (0x07, 0x6F07)),
+        ('event data in Message: power unit', {
+            'EntryType': 'SEL', 'MessageId': 'MakerIpmiOem.1.0.GeneralEventData',
+            'SensorType': 'PowerUnit', 'Message': '0x0500FF'}, (0x09, 0x6F05)),
+        ('event data in Message: version change', {
+            'EntryType': 'SEL', 'MessageId': 'MakerIpmiOem.1.0.GeneralEventData',
+            'SensorType': 'Version Change', 'Message': ' 0x0500FF '}, (0x2B, 0x6F05)),
     ]
 
     OTHER_CASES = [
@@ -698,6 +734,9 @@ class MappingRulesTest(unittest.TestCase):
         ('registry without version', {'MessageId': 'Event.HostFwPwdRemoved'}, (0x57, 0x9FC3)),
         ('hex digits without 0x, not SEL', {'MessageId': '123456'},
          text_pair('123456')),
+        ('hex Message of an entry that is no SEL entry',
+         {'MessageId': 'Maker.1.0.Data', 'EntryType': 'Oem', 'Message': '070FFF'},
+         qmxsmsrv.registry_pair('Maker.1.0.Data')),
         ('maker event ID, zero EventID skipped', {
             'Oem': {'Acme': {'EventID': '0x0000000000000000', 'CommonEventID': 'FQXSFPU4061I'}}},
          (0x44, 0xD74E)),
@@ -804,6 +843,183 @@ class MappingRulesTest(unittest.TestCase):
         ]
         for arguments, expected in cases:
             self.assertEqual(qmxsmsrv.event_number(*arguments), expected, arguments)
+
+
+class EntryMeaningTest(unittest.TestCase):
+    """Repairs, last occurrences and counts from the standard fields or the
+    maker's Oem fields, as pure functions."""
+
+    class Config(object):
+        oem_namespace = ''
+        message_ids = {}
+
+    def item(self, **entry):
+        form = qmxsmsrv._TimeForm(False, 9 * 60)
+        return qmxsmsrv.iml_item(entry, self.Config(), form)
+
+    def test_standard_fields_first_then_the_makers(self):
+        maker = {'Maker': {'Repaired': True, 'Updated': '2026-12-02T00:00:00Z', 'Count': 4,
+                           'Class': 5, 'Code': 12}}
+        cases = [
+            ('maker fields only', {'Oem': maker}, (1, '2026-12-02T09:00:00+09:00', 5, 12)),
+            ('standard fields win', {'Oem': maker, 'Resolved': False,
+                                     'Modified': '2026-12-03T00:00:00Z'},
+             (0, '2026-12-03T09:00:00+09:00', 5, 12)),
+            ('null standard fields do not hide the maker\'s',
+             {'Oem': maker, 'Resolved': None, 'Modified': None},
+             (1, '2026-12-02T09:00:00+09:00', 5, 12)),
+            ('a maker text is no flag, a bad time no time',
+             {'Oem': {'Maker': {'Repaired': 'true', 'Updated': 'soon'}}},
+             (0, '2026-12-01T09:00:00+09:00', 0x3F, 0xFFFF)),
+        ]
+        for name, entry, expected in cases:
+            item = self.item(Created='2026-12-01T00:00:00Z', **entry)
+            self.assertEqual((item['Repaired'], item['Updated'], item['Class'], item['Code']),
+                             expected, name)
+        self.assertEqual([qmxsmsrv.occurrences({'Oem': oem}) for oem in (
+            maker, {'A': {'Count': '3'}}, {'A': {'Count': True}}, {'A': {}, 'B': {'Count': 2}})],
+            [4, None, None, 2])
+
+    def test_a_grown_count_is_an_update(self):
+        t1, t2, t3 = '2026-12-01T10:00:00Z', '2026-12-01T11:00:00Z', '2026-12-01T12:00:00Z'
+        cases = [
+            # previous, count, updated, now -> (returned, remembered)
+            ('first sight', None, 3, t1, t3, (t1, (3, t1))),
+            ('no count', (3, t1), None, t1, t3, (t1, None)),
+            ('count and time grew', (3, t1), 4, t2, t3, (t2, (4, t2))),
+            ('count grew, time stood', (3, t1), 4, t1, t3, (t3, (4, t3))),
+            ('count grew, no time at all', (3, ''), 4, '', t3, (t3, (4, t3))),
+            ('stamp kept while the count stands', (4, t3), 4, t1, t3, (t3, (4, t3))),
+            ('log cleared: smaller count', (4, t3), 1, t1, t3, (t1, (1, t1))),
+        ]
+        for name, previous, count, updated, now, expected in cases:
+            self.assertEqual(qmxsmsrv.counted_update(previous, count, updated, now), expected,
+                             name)
+
+
+class DiscoveryTest(unittest.TestCase):
+    """Managers and log services found on controllers of several layouts,
+    against documents of our own (no network)."""
+
+    ROOT = '/redfish/v1/'
+
+    class Config(object):
+        def __init__(self, manager='', log_service='IML'):
+            self.manager = manager
+            self.log_service = [log_service]
+            self.base_url = {'host': 'bmc', 'port': 443, 'host_header': 'bmc'}
+            self.time_zone = 'controller'
+
+    @staticmethod
+    def controller(systems=True, managers=(('1', True, 'IEL'),), chassis=None,
+                   system_logs=('IML',), manager_links_system=False):
+        """Documents of a controller: managers as (Id, has a clock, log Id or None)."""
+        docs = {}
+
+        def collection(path, members):
+            docs[path] = {'Members': [{'@odata.id': member} for member in members]}
+
+        def logs(owner, ids):
+            collection(owner + '/LogServices', [owner + '/LogServices/' + i for i in ids])
+            for i in ids:
+                docs[owner + '/LogServices/' + i] = {
+                    'Entries': {'@odata.id': owner + '/LogServices/' + i + '/Entries'}}
+        root = {'Managers': {'@odata.id': '/redfish/v1/Managers'}}
+        if systems:
+            root['Systems'] = {'@odata.id': '/redfish/v1/Systems'}
+            collection('/redfish/v1/Systems', ['/redfish/v1/Systems/1'])
+            docs['/redfish/v1/Systems/1'] = {
+                'LogServices': {'@odata.id': '/redfish/v1/Systems/1/LogServices'}}
+            logs('/redfish/v1/Systems/1', system_logs)
+        collection('/redfish/v1/Managers', ['/redfish/v1/Managers/' + m[0] for m in managers])
+        for identity, clock, log in managers:
+            path = '/redfish/v1/Managers/' + identity
+            docs[path] = {}
+            if clock:
+                docs[path]['DateTime'] = '2026-12-16T06:40:00+09:00'
+            if manager_links_system:
+                docs[path]['LogServices'] = {'@odata.id': '/redfish/v1/Systems/1/LogServices/'}
+            elif log:
+                docs[path]['LogServices'] = {'@odata.id': path + '/LogServices'}
+                logs(path, [log])
+        if chassis:
+            root['Chassis'] = {'@odata.id': '/redfish/v1/Chassis'}
+            collection('/redfish/v1/Chassis', ['/redfish/v1/Chassis/1'])
+            docs['/redfish/v1/Chassis/1'] = {
+                'LogServices': {'@odata.id': '/redfish/v1/Chassis/1/LogServices'}}
+            logs('/redfish/v1/Chassis/1', chassis)
+        docs['/redfish/v1/'] = root
+        return docs
+
+    def redfish(self, docs, **settings):
+        redfish = qmxsmsrv._Redfish.__new__(qmxsmsrv._Redfish)
+        redfish.config = self.Config(**settings)
+        redfish.link = qmxsmsrv._Link(None, None)
+        redfish.link.root = docs[self.ROOT]
+
+        def get(link, headers=None):
+            path = redfish._link_path(link)
+            if path.rstrip('/') + ('/' if path == self.ROOT else '') not in docs and \
+                    path not in docs:
+                raise qmxsmsrv._Failure(404, 'GET %s: HTTP status 404' % path)
+            return docs.get(path) or docs[path.rstrip('/')]
+        redfish.get = get
+        return redfish
+
+    def outcome(self, function):
+        try:
+            return function()
+        except qmxsmsrv._Failure as failure:
+            return failure.status, failure.message
+
+    def test_log_services_of_every_layout(self):
+        cases = [
+            ('system log', {}, 'IML', '/redfish/v1/Systems/1/LogServices/IML/Entries'),
+            ('no Systems in the root', {'systems': False}, 'IEL',
+             '/redfish/v1/Managers/1/LogServices/IEL/Entries'),
+            ('logs only below Chassis', {'systems': False, 'managers': (('1', True, None),),
+                                         'chassis': ('SL',)}, 'SL',
+             '/redfish/v1/Chassis/1/LogServices/SL/Entries'),
+            ('a manager linking to the system\'s services', {'manager_links_system': True,
+                                                            'system_logs': ('PlatformLog',)},
+             'PlatformLog', '/redfish/v1/Systems/1/LogServices/PlatformLog/Entries'),
+            ('no such log', {}, 'SEL', (404, 'no log service with Id SEL on the controller')),
+        ]
+        for name, layout, wanted, expected in cases:
+            redfish = self.redfish(self.controller(**layout), log_service=wanted)
+            got = self.outcome(lambda: redfish.log_entries_paths()[0])
+            self.assertEqual(got, expected, name)
+
+    def test_the_manager_with_the_clock_and_the_log(self):
+        aux = ('aux1', False, None), ('aux2', False, None)
+        cases = [
+            ('auxiliary managers first', {'managers': aux + (('bmc', True, 'IEL'),)}, {},
+             '/redfish/v1/Managers/bmc'),
+            ('the clocked one that holds the log', {'managers': (
+                ('other', True, None), ('bmc', True, 'IEL'))}, {'log_service': 'IEL'},
+             '/redfish/v1/Managers/bmc'),
+            ('no log below a manager: the first clocked', {'managers': (
+                ('aux', False, None), ('a', True, None), ('b', True, None))}, {},
+             '/redfish/v1/Managers/a'),
+            ('the setting chooses', {'managers': aux + (('bmc', True, 'IEL'),)},
+             {'manager': 'AUX2'}, '/redfish/v1/Managers/aux2'),
+            ('no clock anywhere', {'managers': aux}, {},
+             (10003, 'no manager reports a valid DateTime (read /redfish/v1/Managers/aux1, '
+                     '/redfish/v1/Managers/aux2); set manager to the Id or path of the '
+                     'controller\'s manager')),
+            ('a wrong setting', {'managers': aux}, {'manager': 'bmc'},
+             (404, 'no manager with Id bmc (manager setting); the managers are '
+                   '/redfish/v1/Managers/aux1, /redfish/v1/Managers/aux2')),
+        ]
+        for name, layout, settings, expected in cases:
+            redfish = self.redfish(self.controller(**layout), **settings)
+            self.assertEqual(self.outcome(redfish.manager_path), expected, name)
+        # A manager chosen by the setting that has no clock is named.
+        redfish = self.redfish(self.controller(managers=aux), manager='aux1')
+        self.assertEqual(
+            self.outcome(lambda: qmxsmsrv._controller_time(redfish, redfish.manager())),
+            (10003, 'the manager /redfish/v1/Managers/aux1 reports no valid DateTime (manager '
+                    'setting: aux1); set manager to the Id or path of the controller\'s manager'))
 
 
 # Messages of the simulator's shapes and the class and code each must get.
