@@ -39,13 +39,16 @@ answers 10004 with a message naming the key (see last_error()).
                      default 30 (logging out included)
   auth               auto|session|basic, default auto: a Redfish session,
                      or HTTP Basic when the service offers no sessions
-  manager            Id or path of the manager to read; default: the first
-                     member of /redfish/v1/Managers
+  manager            Id or path of the manager to read; default: among the
+                     members of /redfish/v1/Managers that report a
+                     DateTime, the one holding a log read, else the first
+                     (auxiliary managers without a clock are passed over)
   log_service        Id or path of the log service to read, default IML;
                      an Id is looked up among the log services of every
-                     system and every manager, and must name exactly one
-                     (several with that Id: 10004 naming their paths; set
-                     the path then).  A comma-separated list of up to 10
+                     system, manager and chassis, and must name exactly
+                     one (several with that Id: 10004 naming their paths;
+                     set the path then; one met twice by the same path is
+                     one).  A comma-separated list of up to 10
                      (e.g. "SEL, EventLog") reads each and merges their
                      entries (see IML entries)
   oem_namespace      name below "Oem" whose integer Class and Code give an
@@ -147,13 +150,24 @@ nothing changed the items of the last call are returned again.  Keys:
                      it); otherwise 2**30 + (CRC-32 of the entry's
                      @odata.id mod 2**30), the same on every read
   Created            Created
-  Updated            Modified, else Created
+  Updated            Modified, else Oem.<any>.Updated (the maker's last
+                     occurrence), else Created; when Oem.<any>.Count grew
+                     since the last call and this time did not move, the
+                     controller's time of that call (see Counts)
   Severity           Severity, else MessageSeverity ("OK", "Warning",
                      "Critical" as the controller gives them)
   Message            Message
   RecommendedAction  Resolution, else the ResolutionSteps joined with "; "
-  Repaired           1 when Resolved is true, else 0
+  Repaired           Resolved when true or false, else Oem.<any>.Repaired:
+                     1 when true, else 0
   Class, Code        see below
+Counts: the daemon reports an entry again when its Updated is not older
+than the controller time of its last check.  A maker that counts repeats
+in Oem.<any>.Count and leaves the time as it was would go unseen, so the
+collector remembers each entry's count (in memory, across failed calls)
+and gives a grown count the controller's time as Updated; that Updated
+stays while the count stands.  A restart forgets the counts: the first
+call after it takes them as they are.
 Message and RecommendedAction are unicode on Python 2 (the daemon reads
 them as wide text); Severity, Created and Updated are byte strings there.
 Control characters in texts become blanks.
@@ -172,13 +186,16 @@ The first rule that applies gives them:
      A value is the definition file's form "0xCCCCDDDD" (class in the upper,
      code in the lower 16 bits) or {"Class": 112, "Code": 1}; keys that
      start with "_" are comments.  Later files override earlier ones.
-  2. oem_namespace set and the entry has integers Oem.<namespace>.Class
-     and Oem.<namespace>.Code:
+  2. The entry's own integers Oem.<name>.Class and Oem.<name>.Code, when
+     exactly one object below Oem carries them; oem_namespace, when set,
+     names the one to use (needed where several carry them):
        "Oem": {"Veq": {"Class": 19, "Code": 288}}  -> class 0x13, code 0x0120
   3. IPMI SEL entries: a MessageId of 8 hex digits 0xTTaabbcc (TT the
      event/reading type byte, aa bb cc event data 1 to 3) or of 6 hex digits
      0xaabbcc (event data only); without "0x" when EntryType is "SEL" or a
-     sensor type is known.  The sensor type S comes from
+     sensor type is known.  When the MessageId has no such form (a maker
+     registry id shared by every entry), a Message of that form is the
+     event data: "0x07FFFF" with SensorType "Processor" -> 0x07, 0x6F07.  The sensor type S comes from
      Oem.<any>.RawEventData.SensorType ("0xD0"), else from SensorType (the
      schema's names: "Temperature" 0x01, "Voltage" 0x02, "Fan" 0x04,
      "Processor" 0x07, "Power Supply / Converter" 0x08, "Memory" 0x0C, ...,
@@ -202,13 +219,15 @@ The first rule that applies gives them:
   4. Registry MessageIds "Registry.Major.Minor.Key" of a standard registry
      keep one class per registry: ResourceEvent 0x70, Base 0x71, TaskEvent
      0x72, Update 0x73, OpenBMC 0x74, SensorEvent 0x75, Platform 0x76,
-     Power 0x77, License 0x78, Log 0x79, StorageDevice 0x7A, NetworkDevice
-     0x7B, Environmental 0x7C, JobEvent 0x7D, HeartbeatEvent 0x7E,
-     Telemetry 0x7F; code 0x8000 | (CRC-32 of Key & 0x7FFF).  The known keys
-     of these registries get distinct codes (checked by the tests).
+     Power 0x77, License 0x78, LogService 0x79, StorageDevice 0x7A,
+     NetworkDevice 0x7B, Environmental 0x7C, JobEvent 0x7D, HeartbeatEvent
+     0x7E, Telemetry 0x7F, Composition 0x3C, Fabric 0x3D, EthernetFabric
+     0x3E.  A key of the registry table gets its number there as code
+     (1 to 0x7FFF: no two keys share a pair); a key the table lacks
+     gets 0x8000 | (CRC-32 of Key & 0x7FFF):
        "OpenBMC.0.4.SensorThresholdWarningLowGoingLow"
-                                                    -> class 0x74, code 0x8F26
-       "Base.1.8.GeneralError"                      -> class 0x71, code 0xA8B7
+                                                    -> class 0x74, code 0x00B3
+       "Base.1.8.GeneralError"                      -> class 0x71, code 0x001F
   5. Any other MessageId (vendor registries, other forms) is hashed: with
      h = CRC-32 of "Registry.Key" (version numbers left out) or of the
      MessageId as given, class 0x40 + (h >> 15) mod 0x30, code
