@@ -52,7 +52,8 @@ answers 10004 with a message naming the key (see last_error()).
                      (e.g. "SEL, EventLog") reads each and merges their
                      entries (see IML entries)
   oem_namespace      name below "Oem" whose integer Class and Code give an
-                     entry's class and code; default: none
+                     entry's class and code; default: none, the one object
+                     below Oem that carries them (see Class and code)
   generation         1 to 99: generation to report when the manager's model
                      and firmware name none; default 5 (a controller that
                      the daemon reads with the credentials it is given;
