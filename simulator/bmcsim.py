@@ -18,8 +18,13 @@ Redfish resources, each with @odata.type: the service root,
 SessionService/Sessions (POST makes a session, X-Auth-Token, GET shows it,
 DELETE ends it; bad credentials or tokens get 401),
 HTTP Basic, Managers/1 (Model, FirmwareVersion, DateTime,
-DateTimeLocalOffset), Systems/1/LogServices/IML and Managers/1/LogServices/IEL
-with paged Entries (Members@odata.nextLink, inline or link-only members).
+DateTimeLocalOffset), Systems/1, Chassis/1, Systems/1/LogServices/IML and
+Managers/1/LogServices/IEL with paged Entries (Members@odata.nextLink, inline
+or link-only members; every page carries Members@odata.count, the whole log's
+size, so it changes with each new entry).  Further logs are listed once they
+got an entry: Managers/1/LogServices/SL and SEL, Systems/1/LogServices/BIOS,
+Chassis/1/LogServices/Log1 ("Log": "Log1@Chassis"), the only log below the
+chassis.
 
 Test hooks (POST, JSON body, no authentication; GET /_sim/state):
   /_sim/add     {LogEntry properties}: appends an entry (Id and, unless
@@ -43,8 +48,34 @@ Test hooks (POST, JSON body, no authentication; GET /_sim/state):
                 manager ("Log": "IML@Manager" adds to it); etags: ETag on
                 log pages and entries, 304 to a matching If-None-Match;
                 idle_timeout: seconds before an idle connection is closed
+                "aux_managers": 0: that many auxiliary controllers listed
+                first in Managers (Managers/Aux1...), without DateTime and
+                without logs
+                "shared_log_services": false: Managers/1's LogServices link
+                points at the system's collection (one service, two ways)
+                "trailing_slash": false: links to log services, their
+                collections and Entries end in "/"
+                "systems": true; false: a service root without Systems
+                (and no /Systems resources)
   /_sim/shape   {"name": "sel-dmtf", "Log": "IML"}: adds the entries of one
-                shape of real controllers (SHAPES below; also --shapes)
+                shape of real controllers (SHAPES below; also --shapes);
+                without "Log", a shape that names its logs fills those,
+                others the IML
+  /_sim/repair  {"Log": "IML", "Id": "2", "Repaired": true}: sets the
+                maker's repair flag (Oem.<maker>.Repaired) and nothing else
+  /_sim/repeat  {"Log": "IEL", "Id": "1"}: one more occurrence: Count + 1,
+                Updated now (at least a minute after the previous one)
+
+Shapes: sel-dmtf, sel-short, sel-raw (SEL forms), registry (OpenBMC-style
+event log), vendor-registry, oem-only, journal, sentinel (a far-future
+time); oem-repair-iml, oem-repair-iel, oem-repair-sl (all three:
+oem-repair): EntryType Oem, MessageId absent or a maker registry id,
+Oem.Dravo.Class/Code numbers, .Repaired, .Updated (last occurrence), .Count,
+no Resolved or Modified, one event's text varying with adapter, user and
+host names; sel-event-data (log SEL) and bios-event-data (log BIOS; both:
+sel-event-data-all): one maker registry MessageId for every entry
+(EbrelIpmiOem.1.0.GeneralEventData), a SensorType name and the IPMI event
+data as hex in Message ("0x07FFFF"); chassis-log: a log below the chassis.
   /_sim/expire  {}: every session ends without a DELETE (time-out)
   /_sim/reset   back to the state at start (seed, settings, no failure)
 """
@@ -78,7 +109,13 @@ LOGS = {
     'IEL': ROOT + '/Managers/1/LogServices/IEL',
     # Listed only with the duplicate_ids setting: a second log with Id IML.
     'IML@Manager': ROOT + '/Managers/1/LogServices/IML',
+    # Listed once they have held an entry since the start or the last reset.
+    'SL': ROOT + '/Managers/1/LogServices/SL',
+    'SEL': ROOT + '/Managers/1/LogServices/SEL',
+    'BIOS': ROOT + '/Systems/1/LogServices/BIOS',
+    'Log1@Chassis': ROOT + '/Chassis/1/LogServices/Log1',
 }
+ALWAYS_LISTED = ('IML', 'IEL')
 DEFAULT_SETTINGS = {
     'page_size': 50,
     'link_only': False,
@@ -93,6 +130,10 @@ DEFAULT_SETTINGS = {
     'duplicate_ids': False,
     'etags': True,
     'idle_timeout': 30,
+    'aux_managers': 0,
+    'shared_log_services': False,
+    'trailing_slash': False,
+    'systems': True,
 }
 
 
@@ -161,6 +202,7 @@ class Simulator:
         self.settings = dict(DEFAULT_SETTINGS)
         self.logs = {name: [] for name in LOGS}
         self.next_id = {name: 1 for name in LOGS}
+        self.used = set(ALWAYS_LISTED)
         self.failure = None
         self.sessions = {}
         self.counters = {'sessions_created': 0, 'sessions_deleted': 0, 'requests': 0,
@@ -183,18 +225,50 @@ class Simulator:
             del entry['Created']
         entry.setdefault('EntryType', 'Oem')
         self.logs[log].append(entry)
+        self.used.add(log)
+        return self.render_entry(log, entry)
+
+    def find(self, log, wanted):
+        for entry in self.logs.get(log, []):
+            if entry['Id'] == str(wanted):
+                return entry
+        raise KeyError('no entry %s in %s' % (wanted, log))
+
+    @staticmethod
+    def maker_fields(entry):
+        """The Oem object that carries a maker's repair flag and count."""
+        for fields in (entry.get('Oem') or {}).values():
+            if isinstance(fields, dict) and 'Count' in fields:
+                return fields
+        raise KeyError('entry %s has no Oem object with Count' % entry['Id'])
+
+    def repair(self, properties):
+        """Sets the maker's repair flag only: such logs keep no Modified."""
+        log = properties.get('Log', 'IML')
+        entry = self.find(log, properties.get('Id', ''))
+        self.maker_fields(entry)['Repaired'] = bool(properties.get('Repaired', True))
+        return self.render_entry(log, entry)
+
+    def repeat(self, properties):
+        """One more occurrence: Count up by one, Updated later than before."""
+        log = properties.get('Log', 'IML')
+        entry = self.find(log, properties.get('Id', ''))
+        fields = self.maker_fields(entry)
+        now = self.clock.now()
+        last = fields.get('Updated') or entry.get('Created')
+        if last and parse_time(last) >= now:
+            now = parse_time(last) + datetime.timedelta(minutes=1)
+        fields['Updated'] = properties.get('Updated') or self.clock.text(now)
+        fields['Count'] = int(fields.get('Count') or 1) + 1
         return self.render_entry(log, entry)
 
     def update(self, properties):
         log = properties.pop('Log', 'IML')
-        wanted = str(properties.pop('Id', ''))
-        for entry in self.logs.get(log, []):
-            if entry['Id'] == wanted:
-                entry.update(properties)
-                if 'Modified' not in properties:
-                    entry['Modified'] = self.clock.text()
-                return self.render_entry(log, entry)
-        raise KeyError('no entry %s in %s' % (wanted, log))
+        entry = self.find(log, properties.pop('Id', ''))
+        entry.update(properties)
+        if 'Modified' not in properties:
+            entry['Modified'] = self.clock.text()
+        return self.render_entry(log, entry)
 
     def clear(self, log):
         if log not in LOGS:
@@ -549,8 +623,10 @@ class Handler(BaseHTTPRequestHandler):
                     'Id': 'RootService', 'Name': 'Root Service', 'RedfishVersion': '1.11.0',
                     'Product': 'Simulated management controller',
                     'UUID': '8e1c7a43-1f0b-4c53-9a4e-5b8f2f0c9d11',
-                    'Managers': link(ROOT + '/Managers'), 'Systems': link(ROOT + '/Systems'),
+                    'Managers': link(ROOT + '/Managers'), 'Chassis': link(ROOT + '/Chassis'),
                     'Links': {}}
+            if sim.settings['systems']:
+                root['Systems'] = link(ROOT + '/Systems')
             # Without sessions the service has no SessionService at all,
             # as some controllers that know only Basic authentication.
             if sim.settings['sessions']:
@@ -570,29 +646,50 @@ class Handler(BaseHTTPRequestHandler):
                 return {'@odata.id': path, 'Id': wanted, 'Name': 'User Session',
                         'UserName': sim.user}
             return None
+        settings = sim.settings
+        slash = '/' if settings['trailing_slash'] else ''
         if path == ROOT + '/Managers':
-            return collection(path, [path + '/1'])
+            return collection(path, self.aux_managers() + [path + '/1'])
+        if path in self.aux_managers():
+            # Listed first on some node controllers: no clock and no logs.
+            number = path.rsplit('/', 1)[1]
+            return {'@odata.id': path, 'Id': number, 'Name': 'Auxiliary controller',
+                    'ManagerType': 'AuxiliaryController', 'Model': 'Node controller',
+                    'FirmwareVersion': '1.10'}
         if path == ROOT + '/Managers/1':
+            services = ROOT + '/Systems/1/LogServices' if settings['shared_log_services'] \
+                else path + '/LogServices'
             return {'@odata.id': path, '@odata.type': '#Manager.v1_10_0.Manager', 'Id': '1',
-                    'Name': 'Manager', 'ManagerType': 'BMC', 'Model': sim.settings['model'],
-                    'FirmwareVersion': sim.settings['firmware'], 'DateTime': sim.clock.text(),
+                    'Name': 'Manager', 'ManagerType': 'BMC', 'Model': settings['model'],
+                    'FirmwareVersion': settings['firmware'], 'DateTime': sim.clock.text(),
                     'DateTimeLocalOffset': sim.clock.text()[-6:],
-                    'LogServices': link(path + '/LogServices')}
+                    'LogServices': link(services + slash)}
+        if path.startswith(ROOT + '/Systems') and not settings['systems']:
+            return None
         if path == ROOT + '/Systems':
             return collection(path, [path + '/1'])
         if path == ROOT + '/Systems/1':
             return {'@odata.id': path, 'Id': '1', 'Name': 'Computer System',
-                    'LogServices': link(path + '/LogServices')}
-        if path == ROOT + '/Systems/1/LogServices':
-            return collection(path, [LOGS['IML']])
-        if path == ROOT + '/Managers/1/LogServices':
-            return collection(path, [LOGS['IEL']] + ([LOGS['IML@Manager']]
-                                                     if sim.settings['duplicate_ids'] else []))
+                    'LogServices': link(path + '/LogServices' + slash)}
+        if path == ROOT + '/Chassis':
+            return collection(path, [path + '/1'])
+        if path == ROOT + '/Chassis/1':
+            return {'@odata.id': path, 'Id': '1', 'Name': 'Chassis',
+                    'LogServices': link(path + '/LogServices' + slash)}
+        if path.endswith('/LogServices'):
+            owner = path[:-len('/LogServices')]
+            if owner not in (ROOT + '/Systems/1', ROOT + '/Managers/1', ROOT + '/Chassis/1'):
+                return None
+            members = [service + slash for name, service in LOGS.items()
+                       if service.startswith(path + '/') and self.listed(name)]
+            return collection(path, members)
         for name, service in LOGS.items():
+            if not self.listed(name):
+                continue
             if path == service:
                 return {'@odata.id': path, '@odata.type': '#LogService.v1_2_0.LogService',
-                        'Id': service.rsplit('/', 1)[1], 'Name': name,
-                        'Entries': link(path + '/Entries')}
+                        'Id': service.rsplit('/', 1)[1], 'Name': name.split('@')[0],
+                        'Entries': link(path + '/Entries' + slash)}
             if path == service + '/Entries':
                 return self.entries_page(name, service + '/Entries', query)
             if path.startswith(service + '/Entries/'):
@@ -601,6 +698,15 @@ class Handler(BaseHTTPRequestHandler):
                     if entry['Id'] == wanted:
                         return sim.render_entry(name, entry)
         return None
+
+    def aux_managers(self):
+        return ['%s/Managers/Aux%d' % (ROOT, n)
+                for n in range(1, int(self.sim.settings['aux_managers']) + 1)]
+
+    def listed(self, name):
+        if name == 'IML@Manager':
+            return bool(self.sim.settings['duplicate_ids'])
+        return name in self.sim.used
 
     def entries_page(self, log, path, query):
         sim = self.sim
@@ -651,8 +757,15 @@ class Handler(BaseHTTPRequestHandler):
                     sim.sessions.clear()
                     result = {}
                 elif action == 'shape':
-                    result = [sim.add(dict(entry, Log=body.get('Log', 'IML')))
-                              for entry in shape_entries(body.get('name', ''))]
+                    result = []
+                    for entry in shape_entries(body.get('name', '')):
+                        if 'Log' in body:
+                            entry['Log'] = body['Log']
+                        result.append(sim.add(entry))
+                elif action == 'repair':
+                    result = sim.repair(body)
+                elif action == 'repeat':
+                    result = sim.repeat(body)
                 elif action == 'clear':
                     sim.clear(body.get('Log', 'IML'))
                     result = {}
@@ -805,7 +918,102 @@ SHAPES = {
          'Severity': 'Critical', 'Created': '9999-12-31T23:59:59+00:00',
          'Message': 'A general error has occurred.'},
     ],
+    # Maker logs without Resolved or Modified: Oem.Dravo carries the event's
+    # Class and Code, the repair flag, the last occurrence and the count.
+    # One event's text names different adapters, users and hosts.
+    'oem-repair-iml': [
+        {'Log': 'IML', 'EntryType': 'Oem', 'OemRecordFormat': 'Dravo-IML',
+         'Severity': 'Critical', 'Created': '2026-11-20T03:10:00Z',
+         'Message': 'Network Adapter Link Down (Slot 2, Port 1, NIC-A)',
+         'Oem': {'Dravo': {'@odata.type': '#DravoLogEntry.v2_3_0.DravoLogEntry',
+                           'Class': 17, 'Code': 10, 'Repaired': True,
+                           'Updated': '2026-11-20T05:42:11Z', 'Count': 2}}},
+        {'Log': 'IML', 'EntryType': 'Oem', 'OemRecordFormat': 'Dravo-IML',
+         'Severity': 'Critical', 'Created': '2026-11-21T08:00:00Z',
+         'Message': 'Network Adapter Link Down (Slot 4, Port 2, FlexLOM-B)',
+         'Oem': {'Dravo': {'@odata.type': '#DravoLogEntry.v2_3_0.DravoLogEntry',
+                           'Class': 17, 'Code': 10, 'Repaired': False,
+                           'Updated': '2026-11-21T08:00:00Z', 'Count': 1}}},
+        {'Log': 'IML', 'EntryType': 'Oem', 'OemRecordFormat': 'Dravo-IML',
+         'MessageId': 'DravoEvents.1.4.FanFailure', 'Severity': 'Warning',
+         'Created': '2026-11-22T10:00:00.000+01:00', 'Message': 'System Fan Failure (Fan 3)',
+         'Oem': {'Dravo': {'Class': 19, 'Code': 288, 'Repaired': False,
+                           'Updated': '2026-11-23T11:30:00.000+01:00', 'Count': 4}}},
+        {'Log': 'IML', 'EntryType': 'Oem', 'OemRecordFormat': 'Dravo-IML',
+         'Severity': 'OK', 'Created': '2026-11-24T00:00:00Z',
+         'Message': 'Maintenance note: IML cleared through the controller',
+         'Oem': {'Dravo': {'Class': 33, 'Code': 1, 'Repaired': False,
+                           'Updated': '2026-11-24T00:00:00Z', 'Count': 1}}},
+    ],
+    'oem-repair-iel': [
+        {'Log': 'IEL', 'EntryType': 'Oem', 'Severity': 'Warning',
+         'Created': '2026-11-18T07:00:00Z',
+         'Message': 'Login failure from host 10.0.4.17 for user operator.',
+         'Oem': {'Dravo': {'Class': 35, 'Code': 4, 'Repaired': False,
+                           'Updated': '2026-11-30T21:14:09Z', 'Count': 17}}},
+        {'Log': 'IEL', 'EntryType': 'Oem', 'Severity': 'Warning',
+         'Created': '2026-11-19T07:00:00Z',
+         'Message': 'Login failure from host mgmt-ws3.example.net for user admin.',
+         'Oem': {'Dravo': {'Class': 35, 'Code': 4, 'Repaired': False,
+                           'Updated': '2026-11-19T07:05:00Z', 'Count': 3}}},
+        {'Log': 'IEL', 'EntryType': 'Oem', 'MessageId': 'DravoController.2.1.ClockSet',
+         'Severity': 'OK', 'Created': '2026-11-18T00:00:00Z',
+         'Message': 'Controller time synchronised with ntp1.example.net.',
+         'Oem': {'Dravo': {'Class': 32, 'Code': 21, 'Repaired': False,
+                           'Updated': '2026-12-01T00:00:00Z', 'Count': 142}}},
+    ],
+    'oem-repair-sl': [
+        {'Log': 'SL', 'EntryType': 'Oem', 'Severity': 'Warning',
+         'Created': '2026-11-25T12:00:00Z',
+         'Message': 'Security override switch setting is On.',
+         'Oem': {'Dravo': {'Class': 34, 'Code': 7, 'Repaired': False,
+                           'Updated': '2026-11-25T12:00:00Z', 'Count': 1}}},
+        {'Log': 'SL', 'EntryType': 'Oem', 'Severity': 'Critical',
+         'Created': '2026-11-26T12:00:00Z',
+         'Message': 'Account svc-backup locked after repeated login failures.',
+         'Oem': {'Dravo': {'Class': 34, 'Code': 12, 'Repaired': True,
+                           'Updated': '2026-11-26T12:30:00Z', 'Count': 1}}},
+    ],
+    # One registry MessageId for every entry: only the sensor type name and
+    # the IPMI event data, hex in Message, tell the events apart.
+    'sel-event-data': [
+        {'Log': 'SEL', 'EntryType': 'SEL', 'MessageId': 'EbrelIpmiOem.1.0.GeneralEventData',
+         'SensorType': 'Processor', 'SensorNumber': 9, 'EntryCode': 'Assert',
+         'Severity': 'Critical', 'Created': '2026-11-15T04:00:00+00:00', 'Message': '0x07FFFF'},
+        {'Log': 'SEL', 'EntryType': 'SEL', 'MessageId': 'EbrelIpmiOem.1.0.GeneralEventData',
+         'SensorType': 'Processor', 'SensorNumber': 9, 'Severity': 'Warning',
+         'Created': '2026-11-15T04:01:00+00:00', 'Message': '0x0500FF'},
+        {'Log': 'SEL', 'EntryType': 'SEL', 'MessageId': 'EbrelIpmiOem.1.0.GeneralEventData',
+         'SensorType': 'PowerUnit', 'SensorNumber': 2, 'Severity': 'Critical',
+         'Created': '2026-11-15T04:02:00+00:00', 'Message': '0x0500FF'},
+        {'Log': 'SEL', 'EntryType': 'SEL', 'MessageId': 'EbrelIpmiOem.1.0.GeneralEventData',
+         'SensorType': 'Version Change', 'SensorNumber': 40, 'Severity': 'OK',
+         'Created': '2026-11-15T04:03:00+00:00', 'Message': '0x07FFFF'},
+        {'Log': 'SEL', 'EntryType': 'SEL', 'MessageId': 'EbrelIpmiOem.1.0.GeneralEventData',
+         'SensorType': 'System Event', 'SensorNumber': 131, 'Severity': 'OK',
+         'Created': '2026-11-15T04:04:00+00:00', 'Message': '0x01FFFF'},
+    ],
+    'bios-event-data': [
+        {'Log': 'BIOS', 'EntryType': 'SEL', 'MessageId': 'EbrelIpmiOem.1.0.GeneralEventData',
+         'SensorType': 'System Firmware Progress', 'Severity': 'OK',
+         'Created': '2026-11-15T03:59:00+00:00', 'Message': '0x0200FF'},
+        {'Log': 'BIOS', 'EntryType': 'SEL', 'MessageId': 'EbrelIpmiOem.1.0.GeneralEventData',
+         'SensorType': 'Memory', 'SensorNumber': 1, 'Severity': 'Warning',
+         'Created': '2026-11-15T03:59:30+00:00', 'Message': '0x00FF05'},
+    ],
+    # A log that exists only below the chassis.
+    'chassis-log': [
+        {'Log': 'Log1@Chassis', 'EntryType': 'Event',
+         'MessageId': 'ResourceEvent.1.0.ResourceStatusChangedWarning',
+         'MessageArgs': ['PSU 1', 'Warning'], 'Severity': 'Warning',
+         'Created': '2026-11-27T01:00:00Z',
+         'Message': 'The status of resource PSU 1 has changed to Warning.'},
+    ],
 }
+# Shapes made of other shapes.
+SHAPES['oem-repair'] = SHAPES['oem-repair-iml'] + SHAPES['oem-repair-iel'] + \
+    SHAPES['oem-repair-sl']
+SHAPES['sel-event-data-all'] = SHAPES['sel-event-data'] + SHAPES['bios-event-data']
 
 
 def shape_entries(name):

@@ -145,6 +145,110 @@ class SimulatorTest(unittest.TestCase):
         finally:
             other.stop()
 
+    def get(self, path):
+        basic = 'Basic ' + base64.b64encode(
+            ('%s:%s' % (simfixture.USER, simfixture.PASSWORD)).encode()).decode()
+        status, document = self.request(path, headers={'Authorization': basic})
+        self.assertEqual(status, 200, path)
+        return document
+
+    def members(self, path):
+        return [m['@odata.id'] for m in self.get(path)['Members']]
+
+    def test_maker_logs_carry_repairs_and_repeats_in_their_oem_fields(self):
+        self.sim.hook('clear', {})
+        self.sim.hook('shape', {'name': 'oem-repair'})
+        self.assertEqual({n: c for n, c in self.sim.state()['entries'].items() if c},
+                         {'IML': 4, 'IEL': 3, 'SL': 2})
+        self.assertEqual(self.members('/redfish/v1/Managers/1/LogServices'),
+                         ['/redfish/v1/Managers/1/LogServices/IEL',
+                          '/redfish/v1/Managers/1/LogServices/SL'])
+        entries = self.get('/redfish/v1/Systems/1/LogServices/IML/Entries')['Members']
+        for entry in entries:
+            self.assertEqual(entry['EntryType'], 'Oem')
+            self.assertFalse({'Resolved', 'Modified'} & set(entry), entry)
+            self.assertEqual(set(entry['Oem']['Dravo']) - {'@odata.type'},
+                             {'Class', 'Code', 'Repaired', 'Updated', 'Count'})
+        link_down = [e['Message'] for e in entries if e['Oem']['Dravo']['Code'] == 10]
+        self.assertEqual(len(set(link_down)), 2)  # one event, two texts
+
+        repaired = self.sim.hook('repair', {'Log': 'IML', 'Id': '2'})
+        self.assertIs(repaired['Oem']['Dravo']['Repaired'], True)
+        self.assertNotIn('Modified', repaired)
+        before = self.get('/redfish/v1/Managers/1/LogServices/IEL/Entries/1')
+        self.sim.hook('clock', {'time': '2026-11-01T00:00:00Z', 'hold': True})
+        for _ in range(2):  # a clock behind the last occurrence still moves it on
+            self.sim.hook('repeat', {'Log': 'IEL', 'Id': '1'})
+        after = self.get('/redfish/v1/Managers/1/LogServices/IEL/Entries/1')['Oem']['Dravo']
+        self.assertEqual(after['Count'], before['Oem']['Dravo']['Count'] + 2)
+        self.assertEqual(after['Updated'], '2026-12-01T06:16:09+09:00')  # controller's offset
+        self.assertEqual(after['Repaired'], False)
+        with self.assertRaises(AssertionError):  # the SEL shape has no count
+            self.sim.hook('shape', {'name': 'sel-dmtf', 'Log': 'SL'})
+            self.sim.hook('repeat', {'Log': 'SL', 'Id': '3'})
+
+    def test_event_data_shapes_share_one_message_id(self):
+        self.sim.hook('shape', {'name': 'sel-event-data-all'})
+        sel = self.get('/redfish/v1/Managers/1/LogServices/SEL/Entries')['Members']
+        bios = self.get('/redfish/v1/Systems/1/LogServices/BIOS/Entries')['Members']
+        self.assertEqual(set(e['MessageId'] for e in sel + bios),
+                         {'EbrelIpmiOem.1.0.GeneralEventData'})
+        events = set((e['SensorType'], e['Message']) for e in sel)
+        self.assertEqual(len(events), len(sel))
+        self.assertTrue(all(re.match(r'^0x[0-9A-F]{6}$', e['Message']) for e in sel + bios))
+        self.assertGreater(len(set(e['Message'] for e in sel)), 1)
+        self.assertGreater(len(set(e['SensorType'] for e in sel)), 1)
+
+    def test_layouts_of_managers_and_log_services(self):
+        root = '/redfish/v1'
+        self.sim.hook('config', {'aux_managers': 2})
+        managers = self.members(root + '/Managers')
+        self.assertEqual(managers, [root + '/Managers/Aux1', root + '/Managers/Aux2',
+                                    root + '/Managers/1'])
+        aux = self.get(managers[0])
+        self.assertFalse({'DateTime', 'LogServices'} & set(aux))
+        self.assertIn('DateTime', self.get(managers[2]))
+
+        self.sim.hook('config', {'shared_log_services': True})
+        self.assertEqual(self.get(root + '/Managers/1')['LogServices']['@odata.id'],
+                         self.get(root + '/Systems/1')['LogServices']['@odata.id'])
+
+        self.sim.hook('config', {'trailing_slash': True})
+        self.sim.hook('shape', {'name': 'chassis-log'})
+        chassis = self.get(root + '/Chassis/1')['LogServices']['@odata.id']
+        self.assertTrue(chassis.endswith('/LogServices/'))
+        logs = self.members(chassis)
+        self.assertEqual(logs, [root + '/Chassis/1/LogServices/Log1/'])
+        entries = self.get(logs[0])['Entries']['@odata.id']
+        self.assertTrue(entries.endswith('/Entries/'))
+        self.assertEqual(self.get(entries)['Members'][0]['MessageArgs'], ['PSU 1', 'Warning'])
+        for owner in ('/Systems/1', '/Managers/1'):
+            self.assertNotIn('Log1', json.dumps(self.get(root + owner + '/LogServices')))
+
+        self.sim.hook('config', {'systems': False})
+        self.assertNotIn('Systems', self.get(root))
+        self.assertEqual(self.request(root + '/Systems/1')[0], 401)  # no hint before login
+        basic = 'Basic ' + base64.b64encode(
+            ('%s:%s' % (simfixture.USER, simfixture.PASSWORD)).encode()).decode()
+        self.assertEqual(self.request(root + '/Systems', headers={'Authorization': basic})[0],
+                         404)
+        self.assertIn('DateTime', self.get(root + '/Managers/1'))
+
+    def test_every_page_counts_the_whole_log(self):
+        self.sim.hook('config', {'page_size': 10})
+        path = '/redfish/v1/Systems/1/LogServices/IML/Entries'
+        total = self.sim.state()['entries']['IML']
+        counts = []
+        while path:
+            page = self.get(path)
+            counts.append(page['Members@odata.count'])
+            path = page.get('Members@odata.nextLink')
+        self.assertGreater(len(counts), 2)
+        self.assertEqual(set(counts), {total})
+        self.sim.hook('add', {'Message': 'one more'})
+        self.assertEqual(self.get('/redfish/v1/Systems/1/LogServices/IML/Entries?$skip=0&$top=10')
+                         ['Members@odata.count'], total + 1)
+
     def test_stops_on_sigterm_and_removes_its_key(self):
         key_dir = os.path.dirname(self.sim.ca)
         self.assertTrue(os.path.exists(os.path.join(key_dir, 'key.pem')))
