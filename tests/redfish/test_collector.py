@@ -1089,6 +1089,77 @@ class ShapesTest(CollectorTest):
         self.assertEqual(SIM.state()['counters']['sessions_created'], 0)
 
 
+class MakerShapesTest(CollectorTest):
+    """Logs and layouts of real controllers: maker fields, event data in
+    the Message, managers without a clock, unusual places of the logs."""
+
+    def test_maker_logs_repairs_repeats_and_pairs(self):
+        self.write_config(log_service='IML, IEL, SL')  # no oem_namespace
+        SIM.hook('shape', {'name': 'oem-repair'})
+        items = self.iml()
+        got = dict((i['Message'], (i['Class'], i['Code'], i['Repaired'], i['Updated']))
+                   for i in items)
+        self.assertEqual(len(got), 9)
+        self.assertEqual(got[u'Network Adapter Link Down (Slot 2, Port 1, NIC-A)'],
+                         (17, 10, 1, '2026-11-20T14:42:11+09:00'))
+        self.assertEqual(got[u'Network Adapter Link Down (Slot 4, Port 2, FlexLOM-B)'][:2],
+                         (17, 10))  # one event, one pair, whatever the adapter
+        self.assertEqual(got[u'System Fan Failure (Fan 3)'],
+                         (19, 288, 0, '2026-11-23T19:30:00+09:00'))
+        self.assertEqual(got[u'Login failure from host 10.0.4.17 for user operator.'][:2],
+                         got[u'Login failure from host mgmt-ws3.example.net for user admin.'][:2])
+        self.assertEqual(got[u'Account svc-backup locked after repeated login failures.'][2], 1)
+        numbers = dict((i['Message'], i['EventNumber']) for i in items)
+        fan = u'System Fan Failure (Fan 3)'
+        login = u'Login failure from host 10.0.4.17 for user operator.'
+        SIM.hook('repair', {'Log': 'IML', 'Id': str(numbers[fan])})
+        SIM.hook('clock', {'time': '2026-12-16T07:00:00+09:00'})
+        SIM.hook('repeat', {'Log': 'IEL', 'Id': str(numbers[login] - 100000000)})
+        got = dict((i['Message'], i) for i in self.iml())
+        self.assertEqual(got[fan]['Repaired'], 1)
+        self.assertEqual(got[login]['Updated'], '2026-12-16T07:00:00+09:00')
+        # A repeat that leaves the time as it was is an update all the same.
+        SIM.hook('clock', {'time': '2026-12-16T07:05:00+09:00'})
+        SIM.hook('repeat', {'Log': 'IEL', 'Id': str(numbers[login] - 100000000),
+                            'Updated': '2026-12-16T07:00:00+09:00'})
+        self.assertEqual(qmxsmsrv.get_datetime(USER, PASSWORD, 5)[0], 200)
+        got = dict((i['Message'], i) for i in self.iml())
+        self.assertEqual(got[login]['Updated'], '2026-12-16T07:05:00+09:00')
+
+    def test_event_data_in_the_message_tells_events_apart(self):
+        self.write_config(log_service='SEL, BIOS')
+        SIM.hook('shape', {'name': 'sel-event-data-all'})
+        pairs = [(i['Class'], i['Code']) for i in self.iml()]
+        self.assertEqual(pairs, [(0x0F, 0x6F02), (0x0C, 0x6F00), (0x07, 0x6F07),
+                                 (0x07, 0x6F05), (0x09, 0x6F05), (0x2B, 0x6F07),
+                                 (0x12, 0x6F01)])
+
+    def test_controller_layouts(self):
+        cases = [
+            # simulator settings, shape, log_service, entries path read
+            ({'aux_managers': 2}, None, 'IML', '/redfish/v1/Systems/1/LogServices/IML/Entries'),
+            ({'systems': False}, None, 'IEL', '/redfish/v1/Managers/1/LogServices/IEL/Entries'),
+            ({'shared_log_services': True}, None, 'IML',
+             '/redfish/v1/Systems/1/LogServices/IML/Entries'),
+            ({'trailing_slash': True}, None, 'IML',
+             '/redfish/v1/Systems/1/LogServices/IML/Entries/'),
+            ({}, 'chassis-log', 'Log1', '/redfish/v1/Chassis/1/LogServices/Log1/Entries'),
+        ]
+        for settings, shape, log, path in cases:
+            qmxsmsrv.close_session()
+            SIM.hook('reset')
+            SIM.hook('clock', {'time': T0, 'hold': True, 'offset': '+09:00'})
+            SIM.hook('config', settings)
+            if shape:
+                SIM.hook('shape', {'name': shape})
+            self.write_config(log_service=log)
+            status, described = qmxsmsrv.describe(USER, PASSWORD, 5)
+            self.assertEqual(status, 200, '%s: %s' % (settings, qmxsmsrv.last_error()))
+            self.assertEqual((described['manager'], described['logs'], described['datetime']),
+                             ('/redfish/v1/Managers/1', [path], T0), settings)
+            self.assertEqual(qmxsmsrv.get_iml(USER, PASSWORD, 5)[0], 200, settings)
+
+
 class LogChoiceTest(CollectorTest):
     MANAGER_IML = '/redfish/v1/Managers/1/LogServices/IML'
 
