@@ -26,6 +26,7 @@ from simfixture import PASSWORD, USER  # noqa: E402
 
 sys.path.insert(0, simfixture.COLLECTOR_DIR)
 import qmxsmsrv  # noqa: E402
+from qmxsmsrv import common, connection, discovery, mapping, times  # noqa: E402
 import registry_keys  # noqa: E402
 
 PY2 = sys.version_info[0] == 2
@@ -736,7 +737,7 @@ class MappingRulesTest(unittest.TestCase):
          text_pair('123456')),
         ('hex Message of an entry that is no SEL entry',
          {'MessageId': 'Maker.1.0.Data', 'EntryType': 'Oem', 'Message': '070FFF'},
-         qmxsmsrv.registry_pair('Maker.1.0.Data')),
+         mapping.registry_pair('Maker.1.0.Data')),
         ('maker event ID, zero EventID skipped', {
             'Oem': {'Acme': {'EventID': '0x0000000000000000', 'CommonEventID': 'FQXSFPU4061I'}}},
          (0x44, 0xD74E)),
@@ -750,13 +751,13 @@ class MappingRulesTest(unittest.TestCase):
 
     def test_every_shape_gives_its_class_and_code(self):
         for name, entry, expected in self.SEL_CASES + self.OTHER_CASES:
-            got = qmxsmsrv.class_and_code(entry)
+            got = mapping.class_and_code(entry)
             self.assertEqual(got, expected, '%s: %s' % (name, ', '.join('0x%X' % v for v in got)))
 
     def test_version_digits_do_not_change_the_pair(self):
         for key in ('ResourceEvent.%s.ResourceErrorsDetected', 'OpenBMC.%s.FanRemoved',
                     'IDX.%s.PSU0003', 'Base.%s.Success'):
-            pairs = set(qmxsmsrv.class_and_code({'MessageId': key % version})
+            pairs = set(mapping.class_and_code({'MessageId': key % version})
                         for version in ('0.4', '1.0', '1.12', '2.7.1'))
             self.assertEqual(len(pairs), 1, key)
             pair = pairs.pop()
@@ -767,7 +768,7 @@ class MappingRulesTest(unittest.TestCase):
         for registry, keys in sorted(registry_keys.KNOWN_KEYS.items()):
             event_class = registry_keys.RELEASED[registry][0]
             for key in keys:
-                pair = qmxsmsrv.class_and_code({'MessageId': '%s.1.0.%s' % (registry, key)})
+                pair = mapping.class_and_code({'MessageId': '%s.1.0.%s' % (registry, key)})
                 # A table code: below the hashed codes of unknown keys.
                 self.assertTrue(pair[0] == event_class and 1 <= pair[1] < 0x8000,
                                 '%s.%s: 0x%X, 0x%X' % (registry, key, pair[0], pair[1]))
@@ -775,12 +776,12 @@ class MappingRulesTest(unittest.TestCase):
                 pairs[pair] = '%s.%s' % (registry, key)
         self.assertEqual(len(pairs), 669)
         # Unknown keys of a standard registry are hashed above the table.
-        self.assertEqual(qmxsmsrv.registry_pair('Base.1.0.NotPublishedYet'),
+        self.assertEqual(mapping.registry_pair('Base.1.0.NotPublishedYet'),
                          (0x71, 0x8000 | zlib.crc32(b'NotPublishedYet') & 0x7FFF))
 
     def test_released_codes_never_change(self):
         table = dict((prefix, (event_class, keys.split()))
-                     for prefix, event_class, keys in qmxsmsrv._REGISTRY_TABLE)
+                     for prefix, event_class, keys in mapping._REGISTRY_TABLE)
         for registry, (event_class, count, digest) in sorted(registry_keys.RELEASED.items()):
             got_class, keys = table[registry]
             released = ' '.join(keys[:count]).encode('ascii')
@@ -795,7 +796,7 @@ class MappingRulesTest(unittest.TestCase):
                                  ('OpenBMC.0.4.SecurityUserWeakHashAlgoEnabled', (0x74, 0x00AB)),
                                  ('LogService.1.0.DiagnosticDataCollected', (0x79, 0x0001)),
                                  ('Fabric.1.0.AddressPoolCreated', (0x3D, 0x0001))]:
-            self.assertEqual(qmxsmsrv.registry_pair(message_id), pair, message_id)
+            self.assertEqual(mapping.registry_pair(message_id), pair, message_id)
 
     def test_oem_values_of_one_maker_need_no_setting(self):
         one = {'Maker': {'Class': 9, 'Code': 4}}
@@ -803,14 +804,14 @@ class MappingRulesTest(unittest.TestCase):
         plain = {'MessageId': 'Base.1.0.Success'}
         cases = [
             ('', one, (9, 4)),
-            ('Other', one, qmxsmsrv.registry_pair('Base.1.0.Success')),
-            ('', two, qmxsmsrv.registry_pair('Base.1.0.Success')),
+            ('Other', one, mapping.registry_pair('Base.1.0.Success')),
+            ('', two, mapping.registry_pair('Base.1.0.Success')),
             ('Other', two, (2, 7)),
             ('', {'Maker': {'Class': 9, 'Code': 4}, 'Other': {'Class': 'x'}}, (9, 4)),
-            ('', {'Maker': {'Class': 0, 'Code': 4}}, qmxsmsrv.registry_pair('Base.1.0.Success')),
+            ('', {'Maker': {'Class': 0, 'Code': 4}}, mapping.registry_pair('Base.1.0.Success')),
         ]
         for namespace, oem, expected in cases:
-            got = qmxsmsrv.class_and_code(dict(plain, Oem=oem), namespace)
+            got = mapping.class_and_code(dict(plain, Oem=oem), namespace)
             self.assertEqual(got, expected, (namespace, oem))
 
     def test_map_then_oem_values_then_rules(self):
@@ -823,10 +824,10 @@ class MappingRulesTest(unittest.TestCase):
             ({'MessageId': '0x590C0A', 'SensorType': 'Fan'}, (0x23, 0x0007)),
             ({'MessageId': 'OpenBMC.0.4.FanInserted', 'Oem': oem}, (19, 288)),
             ({'MessageId': 'OpenBMC.0.4.FanInserted'},
-             qmxsmsrv.registry_pair('OpenBMC.9.9.FanInserted')),
+             mapping.registry_pair('OpenBMC.9.9.FanInserted')),
         ]
         for entry, expected in cases:
-            self.assertEqual(qmxsmsrv.class_and_code(entry, 'Veq', maps), expected, entry)
+            self.assertEqual(mapping.class_and_code(entry, 'Veq', maps), expected, entry)
 
     def test_event_numbers_of_several_logs_stay_apart(self):
         cases = [
@@ -842,7 +843,7 @@ class MappingRulesTest(unittest.TestCase):
             (({}, 0, False), 0),
         ]
         for arguments, expected in cases:
-            self.assertEqual(qmxsmsrv.event_number(*arguments), expected, arguments)
+            self.assertEqual(mapping.event_number(*arguments), expected, arguments)
 
 
 class EntryMeaningTest(unittest.TestCase):
@@ -854,8 +855,8 @@ class EntryMeaningTest(unittest.TestCase):
         message_ids = {}
 
     def item(self, **entry):
-        form = qmxsmsrv._TimeForm(False, 9 * 60)
-        return qmxsmsrv.iml_item(entry, self.Config(), form)
+        form = times._TimeForm(False, 9 * 60)
+        return mapping.iml_item(entry, self.Config(), form)
 
     def test_standard_fields_first_then_the_makers(self):
         maker = {'Maker': {'Repaired': True, 'Updated': '2026-12-02T00:00:00Z', 'Count': 4,
@@ -876,7 +877,7 @@ class EntryMeaningTest(unittest.TestCase):
             item = self.item(Created='2026-12-01T00:00:00Z', **entry)
             self.assertEqual((item['Repaired'], item['Updated'], item['Class'], item['Code']),
                              expected, name)
-        self.assertEqual([qmxsmsrv.occurrences({'Oem': oem}) for oem in (
+        self.assertEqual([mapping.occurrences({'Oem': oem}) for oem in (
             maker, {'A': {'Count': '3'}}, {'A': {'Count': True}}, {'A': {}, 'B': {'Count': 2}})],
             [4, None, None, 2])
 
@@ -893,7 +894,7 @@ class EntryMeaningTest(unittest.TestCase):
             ('log cleared: smaller count', (4, t3), 1, t1, t3, (t1, (1, t1))),
         ]
         for name, previous, count, updated, now, expected in cases:
-            self.assertEqual(qmxsmsrv.counted_update(previous, count, updated, now), expected,
+            self.assertEqual(mapping.counted_update(previous, count, updated, now), expected,
                              name)
 
 
@@ -952,16 +953,16 @@ class DiscoveryTest(unittest.TestCase):
         return docs
 
     def redfish(self, docs, **settings):
-        redfish = qmxsmsrv._Redfish.__new__(qmxsmsrv._Redfish)
+        redfish = connection._Redfish.__new__(connection._Redfish)
         redfish.config = self.Config(**settings)
-        redfish.link = qmxsmsrv._Link(None, None)
+        redfish.link = connection._Link(None, None)
         redfish.link.root = docs[self.ROOT]
 
         def get(link, headers=None):
             path = redfish._link_path(link)
             if path.rstrip('/') + ('/' if path == self.ROOT else '') not in docs and \
                     path not in docs:
-                raise qmxsmsrv._Failure(404, 'GET %s: HTTP status 404' % path)
+                raise common._Failure(404, 'GET %s: HTTP status 404' % path)
             return docs.get(path) or docs[path.rstrip('/')]
         redfish.get = get
         return redfish
@@ -969,7 +970,7 @@ class DiscoveryTest(unittest.TestCase):
     def outcome(self, function):
         try:
             return function()
-        except qmxsmsrv._Failure as failure:
+        except common._Failure as failure:
             return failure.status, failure.message
 
     def test_log_services_of_every_layout(self):
@@ -1017,7 +1018,7 @@ class DiscoveryTest(unittest.TestCase):
         # A manager chosen by the setting that has no clock is named.
         redfish = self.redfish(self.controller(managers=aux), manager='aux1')
         self.assertEqual(
-            self.outcome(lambda: qmxsmsrv._controller_time(redfish, redfish.manager())),
+            self.outcome(lambda: discovery._controller_time(redfish, redfish.manager())),
             (10003, 'the manager /redfish/v1/Managers/aux1 reports no valid DateTime (manager '
                     'setting: aux1); set manager to the Id or path of the controller\'s manager'))
 
@@ -1251,7 +1252,7 @@ class CacheTest(CollectorTest):
         self.assertEqual([items[n] for n in (0, 2, 4)], [first[n] for n in (0, 2, 4)])
         # Kept items lost (only the module itself could do that): the pages
         # are read again rather than an item left out.
-        qmxsmsrv._state['link'].mapped.clear()
+        connection._state['link'].mapped.clear()
         self.add(Message='entry 6')
         self.assertEqual(self.iml()[:6], items)
 

@@ -9,6 +9,7 @@
 
 #include "ToolTestSupport.h"
 #include "support/ScriptedCollector.h"
+#include "support/SimulatedController.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ protected:
     // The shipped collector with usable settings, so that only the
     // definition file decides unless a test changes them.
     void SetUp() override {
-        ReplaceCollector(box, ReadWholeFile(QMX_SOURCE_DIR "/collector/qmxsmsrv.py"));
+        InstallShippedCollector(box.qmxDir());
         writeSettings(kGoodSettings);
     }
     void TearDown() override {

@@ -1,0 +1,190 @@
+# -*- coding: utf-8 -*-
+"""Reading the log pages, and the caches that spare a steady cycle from
+parsing and mapping again what did not change."""
+
+from __future__ import absolute_import, division
+
+import hashlib
+
+from .common import (
+    STATUS_PAGING, STATUS_PROTOCOL, _Failure, _is_text, _key, _narrow, _safe_text, _text_type)
+from .times import _TimeForm
+from .discovery import _MANAGER_SECONDS, _controller_time
+from .mapping import _sort_key, counted_update, iml_item, occurrences
+
+
+class _Stale(Exception):
+    """A kept page summary refers to an item that is no longer kept."""
+
+
+def _iml(redfish):
+    try:
+        return _iml_once(redfish)
+    except _Stale:
+        link = redfish.link
+        link.pages, link.mapped, link.items = {}, {}, None
+        return _iml_once(redfish)
+
+
+def _iml_once(redfish):
+    config = redfish.config
+    form = _TimeForm.of_manager(config, redfish.manager(max_age=_MANAGER_SECONDS))
+    link = redfish.link
+    paths = redfish.log_entries_paths()
+    several = len(paths) > 1
+    settings = (form.utc, form.offset, form.assumed, config.oem_namespace,
+                config.message_ids_digest, tuple(paths))
+    if link.settings != settings:
+        # Items depend on these: every page is read and mapped afresh.
+        link.pages, link.mapped, link.items, link.settings = {}, {}, None, settings
+    read = set()
+    logs = [_read_log(redfish, path, read) for path in paths]
+    for stale in [key for key in link.pages if key not in read]:
+        del link.pages[stale]
+    # Nothing changed since the last call (same bytes of every page and
+    # entry read): the same items.
+    signature = tuple(key for _members, keys in logs for key in keys)
+    if link.items is not None and link.items[0] == signature:
+        return link.items[1]
+    # A page changes as a whole when one entry is added (its member count
+    # changes too): entries whose mapped properties did not change keep
+    # their items, only new or changed ones are mapped.
+    known, mapped, keyed = link.mapped, {}, []
+    counts = _count_memory(redfish, settings)
+    now = None
+    for position, (members, _keys) in enumerate(logs):
+        for fingerprint, entry in _unique(members):
+            key = (position, fingerprint)
+            done = known.get(key) or mapped.get(key)
+            if done is None:
+                if entry is None:
+                    raise _Stale()
+                item = iml_item(entry, config, form, position, several)
+                count = occurrences(entry)
+                identity = (position, _identity(entry)) if count is not None else None
+                if identity is not None:
+                    previous = counts[1].get(identity)
+                    if now is None and previous is not None and count > previous[0]:
+                        # The clock as of now, not of a kept manager copy.
+                        now = _controller_time(redfish, redfish.manager())
+                    updated, counts[1][identity] = counted_update(
+                        previous, count, item[_key('Updated')], now or '')
+                    item[_key('Updated')] = _narrow(updated)
+                done = (_sort_key(entry, form, 0)[:3], item, identity)
+            mapped[key] = done
+            keyed.append((done[0], len(keyed), done[1]))
+    # Only the counts of entries still in the log are remembered.
+    kept = set(done[2] for done in mapped.values())
+    for identity in [identity for identity in counts[1] if identity not in kept]:
+        del counts[1][identity]
+    keyed.sort(key=lambda triple: triple[:2])
+    items = [item for _moment, _index, item in keyed]
+    link.items, link.mapped = (signature, items), mapped
+    # Only the items are kept, not the entries they came from.
+    for _etag, _digest, summary in link.pages.values():
+        summary[0][:] = [(dedup, fingerprint, None) for dedup, fingerprint, _ in summary[0]]
+    return items
+
+
+# Occurrence counts last seen, by (log, entry): (count, Updated returned).
+# They outlive a failed call (which drops the link), so that a count that
+# grew meanwhile is still noticed; other settings or another controller
+# start afresh.
+_counts = [None, {}]
+
+
+def _count_memory(redfish, settings):
+    base = redfish.config.base_url
+    key = (base['host'], base['port'], settings)
+    if _counts[0] != key:
+        _counts[:] = [key, {}]
+    return _counts
+
+
+def _identity(entry):
+    identity = entry.get('@odata.id') or entry.get('Id')
+    return identity if _is_text(identity) else repr(identity)
+
+
+# Every LogEntry property that an item or the order depends on.
+_MAPPED_PROPERTIES = ('@odata.id', 'Id', 'Created', 'Modified', 'Severity', 'MessageSeverity',
+                      'Message', 'Resolution', 'ResolutionSteps', 'Resolved', 'MessageId',
+                      'EntryType', 'SensorType', 'EntryCode', 'Oem')
+
+
+def _member(entry):
+    """(identity in the log, digest of the mapped properties, entry)."""
+    dedup = entry.get('@odata.id') or entry.get('Id')
+    if not isinstance(dedup, (str, _text_type)) or not dedup:
+        dedup = None
+    text = repr(tuple(map(entry.get, _MAPPED_PROPERTIES)))
+    if not isinstance(text, bytes):
+        text = text.encode('utf-8', 'backslashreplace')
+    return dedup, hashlib.sha256(text).digest(), entry
+
+
+def _page_summary(redfish, page, path):
+    """([members], paths of link-only members, next page) of a log page."""
+    members = page.get('Members')
+    if not isinstance(members, list):
+        raise _Failure(STATUS_PROTOCOL, 'GET %s: no Members list' % _safe_text(path))
+    inline, linked = [], []
+    for member in members:
+        if not isinstance(member, dict):
+            raise _Failure(STATUS_PROTOCOL, 'GET %s: a member is not an object'
+                           % _safe_text(path))
+        if 'Id' not in member and 'Created' not in member:
+            linked.append(redfish._link_path(member))
+        else:
+            inline.append(_member(member))
+    following = page.get('Members@odata.nextLink')
+    return inline, linked, redfish._link_path(following, path) if following else None
+
+
+def _entry_summary(redfish, entry, path):
+    return [_member(entry)], [], None
+
+
+def _read_log(redfish, first_page, read):
+    """(members of the log in the order read, content keys of every page
+    and link-only member read)."""
+    config = redfish.config
+    seen = set()
+    members = []
+    pending = []
+    keys = []
+    page_path = first_page
+    while page_path:
+        if page_path in seen:
+            raise _Failure(STATUS_PAGING, 'the next-page link leads back to %s, a page already '
+                           'read' % _safe_text(page_path))
+        if len(seen) >= config.max_pages:
+            raise _Failure(STATUS_PAGING, 'the log has more than max_pages (%d) pages'
+                           % config.max_pages)
+        seen.add(page_path)
+        (inline, linked, page_path), digest, path = redfish.get_cached(page_path, _page_summary)
+        read.add(path)
+        keys.append(digest)
+        members.extend(inline)
+        pending.extend(linked)
+    for path in pending:
+        (inline, _linked, _next), digest, path = redfish.get_cached(path, _entry_summary)
+        read.add(path)
+        keys.append(digest)
+        members.extend(inline)
+    return members, keys
+
+
+def _unique(members):
+    """(fingerprint, entry) of each entry once: the log may change while it
+    is paged, and the last copy read wins, at the place of the first."""
+    last = {}
+    for index, (dedup, _fingerprint, _entry) in enumerate(members):
+        if dedup is not None:
+            last[dedup] = index
+    for index, (dedup, fingerprint, entry) in enumerate(members):
+        if dedup is None:
+            yield fingerprint, entry
+        elif dedup in last:
+            _dedup, fingerprint, entry = members[last.pop(dedup)]
+            yield fingerprint, entry
