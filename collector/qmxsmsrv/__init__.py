@@ -152,9 +152,10 @@ nothing changed the items of the last call are returned again.  Keys:
                      @odata.id mod 2**30), the same on every read
   Created            Created
   Updated            Modified, else Oem.<any>.Updated (the maker's last
-                     occurrence), else Created; when Oem.<any>.Count grew
-                     since the last call and this time did not move, the
-                     controller's time of that call (see Counts)
+                     occurrence), else Created; when the maker's count or
+                     repair flag changed since the last call and this time
+                     did not move, the controller's time of that call (see
+                     Maker state)
   Severity           Severity, else MessageSeverity ("OK", "Warning",
                      "Critical" as the controller gives them)
   Message            Message
@@ -162,13 +163,14 @@ nothing changed the items of the last call are returned again.  Keys:
   Repaired           Resolved when true or false, else Oem.<any>.Repaired:
                      1 when true, else 0
   Class, Code        see below
-Counts: the daemon reports an entry again when its Updated is not older
-than the controller time of its last check.  A maker that counts repeats
-in Oem.<any>.Count and leaves the time as it was would go unseen, so the
-collector remembers each entry's count (in memory, across failed calls)
-and gives a grown count the controller's time as Updated; that Updated
-stays while the count stands.  A restart forgets the counts: the first
-call after it takes them as they are.
+Maker state: the daemon reports an entry again when its Updated is not
+older than the controller time of its last check.  A maker that counts
+repeats in Oem.<any>.Count or flags a repair in Oem.<any>.Repaired and
+leaves the time as it was would go unseen, so for entries without Modified
+the collector remembers (in memory, across failed calls) each entry's
+count and repair flag, and gives a change of either the controller's time
+as Updated; that Updated stays while the state stands.  A restart forgets
+the states: the first call after it takes them as they are.
 Message and RecommendedAction are unicode on Python 2 (the daemon reads
 them as wide text); Severity, Created and Updated are byte strings there.
 Control characters in texts become blanks.

@@ -10,7 +10,7 @@ from .common import (
     STATUS_PAGING, STATUS_PROTOCOL, _Failure, _is_text, _key, _narrow, _safe_text, _text_type)
 from .times import _TimeForm
 from .discovery import _MANAGER_SECONDS, _controller_time
-from .mapping import _sort_key, counted_update, iml_item, occurrences
+from .mapping import _sort_key, changed_update, iml_item, maker_state
 
 
 class _Stale(Exception):
@@ -50,7 +50,7 @@ def _iml_once(redfish):
     # changes too): entries whose mapped properties did not change keep
     # their items, only new or changed ones are mapped.
     known, mapped, keyed = link.mapped, {}, []
-    counts = _count_memory(redfish, settings)
+    states = _state_memory(redfish, settings)
     now = None
     for position, (members, _keys) in enumerate(logs):
         for fingerprint, entry in _unique(members):
@@ -60,23 +60,23 @@ def _iml_once(redfish):
                 if entry is None:
                     raise _Stale()
                 item = iml_item(entry, config, form, position, several)
-                count = occurrences(entry)
-                identity = (position, _identity(entry)) if count is not None else None
+                state = maker_state(entry)
+                identity = (position, _identity(entry)) if state is not None else None
                 if identity is not None:
-                    previous = counts[1].get(identity)
-                    if now is None and previous is not None and count > previous[0]:
+                    previous = states[1].get(identity)
+                    if now is None and previous is not None and state != previous[0]:
                         # The clock as of now, not of a kept manager copy.
                         now = _controller_time(redfish, redfish.manager())
-                    updated, counts[1][identity] = counted_update(
-                        previous, count, item[_key('Updated')], now or '')
+                    updated, states[1][identity] = changed_update(
+                        previous, state, item[_key('Updated')], now or '')
                     item[_key('Updated')] = _narrow(updated)
                 done = (_sort_key(entry, form, 0)[:3], item, identity)
             mapped[key] = done
             keyed.append((done[0], len(keyed), done[1]))
-    # Only the counts of entries still in the log are remembered.
+    # Only the states of entries still in the log are remembered.
     kept = set(done[2] for done in mapped.values())
-    for identity in [identity for identity in counts[1] if identity not in kept]:
-        del counts[1][identity]
+    for identity in [identity for identity in states[1] if identity not in kept]:
+        del states[1][identity]
     keyed.sort(key=lambda triple: triple[:2])
     items = [item for _moment, _index, item in keyed]
     link.items, link.mapped = (signature, items), mapped
@@ -86,19 +86,19 @@ def _iml_once(redfish):
     return items
 
 
-# Occurrence counts last seen, by (log, entry): (count, Updated returned).
+# Maker states last seen, by (log, entry): (maker_state, Updated returned).
 # They outlive a failed call (which drops the link), so that a count that
 # grew meanwhile is still noticed; other settings or another controller
 # start afresh.
-_counts = [None, {}]
+_states = [None, {}]
 
 
-def _count_memory(redfish, settings):
+def _state_memory(redfish, settings):
     base = redfish.config.base_url
     key = (base['host'], base['port'], settings)
-    if _counts[0] != key:
-        _counts[:] = [key, {}]
-    return _counts
+    if _states[0] != key:
+        _states[:] = [key, {}]
+    return _states
 
 
 def _identity(entry):

@@ -599,24 +599,37 @@ def occurrences(entry):
     return count if count is not None and count >= 0 else None
 
 
-def counted_update(previous, count, updated, now):
-    """(Updated to return, what to remember) for an entry that counts its
-    occurrences.  The daemon reports an entry again when its Updated is not
-    older than the controller time of its last check, so a grown Count
-    whose time did not move past the Updated returned before is returned
-    with the controller's time of this read.  An Updated returned once
-    never goes back while the count stands; a smaller count (the log was
-    cleared) starts afresh.  Times are texts of one form: text order is
-    time order."""
-    if count is None:
+def maker_state(entry):
+    """(occurrences, repaired) of an entry whose maker keeps them below Oem
+    (Oem.<any>.Count, .Repaired) and no standard Modified; None for others,
+    whose Modified tells their changes."""
+    if entry.get('Modified') is not None:
+        return None
+    count = occurrences(entry)
+    flag = _oem_value(entry, 'Repaired', _is_bool)
+    if count is None and flag is None:
+        return None
+    return (-1 if count is None else count), repaired(entry)
+
+
+def changed_update(previous, state, updated, now):
+    """(Updated to return, what to remember) for an entry of maker_state().
+    The daemon reports an entry again when its Updated is not older than the
+    controller time of its last check.  A maker that counts a repeat or
+    flags a repair without moving its time would go unseen: such a change
+    is returned with the controller's time `now` of this read.  An Updated
+    returned once never goes back while the state stands; a smaller count
+    (the log was cleared) starts afresh.  Times are texts of one form: text
+    order is time order."""
+    if state is None:
         return updated, None
-    if previous is None or count < previous[0]:
-        return updated, (count, updated)
-    last_count, last_updated = previous
+    if previous is None or state[0] < previous[0][0]:
+        return updated, (state, updated)
+    last_state, last_updated = previous
     returned = max(updated, last_updated)
-    if count > last_count and returned <= last_updated and now > last_updated:
+    if state != last_state and returned <= last_updated and now > last_updated:
         returned = now
-    return returned, (count, returned)
+    return returned, (state, returned)
 
 
 def iml_item(entry, config, time_form, position=0, several=False):

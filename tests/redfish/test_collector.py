@@ -476,10 +476,14 @@ class ImlTest(CollectorTest):
         SIM.hook('update', dict(Id='1', **maker(True, t1, 3)))
         self.assertEqual(read(t2), (1, t2, 5, 12))
         self.assertEqual(read(t3), (1, t2, 5, 12))
+        # So does a repair flag that goes back.
+        SIM.hook('update', dict(Id='1', **maker(False, t1, 3)))
+        t4 = '2026-12-16T07:04:00+09:00'
+        self.assertEqual(read(t4), (0, t4, 5, 12))
         # A failed call drops the kept pages, not what the count was.
         SIM.hook('fail', {'mode': '503', 'path': '/Entries', 'count': 1})
         self.assertEqual(qmxsmsrv.get_iml(USER, PASSWORD, 5)[0], 503)
-        self.assertEqual(read(t3), (1, t2, 5, 12))
+        self.assertEqual(read('2026-12-16T07:05:00+09:00'), (0, t4, 5, 12))
 
     def test_class_and_code_rules(self):
         self.write_config(oem_namespace='Veq')
@@ -881,21 +885,28 @@ class EntryMeaningTest(unittest.TestCase):
             maker, {'A': {'Count': '3'}}, {'A': {'Count': True}}, {'A': {}, 'B': {'Count': 2}})],
             [4, None, None, 2])
 
-    def test_a_grown_count_is_an_update(self):
+    def test_a_repeat_or_repair_is_an_update(self):
         t1, t2, t3 = '2026-12-01T10:00:00Z', '2026-12-01T11:00:00Z', '2026-12-01T12:00:00Z'
         cases = [
-            # previous, count, updated, now -> (returned, remembered)
-            ('first sight', None, 3, t1, t3, (t1, (3, t1))),
-            ('no count', (3, t1), None, t1, t3, (t1, None)),
-            ('count and time grew', (3, t1), 4, t2, t3, (t2, (4, t2))),
-            ('count grew, time stood', (3, t1), 4, t1, t3, (t3, (4, t3))),
-            ('count grew, no time at all', (3, ''), 4, '', t3, (t3, (4, t3))),
-            ('stamp kept while the count stands', (4, t3), 4, t1, t3, (t3, (4, t3))),
-            ('log cleared: smaller count', (4, t3), 1, t1, t3, (t1, (1, t1))),
+            # previous, state, updated, now -> (returned, remembered)
+            ('first sight', None, (3, 0), t1, t3, (t1, ((3, 0), t1))),
+            ('no maker state', ((3, 0), t1), None, t1, t3, (t1, None)),
+            ('count and time grew', ((3, 0), t1), (4, 0), t2, t3, (t2, ((4, 0), t2))),
+            ('count grew, time stood', ((3, 0), t1), (4, 0), t1, t3, (t3, ((4, 0), t3))),
+            ('repaired, time stood', ((3, 0), t1), (3, 1), t1, t3, (t3, ((3, 1), t3))),
+            ('count grew, no time at all', ((3, 0), ''), (4, 0), '', t3, (t3, ((4, 0), t3))),
+            ('stamp kept while the state stands', ((4, 0), t3), (4, 0), t1, t3,
+             (t3, ((4, 0), t3))),
+            ('log cleared: smaller count', ((4, 1), t3), (1, 0), t1, t3, (t1, ((1, 0), t1))),
         ]
-        for name, previous, count, updated, now, expected in cases:
-            self.assertEqual(mapping.counted_update(previous, count, updated, now), expected,
+        for name, previous, state, updated, now, expected in cases:
+            self.assertEqual(mapping.changed_update(previous, state, updated, now), expected,
                              name)
+        maker = {'Maker': {'Count': 2, 'Repaired': True}}
+        self.assertEqual([mapping.maker_state(entry) for entry in (
+            {'Oem': maker}, {'Oem': {'Maker': {'Repaired': False}}}, {'Oem': {'Maker': {}}},
+            {'Oem': maker, 'Modified': '2026-12-01T10:00:00Z'}, {'Oem': maker, 'Resolved': False})],
+            [(2, 1), (-1, 0), None, None, (2, 0)])
 
 
 class DiscoveryTest(unittest.TestCase):
