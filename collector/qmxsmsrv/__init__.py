@@ -167,10 +167,11 @@ Maker state: the daemon reports an entry again when its Updated is not
 older than the controller time of its last check.  A maker that counts
 repeats in Oem.<any>.Count or flags a repair in Oem.<any>.Repaired and
 leaves the time as it was would go unseen, so for entries without Modified
-the collector remembers (in memory, across failed calls) each entry's
+the collector remembers (across failed calls and restarts) each entry's
 count and repair flag, and gives a change of either the controller's time
-as Updated; that Updated stays while the state stands.  A restart forgets
-the states: the first call after it takes them as they are.
+as Updated; that Updated stays while the state stands.  The states are
+kept in <root>/opt/veq/halvorn/log/qmxsmsrv-collector.state too, so that a
+restart of the daemon forgets none (see logs.py).
 Message and RecommendedAction are unicode on Python 2 (the daemon reads
 them as wide text); Severity, Created and Updated are byte strings there.
 Control characters in texts become blanks.

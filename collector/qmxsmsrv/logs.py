@@ -5,9 +5,12 @@ parsing and mapping again what did not change."""
 from __future__ import absolute_import, division
 
 import hashlib
+import json
+import os
 
 from .common import (
-    STATUS_PAGING, STATUS_PROTOCOL, _Failure, _is_text, _key, _narrow, _safe_text, _text_type)
+    STATUS_OK, STATUS_PAGING, STATUS_PROTOCOL, _Failure, _diagnose, _install_path, _is_text, _key,
+    _narrow, _safe_text, _text_type)
 from .times import _TimeForm
 from .discovery import _MANAGER_SECONDS, _controller_time
 from .mapping import _sort_key, changed_update, iml_item, maker_state
@@ -69,6 +72,8 @@ def _iml_once(redfish):
                         now = _controller_time(redfish, redfish.manager())
                     updated, states[1][identity] = changed_update(
                         previous, state, item[_key('Updated')], now or '')
+                    if states[1][identity] != previous:
+                        states[2] = True
                     item[_key('Updated')] = _narrow(updated)
                 done = (_sort_key(entry, form, 0)[:3], item, identity)
             mapped[key] = done
@@ -77,6 +82,9 @@ def _iml_once(redfish):
     kept = set(done[2] for done in mapped.values())
     for identity in [identity for identity in states[1] if identity not in kept]:
         del states[1][identity]
+        states[2] = True
+    if states[2]:
+        _save_states(states)
     keyed.sort(key=lambda triple: triple[:2])
     items = [item for _moment, _index, item in keyed]
     link.items, link.mapped = (signature, items), mapped
@@ -87,18 +95,58 @@ def _iml_once(redfish):
 
 
 # Maker states last seen, by (log, entry): (maker_state, Updated returned).
-# They outlive a failed call (which drops the link), so that a count that
-# grew meanwhile is still noticed; other settings or another controller
-# start afresh.
-_states = [None, {}]
+# They outlive a failed call (which drops the link) and, through a file, a
+# restart of the daemon, so that a repair or a repeat that came meanwhile is
+# still noticed; other settings or another controller start afresh.
+#
+# File <root>/opt/veq/halvorn/log/qmxsmsrv-collector.state, JSON, rewritten
+# through a temporary file and a rename whenever a state changed:
+#   {"key": "<sha-256 of controller and settings>",
+#    "states": [[log position, entry @odata.id, count or -1, repaired,
+#                Updated returned], ...]}
+# A file that cannot be read or belongs to other settings is ignored: every
+# entry is then taken as it is.
+_states = [None, {}, False]  # key, states, changed since the file was written
+
+
+def _state_path():
+    return _install_path('log', 'qmxsmsrv-collector.state')
 
 
 def _state_memory(redfish, settings):
     base = redfish.config.base_url
-    key = (base['host'], base['port'], settings)
+    key = hashlib.sha256(repr((base['host'], base['port'], settings, _state_path()))
+                         .encode('utf-8')).hexdigest()
     if _states[0] != key:
-        _states[:] = [key, {}]
+        _states[:] = [key, _load_states(key), False]
     return _states
+
+
+def _load_states(key):
+    try:
+        with open(_state_path(), 'rb') as handle:
+            document = json.loads(handle.read().decode('utf-8'))
+        if document.get('key') != key:
+            return {}
+        return dict(((position, identity), ((count, repaired), updated))
+                    for position, identity, count, repaired, updated in document['states'])
+    except Exception:  # none yet, unreadable or torn: start afresh
+        return {}
+
+
+def _save_states(states):
+    path = _state_path()
+    rows = [[position, identity, state[0], state[1], updated]
+            for (position, identity), (state, updated) in sorted(states[1].items())]
+    data = json.dumps({'key': states[0], 'states': rows}, separators=(',', ':'))
+    try:
+        with open(path + '.new', 'wb') as handle:
+            handle.write(data.encode('utf-8'))
+        os.rename(path + '.new', path)
+        states[2] = False
+    except (IOError, OSError) as error:
+        _diagnose('get_iml', STATUS_OK, 'cannot write %s: %s' % (
+            path, os.strerror(error.errno) if error.errno else error))
 
 
 def _identity(entry):

@@ -26,7 +26,7 @@ from simfixture import PASSWORD, USER  # noqa: E402
 
 sys.path.insert(0, simfixture.COLLECTOR_DIR)
 import qmxsmsrv  # noqa: E402
-from qmxsmsrv import common, connection, discovery, mapping, times  # noqa: E402
+from qmxsmsrv import common, connection, discovery, logs, mapping, times  # noqa: E402
 import registry_keys  # noqa: E402
 
 PY2 = sys.version_info[0] == 2
@@ -484,6 +484,15 @@ class ImlTest(CollectorTest):
         SIM.hook('fail', {'mode': '503', 'path': '/Entries', 'count': 1})
         self.assertEqual(qmxsmsrv.get_iml(USER, PASSWORD, 5)[0], 503)
         self.assertEqual(read('2026-12-16T07:05:00+09:00'), (0, t4, 5, 12))
+        # A restart of the daemon (a new interpreter) keeps them too.
+        qmxsmsrv.close_session()
+        logs._states[:] = [None, {}, False]
+        SIM.hook('update', dict(Id='1', **maker(True, t1, 3)))
+        self.assertEqual(read('2026-12-16T07:06:00+09:00'), (1, '2026-12-16T07:06:00+09:00', 5, 12))
+        with open(os.path.join(self.log, 'qmxsmsrv-collector.state'), 'w') as handle:
+            handle.write('{"key": "torn')
+        logs._states[:] = [None, {}, False]
+        self.assertEqual(read('2026-12-16T07:07:00+09:00'), (1, '2026-12-16T07:06:00+09:00', 5, 12))
 
     def test_class_and_code_rules(self):
         self.write_config(oem_namespace='Veq')
@@ -931,7 +940,7 @@ class DiscoveryTest(unittest.TestCase):
         def collection(path, members):
             docs[path] = {'Members': [{'@odata.id': member} for member in members]}
 
-        def logs(owner, ids):
+        def add_logs(owner, ids):
             collection(owner + '/LogServices', [owner + '/LogServices/' + i for i in ids])
             for i in ids:
                 docs[owner + '/LogServices/' + i] = {
@@ -942,7 +951,7 @@ class DiscoveryTest(unittest.TestCase):
             collection('/redfish/v1/Systems', ['/redfish/v1/Systems/1'])
             docs['/redfish/v1/Systems/1'] = {
                 'LogServices': {'@odata.id': '/redfish/v1/Systems/1/LogServices'}}
-            logs('/redfish/v1/Systems/1', system_logs)
+            add_logs('/redfish/v1/Systems/1', system_logs)
         collection('/redfish/v1/Managers', ['/redfish/v1/Managers/' + m[0] for m in managers])
         for identity, clock, log in managers:
             path = '/redfish/v1/Managers/' + identity
@@ -953,13 +962,13 @@ class DiscoveryTest(unittest.TestCase):
                 docs[path]['LogServices'] = {'@odata.id': '/redfish/v1/Systems/1/LogServices/'}
             elif log:
                 docs[path]['LogServices'] = {'@odata.id': path + '/LogServices'}
-                logs(path, [log])
+                add_logs(path, [log])
         if chassis:
             root['Chassis'] = {'@odata.id': '/redfish/v1/Chassis'}
             collection('/redfish/v1/Chassis', ['/redfish/v1/Chassis/1'])
             docs['/redfish/v1/Chassis/1'] = {
                 'LogServices': {'@odata.id': '/redfish/v1/Chassis/1/LogServices'}}
-            logs('/redfish/v1/Chassis/1', chassis)
+            add_logs('/redfish/v1/Chassis/1', chassis)
         docs['/redfish/v1/'] = root
         return docs
 
