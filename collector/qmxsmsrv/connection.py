@@ -87,6 +87,7 @@ def _ssl_context(config):
     return context, config.verify_certificate and not native_names
 
 
+_MEMBER_COUNT_RE = re.compile(br'"Members@odata\.count"\s*:\s*\d+')
 _SSL_EOF = tuple(getattr(ssl, name) for name in ('SSLEOFError', 'SSLZeroReturnError')
                  if hasattr(ssl, name))
 
@@ -544,7 +545,10 @@ class _Redfish(Discovery):
         if response.status == 304 and cached:
             return cached[2], cached[1], path
         self._check(response, what)
-        digest = hashlib.sha256(response.body).digest()
+        # Every page of a log carries the whole log's member count: a page
+        # whose members did not change is the same content with another
+        # count, and is not parsed again.
+        digest = hashlib.sha256(_MEMBER_COUNT_RE.sub(b'', response.body)).digest()
         if cached and cached[1] == digest:
             summary = cached[2]
         else:
