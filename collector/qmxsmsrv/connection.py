@@ -87,7 +87,24 @@ def _ssl_context(config):
     return context, config.verify_certificate and not native_names
 
 
+_MEMBER_COUNT = b'"Members@odata.count"'
 _MEMBER_COUNT_RE = re.compile(br'"Members@odata\.count"\s*:\s*\d+')
+
+
+def _content_digest(body):
+    """SHA-256 of an answer without its first Members@odata.count (found
+    with a plain search: a regular expression over a large page costs more
+    than the hash)."""
+    digest = hashlib.sha256()
+    view = memoryview(body)
+    at = body.find(_MEMBER_COUNT)
+    match = _MEMBER_COUNT_RE.match(body, at) if at >= 0 else None
+    if match:
+        digest.update(view[:at])
+        view = view[match.end():]
+    digest.update(view)
+    return digest.digest()
+
 _SSL_EOF = tuple(getattr(ssl, name) for name in ('SSLEOFError', 'SSLZeroReturnError')
                  if hasattr(ssl, name))
 
@@ -121,6 +138,7 @@ class _Http(object):
     def begin(self, config, end):
         """Settings and end of the call that uses the connection now."""
         self.config = config
+        self.timeout = config.timeout
         self.end = end
         self.limit = config.max_response_kib * 1024
         self.limited = False
@@ -139,8 +157,8 @@ class _Http(object):
         if remaining <= 0:
             raise self._limit_reached(what)
         # Whether the call's end, not the request time-out, bounds this wait.
-        self.limited = remaining < self.config.timeout
-        return min(self.config.timeout, remaining)
+        self.limited = remaining < self.timeout
+        return min(self.timeout, remaining)
 
     def _limit_reached(self, what):
         return _Failure(STATUS_TIMEOUT, '%s: time limit of %g s reached (time_limit)'
@@ -210,6 +228,10 @@ class _Http(object):
         sock.settimeout(self._wait(what))
 
     def _recv(self, what, started):
+        self.buf.extend(self._recv_data(what, started))
+
+    def _recv_data(self, what, started):
+        """What the next read gives (one TLS record at most)."""
         self.sock.settimeout(self._wait(what))
         try:
             data = self.sock.recv(65536)
@@ -229,7 +251,7 @@ class _Http(object):
                            % (what, _error_text(error)))
         if not data:
             raise _Closed(started)
-        self.buf.extend(data)
+        return data
 
     def _readline(self, what, started=True):
         while True:
@@ -243,10 +265,21 @@ class _Http(object):
             self._recv(what, started or len(self.buf) > 0)
 
     def _read_exact(self, what, count):
-        while len(self.buf) < count:
-            self._recv(what, True)
-        data = bytes(self.buf[:count])
-        del self.buf[:count]
+        if len(self.buf) >= count:
+            data = bytes(self.buf[:count])
+            del self.buf[:count]
+            return data
+        # A large answer comes in many records: joined once, not grown and
+        # copied record by record.
+        parts, have = [bytes(self.buf)], len(self.buf)
+        self.buf = bytearray()
+        while have < count:
+            parts.append(self._recv_data(what, True))
+            have += len(parts[-1])
+        data = b''.join(parts)
+        if have > count:  # the start of a next answer
+            self.buf = bytearray(data[count:])
+            data = data[:count]
         return data
 
     def _too_large(self, what):
@@ -548,7 +581,7 @@ class _Redfish(Discovery):
         # Every page of a log carries the whole log's member count: a page
         # whose members did not change is the same content with another
         # count, and is not parsed again.
-        digest = hashlib.sha256(_MEMBER_COUNT_RE.sub(b'', response.body)).digest()
+        digest = _content_digest(response.body)
         if cached and cached[1] == digest:
             summary = cached[2]
         else:

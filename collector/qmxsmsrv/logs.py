@@ -6,6 +6,7 @@ from __future__ import absolute_import, division
 
 import hashlib
 import json
+import operator
 import os
 
 from .common import (
@@ -77,7 +78,7 @@ def _iml_once(redfish):
                     item[_key('Updated')] = _narrow(updated)
                 done = (_sort_key(entry, form, 0)[:3], item, identity)
             mapped[key] = done
-            keyed.append((done[0], len(keyed), done[1]))
+            keyed.append(done)
     # Only the states of entries still in the log are remembered.
     kept = set(done[2] for done in mapped.values())
     for identity in [identity for identity in states[1] if identity not in kept]:
@@ -85,13 +86,18 @@ def _iml_once(redfish):
         states[2] = True
     if states[2]:
         _save_states(states)
-    keyed.sort(key=lambda triple: triple[:2])
-    items = [item for _moment, _index, item in keyed]
+    keyed.sort(key=_ORDER)  # stable: ties keep the order read
+    items = [done[1] for done in keyed]
     link.items, link.mapped = (signature, items), mapped
-    # Only the items are kept, not the entries they came from.
+    # Only the items are kept, not the entries they came from (pages parsed
+    # in this call are those whose members still hold them).
     for _etag, _digest, summary in link.pages.values():
-        summary[0][:] = [(dedup, fingerprint, None) for dedup, fingerprint, _ in summary[0]]
+        if summary[0] and summary[0][0][2] is not None:
+            summary[0][:] = [(dedup, fingerprint, None) for dedup, fingerprint, _ in summary[0]]
     return items
+
+
+_ORDER = operator.itemgetter(0)
 
 
 # Maker states last seen, by (log, entry): (maker_state, Updated returned).
@@ -226,6 +232,13 @@ def _read_log(redfish, first_page, read):
 def _unique(members):
     """(fingerprint, entry) of each entry once: the log may change while it
     is paged, and the last copy read wins, at the place of the first."""
+    identities = [member[0] for member in members]
+    if None not in identities and len(set(identities)) == len(identities):
+        return [member[1:] for member in members]  # each once: the usual case
+    return list(_each_once(members))
+
+
+def _each_once(members):
     last = {}
     for index, (dedup, _fingerprint, _entry) in enumerate(members):
         if dedup is not None:

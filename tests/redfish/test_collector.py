@@ -1249,6 +1249,32 @@ class CacheTest(CollectorTest):
             self.write_config(time_zone='utc')
             self.assertTrue(self.iml()[0]['Created'].endswith('Z'))
 
+    def test_pages_whose_members_did_not_change_are_not_parsed_again(self):
+        parsed = []
+        summary = logs._page_summary
+
+        def counting(redfish, page, path):
+            parsed.append(path)
+            return summary(redfish, page, path)
+        logs._page_summary = counting
+        try:
+            for etags in (True, False):
+                qmxsmsrv.close_session()
+                SIM.hook('reset')
+                SIM.hook('config', {'page_size': 2, 'etags': etags})
+                for number in range(5):
+                    self.add(Message='entry %d' % number, Severity='Warning')
+                self.assertEqual(len(self.iml()), 5)
+                del parsed[:]
+                # Every page now carries another member count; only the
+                # last one has another member.
+                self.add(Message='entry 5')
+                self.assertEqual([i['Message'] for i in self.iml()][-2:], [u'entry 4', u'entry 5'])
+                self.assertEqual([path.rsplit('/', 1)[-1] for path in parsed],
+                                 ['Entries?$skip=4&$top=2'], etags)
+        finally:
+            logs._page_summary = summary
+
     def test_a_changed_property_is_seen_when_other_entries_are_reused(self):
         # Each page changes when an entry is added (its member count): the
         # entries that did not change keep their items, a changed property
