@@ -59,7 +59,9 @@ def _iml_once(redfish):
     for position, (members, _keys) in enumerate(logs):
         for fingerprint, entry in _unique(members):
             key = (position, fingerprint)
-            done = known.get(key) or mapped.get(key)
+            done = known.get(key)
+            if done is None:
+                done = mapped.get(key)
             if done is None:
                 if entry is None:
                     raise _Stale()
@@ -80,10 +82,11 @@ def _iml_once(redfish):
             mapped[key] = done
             keyed.append(done)
     # Only the states of entries still in the log are remembered.
-    kept = set(done[2] for done in mapped.values())
-    for identity in [identity for identity in states[1] if identity not in kept]:
-        del states[1][identity]
-        states[2] = True
+    if states[1]:
+        kept = set(done[2] for done in mapped.values())
+        for identity in [identity for identity in states[1] if identity not in kept]:
+            del states[1][identity]
+            states[2] = True
     if states[2]:
         _save_states(states)
     keyed.sort(key=_ORDER)  # stable: ties keep the order read
