@@ -274,7 +274,7 @@ every call does, without any request, and answers (200, summary) or
 (10004, the message naming the file and the key).  The summary is one line
 of native-str text:
   "base_url https://bmc.example, verify_certificate yes, auth auto,
-   manager (first), log_service IML, generation 5 (default),
+   manager (with a clock), log_service IML, generation 5 (default),
    keep_session yes, 2 message maps"
 It writes no diagnostics line; last_error() gives its message afterwards.
 
@@ -443,7 +443,7 @@ def check_config():
         if config.ca_file:
             parts.append('ca_file %s' % config.ca_file)
         parts += ['auth %s' % config.auth,
-                  'manager %s' % (config.manager or '(first)'),
+                  'manager %s' % (config.manager or '(with a clock)'),
                   'log_service %s' % ', '.join(config.log_service),
                   'generation %d (%s)' % (config.generation, 'setting' if 'generation' in config.explicit
                                           else 'default'),

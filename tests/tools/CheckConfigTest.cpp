@@ -145,7 +145,7 @@ TEST_F(CheckConfig, CollectorSettingsAreLoadedByTheCollector) {
     const std::vector<Case> cases = {
         {"usable", kGoodSettings, 0,
          "\nCollector settings " + settingsPath() +
-             ": OK\n  base_url https://bmc.example:8443, verify_certificate yes, auth basic, manager (first), "
+             ": OK\n  base_url https://bmc.example:8443, verify_certificate yes, auth basic, manager (with a clock), "
              "log_service IML, generation 5 (default), keep_session yes, 0 message maps\n"},
         {"usable, every summarised key set",
          "[collector]\nbase_url = https://10.0.0.9\nverify_certificate = no\nmanager = bmc\n"
