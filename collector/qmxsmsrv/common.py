@@ -12,7 +12,7 @@ import time
 
 _PY2 = sys.version_info[0] == 2
 
-
+# What differs between Python 2 and 3, for the other modules.
 if _PY2:
     import ConfigParser as _configparser
     from urllib import quote as _quote

@@ -330,8 +330,8 @@ class FailureTest(CollectorTest):
                 self.assertLess(time.time() - started, 5 + 1.5, name)
             finally:
                 listener.close()
-                for connection in accepted:
-                    connection.close()
+                for peer in accepted:
+                    peer.close()
 
     def test_a_stuck_controller_cannot_hold_the_call(self):
         # hang: no answer at all, the request time-out ends it; drip: one
