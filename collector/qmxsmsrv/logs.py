@@ -47,57 +47,84 @@ def _iml_once(redfish):
         del link.pages[stale]
     # Nothing changed since the last call (same bytes of every page and
     # entry read): the same items.
-    signature = tuple(key for _members, keys in logs for key in keys)
+    signature = tuple(key for _segments, keys in logs for key in keys)
     if link.items is not None and link.items[0] == signature:
         return link.items[1]
-    # A page changes as a whole when one entry is added (its member count
-    # changes too): entries whose mapped properties did not change keep
-    # their items, only new or changed ones are mapped.
-    known, mapped, keyed = link.mapped, {}, []
+    # A page changes as a whole when one entry is added: pages read with
+    # the same content keep what was made of them (the order keys and items
+    # of their entries); on a changed page only new or changed entries are
+    # mapped.
+    kept, segments = link.mapped, {}
+    known = None
     states = _state_memory(redfish, settings)
-    now = None
-    for position, (members, _keys) in enumerate(logs):
-        for fingerprint, entry in _unique(members):
-            key = (position, fingerprint)
-            done = known.get(key)
+    now = [None]
+    for position, (pages, _keys) in enumerate(logs):
+        for path, digest, members in pages:
+            key = (position, path, digest)
+            done = kept.get(key) or segments.get(key)
             if done is None:
-                done = mapped.get(key)
-            if done is None:
-                if entry is None:
-                    raise _Stale()
-                item = iml_item(entry, config, form, position, several)
-                state = maker_state(entry)
-                identity = (position, _identity(entry)) if state is not None else None
-                if identity is not None:
-                    previous = states[1].get(identity)
-                    if now is None and previous is not None and state != previous[0]:
-                        # The clock as of now, not of a kept manager copy.
-                        now = _controller_time(redfish, redfish.manager())
-                    updated, states[1][identity] = changed_update(
-                        previous, state, item[_key('Updated')], now or '')
-                    if states[1][identity] != previous:
-                        states[2] = True
-                    item[_key('Updated')] = _narrow(updated)
-                done = (_sort_key(entry, form, 0)[:3], item, identity)
-            mapped[key] = done
-            keyed.append(done)
+                if known is None:
+                    known = dict((fingerprint, made) for page in kept.values()
+                                 for fingerprint, made in zip(page[2], page[0]))
+                done = _map_page(redfish, form, position, several, members, known, states, now)
+            segments[key] = done
+    ordered = [segments[(position, path, digest)]
+               for position, (pages, _keys) in enumerate(logs) for path, digest, _ in pages]
+    identities = [identity for page in ordered for identity in page[1]]
+    if None not in identities and len(set(identities)) == len(identities):
+        keyed = [made for page in ordered for made in page[0]]  # each entry once
+    else:
+        # The log changed while it was paged: one copy of each entry.
+        keyed = [made for made, _identity in _each_once(
+            [(identity, made) for page in ordered for identity, made in zip(page[1], page[0])])]
     # Only the states of entries still in the log are remembered.
     if states[1]:
-        kept = set(done[2] for done in mapped.values())
-        for identity in [identity for identity in states[1] if identity not in kept]:
+        live = set(made[2] for made in keyed)
+        for identity in [identity for identity in states[1] if identity not in live]:
             del states[1][identity]
             states[2] = True
     if states[2]:
         _save_states(states)
     keyed.sort(key=_ORDER)  # stable: ties keep the order read
-    items = [done[1] for done in keyed]
-    link.items, link.mapped = (signature, items), mapped
+    items = [made[1] for made in keyed]
+    link.items, link.mapped = (signature, items), segments
     # Only the items are kept, not the entries they came from (pages parsed
     # in this call are those whose members still hold them).
     for _etag, _digest, summary in link.pages.values():
         if summary[0] and summary[0][0][2] is not None:
             summary[0][:] = [(dedup, fingerprint, None) for dedup, fingerprint, _ in summary[0]]
     return items
+
+
+def _map_page(redfish, form, position, several, members, known, states, now):
+    """([(order, item, state key) per member], [identity per member],
+    [fingerprint per member]) of one page."""
+    config = redfish.config
+    made, identities, fingerprints = [], [], []
+    for dedup, fingerprint, entry in members:
+        done = known.get((position, fingerprint))
+        if done is None:
+            if entry is None:
+                raise _Stale()
+            item = iml_item(entry, config, form, position, several)
+            state = maker_state(entry)
+            identity = (position, _identity(entry)) if state is not None else None
+            if identity is not None:
+                previous = states[1].get(identity)
+                if now[0] is None and previous is not None and state != previous[0]:
+                    # The clock as of now, not of a kept manager copy.
+                    now[0] = _controller_time(redfish, redfish.manager())
+                updated, states[1][identity] = changed_update(
+                    previous, state, item[_key('Updated')], now[0] or '')
+                if states[1][identity] != previous:
+                    states[2] = True
+                item[_key('Updated')] = _narrow(updated)
+            done = (_sort_key(entry, form, 0)[:3], item, identity)
+            known[(position, fingerprint)] = done
+        made.append(done)
+        identities.append(dedup)
+        fingerprints.append((position, fingerprint))
+    return made, identities, fingerprints
 
 
 _ORDER = operator.itemgetter(0)
@@ -203,13 +230,12 @@ def _entry_summary(redfish, entry, path):
 
 
 def _read_log(redfish, first_page, read):
-    """(members of the log in the order read, content keys of every page
-    and link-only member read)."""
+    """([(path, content key, members)] of every page and link-only member
+    read, in the order read; [content keys])."""
     config = redfish.config
     seen = set()
-    members = []
+    pages = []
     pending = []
-    keys = []
     page_path = first_page
     while page_path:
         if page_path in seen:
@@ -221,34 +247,25 @@ def _read_log(redfish, first_page, read):
         seen.add(page_path)
         (inline, linked, page_path), digest, path = redfish.get_cached(page_path, _page_summary)
         read.add(path)
-        keys.append(digest)
-        members.extend(inline)
+        pages.append((path, digest, inline))
         pending.extend(linked)
     for path in pending:
         (inline, _linked, _next), digest, path = redfish.get_cached(path, _entry_summary)
         read.add(path)
-        keys.append(digest)
-        members.extend(inline)
-    return members, keys
-
-
-def _unique(members):
-    """(fingerprint, entry) of each entry once: the log may change while it
-    is paged, and the last copy read wins, at the place of the first."""
-    identities = [member[0] for member in members]
-    if None not in identities and len(set(identities)) == len(identities):
-        return [member[1:] for member in members]  # each once: the usual case
-    return list(_each_once(members))
+        pages.append((path, digest, inline))
+    return pages, [digest for _path, digest, _inline in pages]
 
 
 def _each_once(members):
+    """(identity, value) pairs with each identity once: the log may change
+    while it is paged, and the last copy read wins, at the place of the
+    first; members without identity all stay."""
     last = {}
-    for index, (dedup, _fingerprint, _entry) in enumerate(members):
-        if dedup is not None:
-            last[dedup] = index
-    for index, (dedup, fingerprint, entry) in enumerate(members):
-        if dedup is None:
-            yield fingerprint, entry
-        elif dedup in last:
-            _dedup, fingerprint, entry = members[last.pop(dedup)]
-            yield fingerprint, entry
+    for index, (identity, _value) in enumerate(members):
+        if identity is not None:
+            last[identity] = index
+    for index, (identity, value) in enumerate(members):
+        if identity is None:
+            yield identity, value
+        elif identity in last:
+            yield members[last.pop(identity)]

@@ -918,6 +918,16 @@ class EntryMeaningTest(unittest.TestCase):
             [(2, 1), (-1, 0), None, None, (2, 0)])
 
 
+class LogReadingTest(unittest.TestCase):
+    def test_an_entry_read_twice_while_the_log_moved_counts_once(self):
+        # Newest first: an entry added during paging pushes the last entry
+        # of a page onto the next one.  The last copy read wins, at the
+        # place of the first; entries without identity all stay.
+        members = [('/e/3', 'old 3'), ('/e/2', 2), (None, 'x'), ('/e/3', 'new 3'), (None, 'y')]
+        self.assertEqual(list(logs._each_once(members)),
+                         [('/e/3', 'new 3'), ('/e/2', 2), (None, 'x'), (None, 'y')])
+
+
 class DiscoveryTest(unittest.TestCase):
     """Managers and log services found on controllers of several layouts,
     against documents of our own (no network)."""
