@@ -33,7 +33,7 @@ _MAX_HEADERS = 200
 _LOGOUT_RESERVE = 5.0
 
 
-_STATUS_RE = re.compile(br'^\d{3}$')
+_STATUS_RE = re.compile(r'^\d{3}$')
 
 
 def _is_ip(host):
@@ -294,9 +294,9 @@ class _Http(object):
                     if index >= 0]
             if ends:
                 index, size = min(ends)
-                head = bytes(self.buf[:index])
+                head = self.buf[:index].decode('latin-1')
                 del self.buf[:index + size]
-                return head.split(b'\n')
+                return head.split('\n')
             if len(self.buf) > _MAX_HEADER_BYTES:
                 raise _Failure(STATUS_PROTOCOL, '%s: too many header lines' % what)
             self._recv(what, len(self.buf) > 0)
@@ -305,7 +305,7 @@ class _Http(object):
         while True:
             lines = self._read_head(what)
             fields = lines[0].split(None, 2)
-            if len(fields) < 2 or not fields[0].startswith(b'HTTP/1.') \
+            if len(fields) < 2 or not fields[0].startswith('HTTP/1.') \
                     or not _STATUS_RE.match(fields[1]):
                 raise _Failure(STATUS_PROTOCOL, '%s: the answer is not HTTP' % what)
             status = int(fields[1])
@@ -314,16 +314,16 @@ class _Http(object):
                 raise _Failure(STATUS_PROTOCOL, '%s: too many header lines' % what)
             headers = {}
             for line in lines[1:]:
-                name, sep, value = line.partition(b':')
+                name, sep, value = line.partition(':')
                 if not sep:
                     raise _Failure(STATUS_PROTOCOL, '%s: malformed header line' % what)
-                key = name.strip().lower().decode('latin-1')
-                text = value.strip().decode('latin-1')
+                key = name.strip().lower()
+                text = value.strip()
                 headers[key] = headers[key] + ', ' + text if key in headers else text
             if 100 <= status < 200:
                 continue
             break
-        keep = version == b'HTTP/1.1' and 'close' not in headers.get('connection', '').lower()
+        keep = version == 'HTTP/1.1' and 'close' not in headers.get('connection', '').lower()
         if method == 'HEAD' or status in (204, 304):
             body = b''
         elif 'chunked' in headers.get('transfer-encoding', '').lower():
@@ -441,7 +441,8 @@ class _Link(object):
         self.pages = {}      # log pages and entries: path -> (ETag, digest, summary)
         self.settings = None  # what the kept items depend on besides the entries
         self.items = None    # (signature, items) of the last get_iml
-        self.mapped = {}     # (log, digest of an entry's properties) -> (order, item)
+        self.mapped = {}     # (log, page, content digest) -> what was made of its entries
+        self.paths = {}      # (link, base) -> checked path
 
 
 _state = {'link': None}
@@ -505,6 +506,16 @@ class _Redfish(Discovery):
             link = link.get('@odata.id')
         if not isinstance(link, (str, _text_type)) or not link:
             raise _Failure(STATUS_PROTOCOL, 'a link of the controller is missing or not text')
+        # The same links come back every cycle (pages, entries).
+        known = self.link.paths.get((link, base))
+        if known is None:
+            known = self._checked_path(link, base)
+            if len(self.link.paths) > 20000:
+                self.link.paths.clear()
+            self.link.paths[(link, base)] = known
+        return known
+
+    def _checked_path(self, link, base):
         if base and not link.startswith('/') and not _urlsplit(link).scheme:
             link = _urljoin(base, link)
         if not link.startswith('/'):
