@@ -16,9 +16,20 @@ and the operator's listing command (qmxsmctl) calls:
   last_error()                       -> message of the last failed call
   close_session()                    -> ends the kept session (see Login)
 
-Standard library only; the same file runs on Python 2.7, 3.6, 3.9, 3.11 and
-newer.  No call raises: every failure becomes a status.  The third argument
-(source or generation) does not change what this collector does.
+Standard library only; the same package runs on Python 2.7, 3.6, 3.9, 3.11
+and newer.  No call raises: every failure becomes a status.  The third
+argument (source or generation) does not change what this collector does.
+
+This module holds the public functions only; each concern is a module:
+  settings     the settings file and the message maps
+  connection   HTTPS with a hard deadline, the Redfish session kept between
+               calls, conditional GETs of log pages
+  discovery    the manager with the clock, the log services
+  times        Redfish times in one offset
+  mapping      an entry as the daemon's dictionary: class and code rules,
+               the standard registries' table, repairs and maker state
+  logs         reading the logs, what is kept between calls
+  common       statuses, the failure, diagnostics, text forms
 
 Configuration
 -------------
@@ -142,7 +153,8 @@ members that come as links only, oldest first: sorted by Created (as UTC),
 then by numeric Id; entries without a readable Created come first (a
 Created of year 9999, a sentinel some services write, counts as none).
 Log pages and entries are read with If-None-Match when the controller gave
-an ETag; a page whose bytes did not change is not parsed again, and when
+an ETag; a page whose content did not change (its Members@odata.count, the
+whole log's size, left out) is neither parsed nor mapped again, and when
 nothing changed the items of the last call are returned again.  Keys:
   EventNumber        Id when it is a decimal number below 2**31; with
                      several logs, n * 100000000 + Id for the n-th log of
