@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need, and
 # any further ones named as arguments; only what is missing, so a second run
-# does nothing.
+# does nothing. python3-sushy and redfishtool are Redfish clients that walk
+# the controller simulator in its tests.
 set -euo pipefail
 packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          python3 python3-dev libssl-dev openssl procps man-db groff-base "$@")
+          python3 python3-dev libssl-dev openssl procps man-db groff-base
+          python3-sushy redfishtool "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -14,17 +14,32 @@ printed and the optional --ready-file is written (JSON with the same keys):
 SIGTERM or SIGINT stops it; with --exit-with-parent, so does the end of the
 process that started it.
 
-Redfish resources, each with @odata.type: the service root,
-SessionService/Sessions (POST makes a session, X-Auth-Token, GET shows it,
-DELETE ends it; bad credentials or tokens get 401),
-HTTP Basic, Managers/1 (Model, FirmwareVersion, DateTime,
-DateTimeLocalOffset), Systems/1, Chassis/1, Systems/1/LogServices/IML and
+Redfish resources, each with @odata.type, Name and (but collections) Id:
+the service root, /redfish ({"v1": "/redfish/v1/"}), the OData service
+document /redfish/v1/odata and the CSDL document /redfish/v1/$metadata (it
+references every schema the service answers with; these three and the root
+need no authentication), SessionService/Sessions (POST makes a session,
+also to Sessions/Members: X-Auth-Token, Location; GET shows it, DELETE ends
+it; missing credentials get 400, bad credentials or tokens 401), HTTP Basic,
+AccountService (Accounts/1, Roles), UpdateService (FirmwareInventory/BMC,
+SimpleUpdate refused), Managers/1 (Model, FirmwareVersion, DateTime,
+DateTimeLocalOffset, Manager.Reset), Systems/1 (Boot, PowerState,
+ComputerSystem.Reset: ForceOff and GracefulShutdown turn it off, the other
+reset types on), Chassis/1, Systems/1/LogServices/IML and
 Managers/1/LogServices/IEL with paged Entries (Members@odata.nextLink, inline
 or link-only members; every page carries Members@odata.count, the whole log's
 size, so it changes with each new entry).  Further logs are listed once they
 got an entry: Managers/1/LogServices/SL and SEL, Systems/1/LogServices/BIOS,
 Chassis/1/LogServices/Log1 ("Log": "Log1@Chassis"), the only log below the
 chassis.
+
+Protocol: every answer has OData-Version 4.0 and Cache-Control; GET and HEAD
+answers Allow and Link (rel=describedby, the schema of @odata.type); a
+request with another OData-Version gets 412, an unknown $ query parameter
+501, a method the resource does not take 405 with Allow; accounts always
+carry an ETag (log pages and entries with the etags setting); errors are
+{"error": {"code", "message"}}; a client that sends Connection: close gets
+it back.
 
 Test hooks (POST, JSON body, no authentication; GET /_sim/state):
   /_sim/add     {LogEntry properties}: appends an entry (Id and, unless
@@ -203,6 +218,7 @@ class Simulator:
         self.logs = {name: [] for name in LOGS}
         self.next_id = {name: 1 for name in LOGS}
         self.used = set(ALWAYS_LISTED)
+        self.power = 'On'
         self.failure = None
         self.sessions = {}
         self.counters = {'sessions_created': 0, 'sessions_deleted': 0, 'requests': 0,
@@ -308,7 +324,57 @@ ODATA_TYPES = [
     (r'/LogServices/[^/]+$', '#LogService.v1_2_0.LogService'),
     (r'/Entries$', '#LogEntryCollection.LogEntryCollection'),
     (r'/Entries/[^/]+$', '#LogEntry.v1_15_0.LogEntry'),
+    (r'/Chassis$', '#ChassisCollection.ChassisCollection'),
+    (r'/Chassis/[^/]+$', '#Chassis.v1_14_0.Chassis'),
+    (r'/AccountService$', '#AccountService.v1_10_0.AccountService'),
+    (r'/Accounts$', '#ManagerAccountCollection.ManagerAccountCollection'),
+    (r'/Accounts/[^/]+$', '#ManagerAccount.v1_8_0.ManagerAccount'),
+    (r'/Roles$', '#RoleCollection.RoleCollection'),
+    (r'/Roles/[^/]+$', '#Role.v1_3_1.Role'),
+    (r'/UpdateService$', '#UpdateService.v1_9_0.UpdateService'),
+    (r'/FirmwareInventory$', '#SoftwareInventoryCollection.SoftwareInventoryCollection'),
+    (r'/FirmwareInventory/[^/]+$', '#SoftwareInventory.v1_5_0.SoftwareInventory'),
 ]
+
+
+# Answered without authentication.
+PUBLIC = ('/redfish', ROOT, ROOT + '/odata', ROOT + '/$metadata')
+RESET_TYPES = ('On', 'ForceOff', 'GracefulShutdown', 'GracefulRestart', 'ForceRestart')
+MANAGER_RESET_TYPES = ('GracefulRestart', 'ForceRestart')
+ROLES = {
+    'Administrator': ['Login', 'ConfigureManager', 'ConfigureUsers', 'ConfigureSelf',
+                      'ConfigureComponents'],
+    'Operator': ['Login', 'ConfigureSelf', 'ConfigureComponents'],
+    'ReadOnly': ['Login', 'ConfigureSelf'],
+}
+
+
+def metadata_document():
+    """The CSDL document: a reference to every schema the service uses."""
+    namespaces = {}
+    for kind in [t for _, t in ODATA_TYPES] + ['#Resource.v1_0_0.Resource']:
+        parts = kind.lstrip('#').split('.')
+        names = namespaces.setdefault(parts[0], set([parts[0]]))
+        if len(parts) == 3:
+            names.add('%s.%s' % (parts[0], parts[1]))
+    lines = ['<?xml version="1.0" encoding="UTF-8"?>',
+             '<edmx:Edmx xmlns:edmx="http://docs.oasis-open.org/odata/ns/edmx" Version="4.0">']
+    for schema in sorted(namespaces):
+        lines.append('  <edmx:Reference Uri="http://redfish.dmtf.org/schemas/v1/%s_v1.xml">'
+                     % schema)
+        lines += ['    <edmx:Include Namespace="%s"/>' % n for n in sorted(namespaces[schema])]
+        lines.append('  </edmx:Reference>')
+    lines += [
+        '  <edmx:Reference Uri="http://redfish.dmtf.org/schemas/v1/RedfishExtensions_v1.xml">',
+        '    <edmx:Include Namespace="RedfishExtensions.v1_0_0" Alias="Redfish"/>',
+        '  </edmx:Reference>',
+        '  <edmx:DataServices>',
+        '    <Schema xmlns="http://docs.oasis-open.org/odata/ns/edm" Namespace="Service">',
+        '      <EntityContainer Name="Service" Extends="ServiceRoot.v1_11_0.ServiceContainer"/>',
+        '    </Schema>',
+        '  </edmx:DataServices>',
+        '</edmx:Edmx>', '']
+    return '\n'.join(lines).encode('utf-8')
 
 
 def odata_type(path):
@@ -316,6 +382,9 @@ def odata_type(path):
         if re.search(pattern, path):
             return name
     return '#Resource.v1_0_0.Resource'
+
+
+METADATA = metadata_document()
 
 
 def make_certificate(directory):
@@ -352,6 +421,16 @@ class Handler(BaseHTTPRequestHandler):
             self.sim.counters['connections'] += 1
         BaseHTTPRequestHandler.setup(self)
 
+    def end_headers(self):
+        # A client that asked to close (or an answer that ends the connection)
+        # is told so; without it, a client may send its next request on a
+        # connection the server is closing.
+        sent = getattr(self, '_headers_buffer', [])
+        if self.close_connection and not any(line.lower().startswith(b'connection:')
+                                             for line in sent):
+            self.send_header('Connection', 'close')
+        BaseHTTPRequestHandler.end_headers(self)
+
     def send_response(self, code, message=None):
         if self.record is not None:
             self.record['status'] = code
@@ -359,22 +438,27 @@ class Handler(BaseHTTPRequestHandler):
 
     # Answers ---------------------------------------------------------------
 
-    def send_json(self, status, document, headers=()):
+    def send_json(self, status, document, headers=(), head=False):
         body = json.dumps(document).encode('utf-8')
+        self.send_document(status, 'application/json; charset=utf-8', body, headers, head)
+
+    def send_document(self, status, content_type, body, headers=(), head=False):
         self.send_response(status)
-        self.send_header('Content-Type', 'application/json; charset=utf-8')
+        self.send_header('Content-Type', content_type)
         self.send_header('OData-Version', '4.0')
+        self.send_header('Cache-Control', 'no-cache')
         for name, value in headers:
             self.send_header(name, value)
         self.send_header('Content-Length', str(len(body)))
         self.end_headers()
-        self.wfile.write(body)
+        if not head:
+            self.wfile.write(body)
 
     def send_error_json(self, status, message, headers=()):
         self.send_json(status, {'error': {'code': 'Base.1.8.GeneralError', 'message': message}},
                        headers)
 
-    def read_body(self):
+    def read_body(self, parse=True):
         if self.headers.get('Transfer-Encoding'):
             self.close_connection = True
             raise ValueError(411, 'a Content-Length is required')
@@ -394,7 +478,7 @@ class Handler(BaseHTTPRequestHandler):
                     length -= len(chunk)
             raise ValueError(413, 'request body too large')
         raw = self.rfile.read(length) if length else b''
-        if not raw:
+        if not raw or not parse:  # a GET may carry a body; it is read and ignored
             return {}
         try:
             document = json.loads(raw.decode('utf-8'))
@@ -418,10 +502,16 @@ class Handler(BaseHTTPRequestHandler):
     def do_PATCH(self):
         self.dispatch('PATCH')
 
+    def do_HEAD(self):
+        self.dispatch('HEAD')
+
+    def do_PUT(self):
+        self.dispatch('PUT')
+
     def dispatch(self, method):
         sim = self.sim
         try:
-            body = self.read_body() if method in ('POST', 'PATCH') else {}
+            body = self.read_body(parse=method in ('POST', 'PATCH'))
         except ValueError as error:
             status, message = error.args
             self.send_error_json(status, message)
@@ -444,7 +534,7 @@ class Handler(BaseHTTPRequestHandler):
             return
         with sim.lock:
             try:
-                self.redfish(method, path, parse_qs(url.query), body)
+                self.redfish(method, path, parse_qs(url.query, keep_blank_values=True), body)
             except (BrokenPipeError, ConnectionResetError):
                 self.close_connection = True
 
@@ -546,31 +636,58 @@ class Handler(BaseHTTPRequestHandler):
 
     def redfish(self, method, path, query, body):
         sim = self.sim
+        # Only OData 4.0 is spoken; a request for another version fails
+        # its precondition.
+        version = self.headers.get('OData-Version')
+        if version is not None and version.strip() != '4.0':
+            self.send_error_json(412, 'OData-Version %s is not supported' % version)
+            return
+        unknown = [k for k in query if k.startswith('$') and k not in ('$skip', '$top')]
+        if unknown:
+            self.send_error_json(501, 'query parameter %s is not supported' % unknown[0])
+            return
         sessions = ROOT + '/SessionService/Sessions'
-        public = path in ('/redfish', ROOT) or (path == sessions and method == 'POST'
-                                                and sim.settings['sessions'])
+        creating = method == 'POST' and path in (sessions, sessions + '/Members') \
+            and sim.settings['sessions']
+        public = path in PUBLIC or creating
         if not public and not self.authenticated():
             sim.counters['login_failures'] += 1
             self.send_error_json(401, 'authentication required',
                                  [('WWW-Authenticate', 'Basic realm="bmcsim"')])
             return
-        if path == sessions and method == 'POST':
-            self.create_session(body)
-            return
-        if path.startswith(sessions + '/') and method == 'DELETE':
-            self.delete_session(path[len(sessions) + 1:])
-            return
-        if method != 'GET':
-            self.send_error_json(405, 'method not allowed')
+        if path == ROOT + '/$metadata':
+            if method not in ('GET', 'HEAD'):
+                self.send_error_json(405, 'method not allowed', [('Allow', 'GET, HEAD')])
+                return
+            self.send_document(200, 'application/xml; charset=utf-8', METADATA,
+                               [('Allow', 'GET, HEAD')], head=method == 'HEAD')
             return
         document = self.resource(path, query)
         if document is None:
             self.send_error_json(404, 'no such resource')
             return
-        document.setdefault('@odata.type', odata_type(path))
+        allowed = self.allowed(path)
+        if method not in allowed:
+            self.send_error_json(405, 'method not allowed', [('Allow', ', '.join(allowed))])
+            return
+        if creating:
+            self.create_session(body)
+            return
+        if method == 'DELETE':
+            self.delete_session(path[len(sessions) + 1:])
+            return
+        if method == 'POST':
+            self.action(path, body)
+            return
+        if path not in ('/redfish', ROOT + '/odata'):
+            document.setdefault('@odata.type', odata_type(path))
         body = json.dumps(document).encode('utf-8')
-        headers = []
-        if sim.settings['etags'] and '/Entries' in path:
+        headers = [('Allow', ', '.join(allowed))]
+        kind = document.get('@odata.type', '#').lstrip('#').rsplit('.', 1)[0]
+        if kind:
+            headers.append(('Link', '<http://redfish.dmtf.org/schemas/v1/%s.json>; '
+                            'rel=describedby' % kind))
+        if (sim.settings['etags'] and '/Entries' in path) or '/Accounts/' in path:
             tag = '"%s"' % hashlib.sha1(body).hexdigest()[:20]
             headers.append(('ETag', tag))
             if tag in [t.strip() for t in (self.headers.get('If-None-Match') or '').split(',')]:
@@ -579,14 +696,44 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_header('Content-Length', '0')
                 self.end_headers()
                 return
-        self.send_json(200, document, headers)
+        self.send_document(200, 'application/json; charset=utf-8', body, headers,
+                           head=method == 'HEAD')
+
+    def allowed(self, path):
+        sessions = ROOT + '/SessionService/Sessions'
+        if path in (sessions, sessions + '/Members'):
+            return ['GET', 'HEAD', 'POST'] if self.sim.settings['sessions'] else ['GET', 'HEAD']
+        if path.startswith(sessions + '/'):
+            return ['GET', 'HEAD', 'DELETE']
+        if '/Actions/' in path:
+            return ['POST']
+        return ['GET', 'HEAD']
+
+    def action(self, path, body):
+        sim = self.sim
+        kind = path.rsplit('/', 1)[1]
+        if kind in ('ComputerSystem.Reset', 'Manager.Reset'):
+            types = RESET_TYPES if kind == 'ComputerSystem.Reset' else MANAGER_RESET_TYPES
+            if body.get('ResetType') not in types:
+                self.send_error_json(400, 'ResetType must be one of %s' % ', '.join(types))
+                return
+            if kind == 'ComputerSystem.Reset':
+                sim.power = 'Off' if body['ResetType'] in ('ForceOff', 'GracefulShutdown') \
+                    else 'On'
+            self.send_response(204)
+            self.send_header('Cache-Control', 'no-cache')
+            self.send_header('Content-Length', '0')
+            self.end_headers()
+            return
+        self.send_error_json(400, 'the simulated controller takes no firmware image')
 
     def create_session(self, body):
         sim = self.sim
-        if not sim.settings['sessions']:
-            self.send_error_json(405, 'sessions are not supported')
+        user, password = body.get('UserName'), body.get('Password')
+        if not isinstance(user, str) or not isinstance(password, str):
+            self.send_error_json(400, 'UserName and Password are required')
             return
-        if body.get('UserName') != sim.user or body.get('Password') != sim.password:
+        if user != sim.user or password != sim.password:
             sim.counters['login_failures'] += 1
             self.send_error_json(401, 'invalid credentials')
             return
@@ -595,8 +742,12 @@ class Handler(BaseHTTPRequestHandler):
         sim.sessions[token] = session_id
         sim.counters['sessions_created'] += 1
         location = ROOT + '/SessionService/Sessions/' + session_id
-        self.send_json(201, {'@odata.id': location, 'Id': session_id, 'UserName': sim.user},
+        self.send_json(201, self.session(location, session_id),
                        [('X-Auth-Token', token), ('Location', location)])
+
+    def session(self, path, session_id):
+        return {'@odata.id': path, '@odata.type': '#Session.v1_3_0.Session', 'Id': session_id,
+                'Name': 'User Session', 'UserName': self.sim.user, 'Password': None}
 
     def delete_session(self, session_id):
         sim = self.sim
@@ -605,6 +756,7 @@ class Handler(BaseHTTPRequestHandler):
                 del sim.sessions[token]
                 sim.counters['sessions_deleted'] += 1
                 self.send_response(204)
+                self.send_header('Cache-Control', 'no-cache')
                 self.send_header('Content-Length', '0')
                 self.end_headers()
                 return
@@ -612,10 +764,12 @@ class Handler(BaseHTTPRequestHandler):
 
     def resource(self, path, query):
         sim = self.sim
+        settings = sim.settings
         link = lambda target: {'@odata.id': target}  # noqa: E731
-        collection = lambda target, members: {  # noqa: E731
-            '@odata.id': target, 'Members': [link(m) for m in members],
-            'Members@odata.count': len(members)}
+
+        def collection(target, members, name):
+            return {'@odata.id': target, 'Name': name, 'Members': [link(m) for m in members],
+                    'Members@odata.count': len(members)}
         if path == '/redfish':
             return {'v1': ROOT + '/'}
         if path == ROOT:
@@ -624,38 +778,80 @@ class Handler(BaseHTTPRequestHandler):
                     'Product': 'Simulated management controller',
                     'UUID': '8e1c7a43-1f0b-4c53-9a4e-5b8f2f0c9d11',
                     'Managers': link(ROOT + '/Managers'), 'Chassis': link(ROOT + '/Chassis'),
+                    'AccountService': link(ROOT + '/AccountService'),
+                    'UpdateService': link(ROOT + '/UpdateService'),
                     'Links': {}}
-            if sim.settings['systems']:
+            if settings['systems']:
                 root['Systems'] = link(ROOT + '/Systems')
             # Without sessions the service has no SessionService at all,
             # as some controllers that know only Basic authentication.
-            if sim.settings['sessions']:
+            if settings['sessions']:
                 root['SessionService'] = link(ROOT + '/SessionService')
                 root['Links']['Sessions'] = link(ROOT + '/SessionService/Sessions')
             return root
-        if not sim.settings['sessions'] and path.startswith(ROOT + '/SessionService'):
+        if path == ROOT + '/odata':
+            names = [n for n, v in self.resource(ROOT, query).items()
+                     if isinstance(v, dict) and '@odata.id' in v]
+            return {'@odata.context': ROOT + '/$metadata',
+                    'value': [{'name': 'Service', 'kind': 'Singleton', 'url': ROOT + '/'}] +
+                             [{'name': n, 'kind': 'Singleton', 'url': ROOT + '/' + n}
+                              for n in names]}
+        if not settings['sessions'] and path.startswith(ROOT + '/SessionService'):
             return None
         if path == ROOT + '/SessionService':
-            return {'@odata.id': path, 'Id': 'SessionService', 'ServiceEnabled': True,
-                    'SessionTimeout': 1800, 'Sessions': link(path + '/Sessions')}
-        if path == ROOT + '/SessionService/Sessions':
-            return collection(path, [path + '/' + s for s in sim.sessions.values()])
+            return {'@odata.id': path, 'Id': 'SessionService', 'Name': 'Session Service',
+                    'ServiceEnabled': True, 'SessionTimeout': 1800,
+                    'Sessions': link(path + '/Sessions')}
+        if path in (ROOT + '/SessionService/Sessions', ROOT + '/SessionService/Sessions/Members'):
+            return dict(collection(path, [ROOT + '/SessionService/Sessions/' + s
+                                          for s in sim.sessions.values()], 'Session Collection'),
+                        **{'@odata.type': '#SessionCollection.SessionCollection'})
         if path.startswith(ROOT + '/SessionService/Sessions/'):
             wanted = path.rsplit('/', 1)[1]
             if wanted in sim.sessions.values():
-                return {'@odata.id': path, 'Id': wanted, 'Name': 'User Session',
-                        'UserName': sim.user}
+                return self.session(path, wanted)
             return None
-        settings = sim.settings
+        if path == ROOT + '/AccountService':
+            return {'@odata.id': path, 'Id': 'AccountService', 'Name': 'Account Service',
+                    'ServiceEnabled': True, 'MinPasswordLength': 8, 'MaxPasswordLength': 20,
+                    'Accounts': link(path + '/Accounts'), 'Roles': link(path + '/Roles')}
+        if path == ROOT + '/AccountService/Accounts':
+            return collection(path, [path + '/1'], 'Accounts Collection')
+        if path == ROOT + '/AccountService/Accounts/1':
+            return {'@odata.id': path, 'Id': '1', 'Name': 'User Account',
+                    'UserName': sim.user, 'Password': None, 'RoleId': 'Operator',
+                    'Enabled': True, 'Locked': False,
+                    'Links': {'Role': link(ROOT + '/AccountService/Roles/Operator')}}
+        if path == ROOT + '/AccountService/Roles':
+            return collection(path, [path + '/' + r for r in ROLES], 'Roles Collection')
+        if path.startswith(ROOT + '/AccountService/Roles/') and path.rsplit('/', 1)[1] in ROLES:
+            role = path.rsplit('/', 1)[1]
+            return {'@odata.id': path, 'Id': role, 'Name': '%s role' % role, 'RoleId': role,
+                    'IsPredefined': True, 'AssignedPrivileges': ROLES[role]}
+        if path == ROOT + '/UpdateService':
+            return {'@odata.id': path, 'Id': 'UpdateService', 'Name': 'Update Service',
+                    'ServiceEnabled': False,
+                    'FirmwareInventory': link(path + '/FirmwareInventory'),
+                    'Actions': {'#UpdateService.SimpleUpdate': {
+                        'target': path + '/Actions/UpdateService.SimpleUpdate'}}}
+        if path == ROOT + '/UpdateService/Actions/UpdateService.SimpleUpdate':
+            return {}
+        if path == ROOT + '/UpdateService/FirmwareInventory':
+            return collection(path, [path + '/BMC'], 'Firmware Inventory Collection')
+        if path == ROOT + '/UpdateService/FirmwareInventory/BMC':
+            return {'@odata.id': path, 'Id': 'BMC', 'Name': 'Management controller firmware',
+                    'Version': settings['firmware'], 'Updateable': False,
+                    'Status': {'State': 'Enabled', 'Health': 'OK'}}
         slash = '/' if settings['trailing_slash'] else ''
+        systems = [ROOT + '/Systems/1'] if settings['systems'] else []
         if path == ROOT + '/Managers':
-            return collection(path, self.aux_managers() + [path + '/1'])
+            return collection(path, self.aux_managers() + [path + '/1'], 'Manager Collection')
         if path in self.aux_managers():
             # Listed first on some node controllers: no clock and no logs.
             number = path.rsplit('/', 1)[1]
             return {'@odata.id': path, 'Id': number, 'Name': 'Auxiliary controller',
                     'ManagerType': 'AuxiliaryController', 'Model': 'Node controller',
-                    'FirmwareVersion': '1.10'}
+                    'FirmwareVersion': '1.10', 'Status': {'State': 'Enabled', 'Health': 'OK'}}
         if path == ROOT + '/Managers/1':
             services = ROOT + '/Systems/1/LogServices' if settings['shared_log_services'] \
                 else path + '/LogServices'
@@ -663,32 +859,62 @@ class Handler(BaseHTTPRequestHandler):
                     'Name': 'Manager', 'ManagerType': 'BMC', 'Model': settings['model'],
                     'FirmwareVersion': settings['firmware'], 'DateTime': sim.clock.text(),
                     'DateTimeLocalOffset': sim.clock.text()[-6:],
-                    'LogServices': link(services + slash)}
+                    'UUID': '3f0c5a7e-2b1d-4e8f-9a6c-0d4b7e1f2a35',
+                    'Status': {'State': 'Enabled', 'Health': 'OK'},
+                    'LogServices': link(services + slash),
+                    'Links': {'ManagerForServers': [link(s) for s in systems],
+                              'ManagerForChassis': [link(ROOT + '/Chassis/1')]},
+                    'Actions': {'#Manager.Reset': {
+                        'target': path + '/Actions/Manager.Reset',
+                        'ResetType@Redfish.AllowableValues': list(MANAGER_RESET_TYPES)}}}
+        if path == ROOT + '/Managers/1/Actions/Manager.Reset':
+            return {}
         if path.startswith(ROOT + '/Systems') and not settings['systems']:
             return None
         if path == ROOT + '/Systems':
-            return collection(path, [path + '/1'])
+            return collection(path, systems, 'Computer System Collection')
         if path == ROOT + '/Systems/1':
             return {'@odata.id': path, 'Id': '1', 'Name': 'Computer System',
-                    'LogServices': link(path + '/LogServices' + slash)}
+                    'SystemType': 'Physical', 'PowerState': sim.power,
+                    'Manufacturer': 'Simulated', 'Model': 'Simulated server',
+                    'UUID': '03000200-0400-0500-0006-000700080009',
+                    'Status': {'State': 'Enabled', 'Health': 'OK'},
+                    'Boot': {'BootSourceOverrideEnabled': 'Disabled',
+                             'BootSourceOverrideTarget': 'None',
+                             'BootSourceOverrideTarget@Redfish.AllowableValues':
+                                 ['None', 'Pxe', 'Hdd', 'Cd', 'BiosSetup'],
+                             'BootSourceOverrideMode': 'UEFI'},
+                    'LogServices': link(path + '/LogServices' + slash),
+                    'Links': {'Chassis': [link(ROOT + '/Chassis/1')],
+                              'ManagedBy': [link(ROOT + '/Managers/1')]},
+                    'Actions': {'#ComputerSystem.Reset': {
+                        'target': path + '/Actions/ComputerSystem.Reset',
+                        'ResetType@Redfish.AllowableValues': list(RESET_TYPES)}}}
+        if path == ROOT + '/Systems/1/Actions/ComputerSystem.Reset':
+            return {}
         if path == ROOT + '/Chassis':
-            return collection(path, [path + '/1'])
+            return collection(path, [path + '/1'], 'Chassis Collection')
         if path == ROOT + '/Chassis/1':
-            return {'@odata.id': path, 'Id': '1', 'Name': 'Chassis',
-                    'LogServices': link(path + '/LogServices' + slash)}
+            return {'@odata.id': path, 'Id': '1', 'Name': 'Chassis', 'ChassisType': 'RackMount',
+                    'PowerState': sim.power, 'Status': {'State': 'Enabled', 'Health': 'OK'},
+                    'LogServices': link(path + '/LogServices' + slash),
+                    'Links': {'ComputerSystems': [link(s) for s in systems],
+                              'ManagedBy': [link(ROOT + '/Managers/1')]}}
         if path.endswith('/LogServices'):
             owner = path[:-len('/LogServices')]
             if owner not in (ROOT + '/Systems/1', ROOT + '/Managers/1', ROOT + '/Chassis/1'):
                 return None
             members = [service + slash for name, service in LOGS.items()
                        if service.startswith(path + '/') and self.listed(name)]
-            return collection(path, members)
+            return collection(path, members, 'Log Service Collection')
         for name, service in LOGS.items():
             if not self.listed(name):
                 continue
             if path == service:
                 return {'@odata.id': path, '@odata.type': '#LogService.v1_2_0.LogService',
                         'Id': service.rsplit('/', 1)[1], 'Name': name.split('@')[0],
+                        'ServiceEnabled': True, 'OverWritePolicy': 'WrapsWhenFull',
+                        'DateTime': sim.clock.text(),
                         'Entries': link(path + '/Entries' + slash)}
             if path == service + '/Entries':
                 return self.entries_page(name, service + '/Entries', query)

@@ -1,7 +1,8 @@
 // The installed pieces together: the daemon, the shipped collector speaking
 // Redfish to the controller simulator, credentials written by the operator's
 // tool. New and updated entries are reported exactly once, across restarts of
-// the daemon and across a cleared, renumbered log.
+// the daemon and across a cleared, renumbered log. The run has another python
+// of the simulator's version first in PATH, as a developer's pyenv puts it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,7 +10,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/DaemonProcess.h"
 #include "support/Sandbox.h"
@@ -18,6 +21,9 @@
 namespace {
 
 const char* const kPassword = "sim-Pw!9q";
+const char* const kSimulatorPython = "/usr/bin/python3";
+
+extern "C" char** environ;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -35,12 +41,26 @@ int Shell(const std::string& command) {
 
 std::string Quote(const std::string& text) { return QmxShellQuote(text); }
 
+// "3.11" for the simulator's interpreter.
+std::string SimulatorPythonVersion() {
+    std::string version;
+    const std::string command =
+        std::string(kSimulatorPython) + " -c 'import sys; print(\"%d.%d\" % sys.version_info[:2])'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return version;
+    char line[32] = {};
+    if (std::fgets(line, sizeof line, pipe)) version.assign(line, std::strcspn(line, "\n"));
+    ::pclose(pipe);
+    return version;
+}
+
 class SimulatorProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::access("/usr/bin/python3", X_OK) != 0 || Shell("command -v openssl >/dev/null 2>&1") != 0)
+        if (::access(kSimulatorPython, X_OK) != 0 || Shell("command -v openssl >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "needs /usr/bin/python3 and openssl for the controller simulator";
         DaemonProcess::PrepareRoot(m_sandbox);
+        putForeignPythonFirstInPath();
         const std::string src = QMX_SOURCE_DIR;
         const std::string qmx = m_sandbox.qmxDir();
         InstallShippedCollector(qmx);
@@ -95,21 +115,51 @@ protected:
             ::kill(m_simPid, SIGTERM);
             ::waitpid(m_simPid, nullptr, 0);
         }
+        if (m_hadPath) ::setenv("PATH", m_path.c_str(), 1);
         // No credential in any file the daemon wrote.
         for (const char* log : {"/opt/veq/halvorn/log/qmxsmflw.log", "/opt/veq/halvorn/log/QMXsmsrv.log",
                                 "/opt/veq/halvorn/log/indications.log", "/opt/veq/halvorn/log/qmxsmsel.log"})
             EXPECT_FALSE(Contains(m_sandbox.readFile(log), kPassword)) << log;
     }
 
+    // A prefix of the simulator's python version whose library cannot be
+    // used, its bin first in PATH: an interpreter started by a bare name
+    // takes its home from there and fails at its first import.
+    void putForeignPythonFirstInPath() {
+        const std::string version = SimulatorPythonVersion();
+        ASSERT_FALSE(version.empty()) << "cannot ask " << kSimulatorPython << " for its version";
+        for (const std::string& name : {std::string("python3"), "python" + version})
+            m_sandbox.writeFile("/foreign-python/bin/" + name, "#!/bin/sh\nexit 1\n", 0755);
+        const std::string lib = "/foreign-python/lib/python" + version;
+        for (const char* module : {"/os.py", "/encodings/__init__.py", "/site.py", "/ssl.py"})
+            m_sandbox.writeFile(lib + module, "raise ImportError('foreign standard library')\n");
+        MakeDirs(m_sandbox.path(lib + "/lib-dynload"));
+        const char* path = ::getenv("PATH");
+        m_hadPath = path != nullptr;
+        m_path = path ? path : "";
+        ::setenv("PATH", (m_sandbox.path("/foreign-python/bin") + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    }
+
     void startSimulator() {
         const std::string ready = m_sandbox.path("/sim-ready.json");
+        const std::string script = std::string(QMX_SOURCE_DIR) + "/simulator/bmcsim.py";
+        const std::string auth = m_sandbox.path("/sim-auth");
+        const std::string seed = m_sandbox.path("/sim-seed.json");
+        // An absolute program name and no PYTHON* variables: the simulator's
+        // interpreter must not look for its home elsewhere.
+        std::vector<const char*> argv = {kSimulatorPython, script.c_str(), "--auth-file", auth.c_str(), "--port", "0",
+                                         "--seed", seed.c_str(), "--ready-file", ready.c_str(), "--exit-with-parent",
+                                         nullptr};
+        std::vector<const char*> envp;
+        for (char** entry = environ; *entry; ++entry)
+            if (std::strncmp(*entry, "PYTHON", 6) != 0) envp.push_back(*entry);
+        envp.push_back(nullptr);
+        std::fflush(nullptr);  // the child must not write our buffered output again
         m_simPid = ::fork();
+        ASSERT_GE(m_simPid, 0);
         if (m_simPid == 0) {
-            ::freopen("/dev/null", "w", stdout);
-            ::execl("/usr/bin/python3", "python3", (std::string(QMX_SOURCE_DIR) + "/simulator/bmcsim.py").c_str(),
-                    "--auth-file", m_sandbox.path("/sim-auth").c_str(), "--port", "0", "--seed",
-                    m_sandbox.path("/sim-seed.json").c_str(), "--ready-file", ready.c_str(),
-                    static_cast<char*>(nullptr));
+            if (!std::freopen("/dev/null", "w", stdout)) ::_exit(126);
+            ::execve(kSimulatorPython, const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
             ::_exit(127);
         }
         ASSERT_TRUE(WaitUntil([&] { return !ReadWholeFile(ready).empty(); }, 20000)) << "simulator did not start";
@@ -134,8 +184,8 @@ protected:
             "r=urllib.request.Request(sys.argv[1],data=sys.argv[3].encode(),method='POST',"
             "headers={'Content-Type':'application/json'})\n"
             "urllib.request.urlopen(r,context=ssl.create_default_context(cafile=sys.argv[2]),timeout=10).read()\n";
-        ASSERT_EQ(Shell("/usr/bin/python3 -c " + Quote(script) + " " + Quote(m_control + "/" + action) + " " +
-                        Quote(m_ca) + " " + Quote(json)),
+        ASSERT_EQ(Shell("env -u PYTHONHOME -u PYTHONPATH " + std::string(kSimulatorPython) + " -c " + Quote(script) +
+                        " " + Quote(m_control + "/" + action) + " " + Quote(m_ca) + " " + Quote(json)),
                   0)
             << action;
     }
@@ -165,6 +215,8 @@ protected:
     Sandbox m_sandbox;
     pid_t m_simPid = 0;
     std::string m_url, m_ca, m_control;
+    bool m_hadPath = false;
+    std::string m_path;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 demo and the collector's tests rely on beyond the collector's own view."""
 
 import base64
+import http.client
 import json
 import os
 import re
@@ -12,6 +13,7 @@ import sys
 import unittest
 from urllib.request import Request, urlopen
 from urllib.error import HTTPError
+from xml.etree import ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import simfixture  # noqa: E402
@@ -86,22 +88,35 @@ class SimulatorTest(unittest.TestCase):
         answer = urlopen(request, context=self.sim.context)
         return answer.headers['X-Auth-Token'], answer.headers['Location']
 
-    def test_every_resource_has_a_type_and_sessions_can_be_read(self):
-        self.sim.hook('config', {'duplicate_ids': True, 'page_size': 5})
-        token, location = self.login()
-        headers = {'X-Auth-Token': token}
-        pending, seen = ['/redfish/v1/'], set()
+    def walk(self, headers):
+        """Every resource reachable from the root: path -> document."""
+        pending, seen = ['/redfish/v1/'], {}
         while pending:
             path = pending.pop()
             if path in seen:
                 continue
-            seen.add(path)
             status, document = self.request(path, headers=headers)
             self.assertEqual(status, 200, path)
-            self.assertRegex(document.get('@odata.type', ''), r'^#\w+(\.v\d+_\d+_\d+)?\.\w+$',
-                             path)
+            seen[path] = document
             links = re.findall(r'"@odata\.id": "([^"]+)"', json.dumps(document))
             pending += [link for link in links if '/Entries/' not in link or len(seen) < 40]
+        return seen
+
+    def test_every_resource_has_a_type_and_a_name_and_sessions_can_be_read(self):
+        self.sim.hook('config', {'duplicate_ids': True, 'page_size': 5, 'aux_managers': 1})
+        self.sim.hook('shape', {'name': 'oem-repair'})
+        self.sim.hook('shape', {'name': 'chassis-log'})
+        token, location = self.login()
+        headers = {'X-Auth-Token': token}
+        seen = self.walk(headers)
+        for path, document in seen.items():
+            self.assertRegex(document.get('@odata.type', ''), r'^#\w+(\.v\d+_\d+_\d+)?\.\w+$',
+                             path)
+            self.assertTrue(document.get('Name'), path)
+            if 'Members' in document:
+                self.assertIsInstance(document['Members@odata.count'], int, path)
+            else:
+                self.assertTrue(document.get('Id'), path)
         self.assertIn(location, seen)  # the session it made, listed and readable
         self.assertIn('/redfish/v1/Managers/1/LogServices/IML', seen)
         self.assertEqual(self.request(location[:-1] + 'x', headers=headers)[0], 404)
@@ -255,6 +270,167 @@ class SimulatorTest(unittest.TestCase):
         self.sim.process.send_signal(signal.SIGTERM)
         self.assertEqual(self.sim.process.wait(timeout=10), 0)
         self.assertFalse(os.path.exists(key_dir))
+
+
+class ProtocolTest(unittest.TestCase):
+    """What the Redfish protocol asks of every service, as conformance
+    checkers test it: discovery documents, headers, methods, sessions."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = simfixture.Simulator('--demo-seed')
+        cls.basic = 'Basic ' + base64.b64encode(
+            ('%s:%s' % (simfixture.USER, simfixture.PASSWORD)).encode()).decode()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+
+    def setUp(self):
+        self.connection = http.client.HTTPSConnection('127.0.0.1', self.sim.port,
+                                                      context=self.sim.context, timeout=10)
+        self.addCleanup(self.connection.close)
+
+    def call(self, method, path, body=None, auth=True, **headers):
+        """(status, headers, body bytes) over one kept connection."""
+        if auth:
+            headers.setdefault('Authorization', self.basic)
+        data = json.dumps(body).encode() if body is not None else None
+        if data is not None:
+            headers.setdefault('Content-Type', 'application/json')
+        self.connection.request(method, path, body=data, headers=headers)
+        answer = self.connection.getresponse()
+        return answer.status, answer.headers, answer.read()
+
+    def test_discovery_documents_are_public_and_name_every_schema(self):
+        status, headers, body = self.call('GET', '/redfish', auth=False)
+        self.assertEqual((status, json.loads(body.decode())), (200, {'v1': '/redfish/v1/'}))
+        status, headers, body = self.call('GET', '/redfish/v1/odata', auth=False)
+        self.assertEqual(status, 200)
+        self.assertTrue(headers['Content-Type'].startswith('application/json'))
+        service = json.loads(body.decode())
+        self.assertEqual(service['@odata.context'], '/redfish/v1/$metadata')
+        urls = [item['url'] for item in service['value']]
+        for name in ('Systems', 'Managers', 'Chassis', 'SessionService', 'AccountService'):
+            self.assertIn('/redfish/v1/' + name, urls)
+        for url in urls:
+            self.assertEqual(self.call('GET', url)[0], 200, url)
+
+        status, headers, body = self.call('GET', '/redfish/v1/$metadata', auth=False,
+                                          Accept='application/xml')
+        self.assertEqual(status, 200)
+        self.assertEqual(headers.get_content_type(), 'application/xml')
+        edmx = '{http://docs.oasis-open.org/odata/ns/edmx}'
+        document = ElementTree.fromstring(body)
+        self.assertEqual((document.tag, document.get('Version')), (edmx + 'Edmx', '4.0'))
+        container = document.find(edmx + 'DataServices/{http://docs.oasis-open.org/odata/ns/edm}'
+                                  'Schema/{http://docs.oasis-open.org/odata/ns/edm}'
+                                  'EntityContainer')
+        self.assertIsNotNone(container)
+        included = set(node.get('Namespace') for node in document.iter(edmx + 'Include'))
+        self.assertIn(container.get('Extends').rsplit('.', 1)[0], included)
+        # Every type the service answers with, versioned and not, is named.
+        self.sim.hook('shape', {'name': 'sel-event-data-all'})
+        kinds = set()
+        pending, seen = ['/redfish/v1/'], set()
+        while pending:
+            path = pending.pop()
+            if path in seen or path.count('/Entries/') or len(seen) > 200:
+                continue
+            seen.add(path)
+            status, _, body = self.call('GET', path)
+            self.assertEqual(status, 200, path)
+            kinds.add(json.loads(body.decode())['@odata.type'])
+            pending += re.findall(r'"@odata\.id": "([^"]+)"', body.decode())
+        self.assertGreater(len(kinds), 15)
+        for kind in kinds:
+            parts = kind.lstrip('#').split('.')
+            self.assertIn(parts[0], included, kind)
+            self.assertIn('.'.join(parts[:-1]), included, kind)
+
+    def test_headers_of_answers(self):
+        status, headers, body = self.call('GET', '/redfish/v1/')
+        self.assertEqual(status, 200)
+        self.assertEqual(headers['OData-Version'], '4.0')
+        self.assertTrue(headers['Cache-Control'])
+        self.assertEqual(headers['Allow'], 'GET, HEAD')
+        link = re.match(r'^<([^>]+)>; rel=describedby$', headers['Link'])
+        self.assertTrue(link, headers['Link'])
+        self.assertTrue(link.group(1).endswith(
+            json.loads(body.decode())['@odata.type'].lstrip('#').rsplit('.', 1)[0] + '.json'))
+        status, headers, body = self.call('HEAD', '/redfish/v1/Systems/1')
+        self.assertEqual((status, body), (200, b''))
+        self.assertIn('GET', headers['Allow'])
+        self.assertEqual(self.call('HEAD', '/redfish/v1/')[0], 200)
+        self.assertIn('POST', self.call('GET', '/redfish/v1/SessionService/Sessions')[1]['Allow'])
+        self.assertTrue(self.call('GET', '/redfish/v1/AccountService/Accounts/1')[1]['ETag'])
+        status, headers, _ = self.call('GET', '/redfish/v1/Managers/1', auth=False)
+        self.assertEqual(status, 401)
+        self.assertTrue(headers['WWW-Authenticate'].startswith('Basic'))
+
+    def test_requests_the_service_must_accept_or_refuse(self):
+        cases = [  # method, path, headers, body, expected status
+            ('GET', '/redfish/v1/', {'OData-Version': '4.0'}, None, 200),
+            ('GET', '/redfish/v1/', {'OData-Version': '4.1'}, None, 412),
+            ('GET', '/redfish/v1/?rpvunknown', {}, None, 200),
+            ('GET', '/redfish/v1/?$rpvunknown', {}, None, 501),
+            ('GET', '/redfish/v1/', {'Accept': 'application/*;charset=utf-8'}, None, 200),
+            ('GET', '/redfish/v1/', {'Accept': '*/*'}, None, 200),
+            ('GET', '/redfish/v1/', {}, {}, 200),  # a body with a GET is ignored
+            ('GET', '/redfish/v1/$metadata', {'Accept': 'application/*'}, None, 200),
+            ('POST', '/redfish/v1/Systems/1', {}, {}, 405),
+            ('PATCH', '/redfish/v1/Managers/1', {}, {'DateTime': 'x'}, 405),
+            ('PUT', '/redfish/v1/Chassis/1', {}, {}, 405),
+            ('DELETE', '/redfish/v1/SessionService/Sessions', {}, None, 405),
+            ('GET', '/redfish/v1/Systems/1/Actions/ComputerSystem.Reset', {}, None, 405),
+            ('POST', '/redfish/v1/Systems/1/Actions/ComputerSystem.Reset', {},
+             {'ResetType': 'Sideways'}, 400),
+            ('POST', '/redfish/v1/Systems/1/Actions/ComputerSystem.Reset', {},
+             {'ResetType': 'On'}, 204),
+            ('POST', '/redfish/v1/Managers/1/Actions/Manager.Reset', {},
+             {'ResetType': 'ForceOff'}, 400),
+            ('POST', '/redfish/v1/Managers/1/Actions/Manager.Reset', {},
+             {'ResetType': 'GracefulRestart'}, 204),
+            ('POST', '/redfish/v1/UpdateService/Actions/UpdateService.SimpleUpdate', {},
+             {'ImageURI': 'https://127.0.0.1/image.bin'}, 400),
+            ('GET', '/redfish/v1/Systems/9', {}, None, 404),
+        ]
+        for method, path, headers, body, expected in cases:
+            status, answer, content = self.call(method, path, body, **headers)
+            self.assertEqual(status, expected, (method, path, headers))
+            if status == 405:
+                self.assertTrue(answer['Allow'], (method, path))
+            if status >= 400:
+                error = json.loads(content.decode())['error']
+                self.assertTrue(error['code'] and error['message'], (method, path))
+
+    def test_sessions(self):
+        path = '/redfish/v1/SessionService/Sessions'
+        login = {'UserName': simfixture.USER, 'Password': simfixture.PASSWORD}
+        locations = []
+        for target in (path, path + '/Members'):
+            status, headers, body = self.call('POST', target, login, auth=False)
+            self.assertEqual(status, 201)
+            session = json.loads(body.decode())
+            self.assertEqual(session['@odata.type'], '#Session.v1_3_0.Session')
+            self.assertEqual(session['@odata.id'], headers['Location'])
+            self.assertTrue(session['Name'] and session['Id'])
+            self.assertIsNone(session['Password'])
+            self.assertRegex(headers['X-Auth-Token'], r'^[0-9a-f]{32}$')
+            locations.append(headers['Location'])
+        self.assertNotEqual(locations[0], locations[1])
+        for body, expected in (({'UserName': simfixture.USER}, 400),
+                               ({'UserName': simfixture.USER, 'Password': 'wrong'}, 401)):
+            status, headers, _ = self.call('POST', path, body, auth=False)
+            self.assertEqual(status, expected)
+            self.assertNotIn('Location', headers)
+        listed = json.loads(self.call('GET', path)[2].decode())
+        self.assertEqual(listed['Name'], 'Session Collection')
+        self.assertEqual(listed['Members@odata.count'], len(listed['Members']))
+        self.assertTrue(set(locations) <= set(m['@odata.id'] for m in listed['Members']))
+        for location in locations:
+            self.assertEqual(self.call('DELETE', location)[0], 204)
+            self.assertEqual(self.call('GET', location)[0], 404)
 
 
 if __name__ == '__main__':
