@@ -238,12 +238,15 @@ The first rule that applies gives them:
      Power 0x77, License 0x78, LogService 0x79, StorageDevice 0x7A,
      NetworkDevice 0x7B, Environmental 0x7C, JobEvent 0x7D, HeartbeatEvent
      0x7E, Telemetry 0x7F, Composition 0x3C, Fabric 0x3D, EthernetFabric
-     0x3E.  A key of the registry table gets its number there as code
-     (1 to 0x7FFF: no two keys share a pair); a key the table lacks
-     gets 0x8000 | (CRC-32 of Key & 0x7FFF):
+     0x3E.  Code 0x8000 | (CRC-32 of Key & 0x7FFF); when an earlier key
+     of the registry table (mapping.py, append-only) holds that code, the
+     next free one (+1, after 0xFFFF 0x8000).  So no two known keys share
+     a pair and a key the table lacks never takes a known key's code:
        "OpenBMC.0.4.SensorThresholdWarningLowGoingLow"
-                                                    -> class 0x74, code 0x00B3
-       "Base.1.8.GeneralError"                      -> class 0x71, code 0x001F
+                                                    -> class 0x74, code 0x8F26
+       "Base.1.8.GeneralError"                      -> class 0x71, code 0xA8B7
+       "OpenBMC.0.4.SecurityUserWeakHashAlgoEnabled"
+                     (PowerSupplyPowerLost holds 0xEF2C) -> class 0x74, code 0xEF2D
   5. Any other MessageId (vendor registries, other forms) is hashed: with
      h = CRC-32 of "Registry.Key" (version numbers left out) or of the
      MessageId as given, class 0x40 + (h >> 15) mod 0x30, code

@@ -44,11 +44,16 @@ def _hashed_pair(name):
 
 
 # Standard registries keep one class each, so that an operator sees the
-# registry in the class.  Their known keys take their codes from this table:
-# the n-th key of a registry has code n (below 0x8000), so no two known keys
-# share a pair and none can meet a hashed key (0x8000 and above).  Released
-# codes never change: new keys are only appended (collector/tools/
-# registry_table.py does it from a published key list).
+# registry in the class.  A key's code is the one released before this table
+# existed, 0x8000 | (CRC-32 of the key & 0x7FFF), unless an earlier key of
+# its registry in table order already holds it; then the next free code
+# (+1, wrapping within 0x8000..0xFFFF).  The order is append-only, so no two
+# known keys share a pair and no code once given changes.  The one collision
+# of the published keys is OpenBMC's PowerSupplyPowerLost and
+# SecurityUserWeakHashAlgoEnabled (both 0xEF2C): OpenBMC's keys stand in
+# alphabetical order, so the lost power supply, which definition files
+# target, keeps its code and only the weak-hash notice moves.  New keys are only appended
+# (collector/tools/registry_table.py does it from a published key list).
 # --- registry table: begin (collector/tools/registry_table.py appends; never edit an order)
 _REGISTRY_TABLE = [
     ('ResourceEvent', 0x70, '''
@@ -318,9 +323,31 @@ _REGISTRY_CLASSES = dict((prefix.lower(), event_class)
                          for prefix, event_class, _keys in _REGISTRY_TABLE)
 
 
-_REGISTRY_CODES = dict(((prefix.lower(), key), index + 1)
-                       for prefix, _class, keys in _REGISTRY_TABLE
-                       for index, key in enumerate(keys.split()))
+def _probe(code):
+    return 0x8000 if code == 0xFFFF else code + 1
+
+
+def _free_code(key, taken):
+    code = 0x8000 | (_crc(key) & 0x7FFF)
+    while code in taken:
+        code = _probe(code)
+    return code
+
+
+def _table_codes(table):
+    """{(registry, key): code} and {registry: codes taken}, registries in
+    lower case, each key probed past the codes of the keys before it."""
+    codes, taken = {}, {}
+    for prefix, _class, keys in table:
+        held = taken.setdefault(prefix.lower(), set())
+        for key in keys.split():
+            code = _free_code(key, held)
+            held.add(code)
+            codes[(prefix.lower(), key)] = code
+    return codes, taken
+
+
+_REGISTRY_CODES, _REGISTRY_TAKEN = _table_codes(_REGISTRY_TABLE)
 
 
 def registry_pair(message_id):
@@ -334,7 +361,8 @@ def registry_pair(message_id):
     if known is None:
         return _hashed_pair('%s.%s' % parts)
     code = _REGISTRY_CODES.get((registry.lower(), key))
-    return known, code if code else 0x8000 | (_crc(key) & 0x7FFF)
+    # A key the table lacks is hashed the same way, but never onto a known key.
+    return known, code or _free_code(key, _REGISTRY_TAKEN[registry.lower()])
 
 
 def _name_key(text):

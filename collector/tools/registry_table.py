@@ -4,16 +4,20 @@ registry table.
 
   registry_table.py KEYS.json [COLLECTOR_FILE]
 
-KEYS.json holds {"registries": {"Prefix": ["Key", ...], ...}}.  The n-th key
-of a registry in the table has code n, and released codes must never change:
-this tool only appends keys the table lacks, sorted, at the end of their
-registry, and never reorders or removes one.  A registry the table lacks
-needs a class first: add a line for it by hand, then run this again.
+KEYS.json holds {"registries": {"Prefix": ["Key", ...], ...}}.  A key's
+code is 0x8000 | (CRC-32 of the key & 0x7FFF), or, when an earlier key of its
+registry in the table holds that, the next free code; so the order decides
+the codes of colliding keys, and released codes must never change: this tool
+only appends keys the table lacks, sorted, at the end of their registry, and
+never reorders or removes one.  A registry the table lacks needs a class
+first: add a line for it by hand, then run this again.  It prints the keys
+that were probed away from their hashed code.
 """
 
 import json
 import re
 import sys
+import zlib
 
 BEGIN = '# --- registry table: begin'
 END = '# --- registry table: end'
@@ -64,13 +68,23 @@ def main():
         keys = keys.split()
         new = sorted(set(published.get(prefix, ())) - set(keys))
         added += len(new)
-        if len(keys) + len(new) > 0x7FFF:
-            sys.exit('%s: more than 0x7FFF keys' % prefix)
+        if len(keys) + len(new) > 0x8000:
+            sys.exit('%s: more than 0x8000 keys' % prefix)
         updated.append((prefix, event_class, ' '.join(keys + new)))
     start, end = text.index(BEGIN), text.index(END)
     with open(target, 'w') as handle:
         handle.write(text[:start] + format_table(updated) + text[end:])
     print('%d keys added' % added)
+    for prefix, _class, keys in updated:
+        held = set()
+        for key in keys.split():
+            hashed = 0x8000 | (zlib.crc32(key.encode('utf-8')) & 0x7FFF)
+            code = hashed
+            while code in held:
+                code = 0x8000 if code == 0xFFFF else code + 1
+            held.add(code)
+            if code != hashed:
+                print('%s.%s: 0x%04X instead of 0x%04X' % (prefix, key, code, hashed))
 
 
 if __name__ == '__main__':

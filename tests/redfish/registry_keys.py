@@ -1,8 +1,8 @@
 # -*- coding: utf-8 -*-
 """Message keys of the standard registries as published (DMTF's registries
-and OpenBMC's own: 669 keys in 19 registries), and what the collector's
-registry table released for them.  The collector must give every key a pair
-of its own; a released code never changes."""
+and OpenBMC's own: 669 keys in 19 registries), and the codes the collector
+released for them.  The collector must give every key a pair of its own; a
+released code never changes."""
 
 KNOWN_KEYS = {
     'Base': '''
@@ -267,27 +267,34 @@ KNOWN_KEYS = {
     '''.split(),
 }
 
-# Registry: (class, number of keys released, SHA-256 of those keys in
-# table order joined by blanks).  Appending keys to the table keeps these;
-# a reorder, a removal or another class fails the test.
+# Registry: (class, number of keys released, SHA-256 of "Key=CODE" of
+# those keys in table order, joined by blanks, CODE in four hex digits).
+# Appending keys to the table keeps these; a reorder, a removal, another
+# class or any other change of a released code fails the test.
 RELEASED = {
-    'ResourceEvent': (0x70, 28, 'a53b75aa4495a412d30892d373e1255f4343914b66fc4f9ecf6bde51692f1af1'),
-    'Base': (0x71, 114, '99edc8073d627400e4f64e91f4ce328b9153e1a50c71e146b464a41ba8fa933e'),
-    'TaskEvent': (0x72, 9, '5f9a5bbfed7764d7fe139877587cc2147fa30f79cdbb345430a8aa15b3197e72'),
-    'Update': (0x73, 19, '194f2890f4fa538b3d529e8ae4ba35f3a4f74b4927ae55d14a3e28e22ce43f20'),
-    'OpenBMC': (0x74, 192, '78e148a95e2918a538579982352394a7d0374e62eb09509df966a1de81772f41'),
-    'SensorEvent': (0x75, 17, 'c843e501eebf9f34c7c3f762c99be8fa29c69613e81fb3b27188aec22b8a8a56'),
-    'Platform': (0x76, 4, '51fa60bc473d6a4ef53d784e6a19b971043081ccf5c92d75e95bdd1d22ff8958'),
-    'Power': (0x77, 71, '2cdb372c056ced7c5b063a9c3c7ff98a846336994b0d85552cec5263f7d6532c'),
-    'License': (0x78, 8, '3bac0844315006a7bdc865f27626c18edcdd8c99aee1230ff67b7465129fb2d0'),
-    'LogService': (0x79, 1, '0537ea3866921c9629ae24aefcccccde39dbfdaefb126b0a706deb2b649f1f10'),
-    'StorageDevice': (0x7A, 34, 'd97e2439c5d662ddb90e87a52d921ec79a46e108c87565e807ab9f671cb06811'),
-    'NetworkDevice': (0x7B, 6, '70e16c4f332238f217d2be24b147c50aa48853608f2a290010b4d411e186207d'),
-    'Environmental': (0x7C, 87, 'ca86f53b21959e1946fbcd501762320639be81ac0b6819640033511d17f9c423'),
-    'JobEvent': (0x7D, 8, 'a49247076f4db88d859530c48059a634fec2a2087620b005d4e5d0089aee439e'),
-    'HeartbeatEvent': (0x7E, 1, 'dc130160ded2c5af8943c1dddf4cf53b960d2ddcf1103d0f07e920cb4bf2e4d2'),
-    'Telemetry': (0x7F, 8, 'a3de25e7dc5c04121f31b05742137c5137ffc29b60c86e5ed12121efb507829e'),
-    'Composition': (0x3C, 13, 'fa00a48cc44fc707d32a5f3514458cd16d9e8aeefa2e004d50ce429486a3e9c4'),
-    'Fabric': (0x3D, 42, 'd9ba28c71a2cdea68409cf6e5bae2f1ca6005461da7f8b0d7480c007d405de8c'),
-    'EthernetFabric': (0x3E, 8, '4ff0c0d6f6c1b3c36feeed66478e02d1a5a138df41c1c9871a43133c1e8bbb54'),
+    'ResourceEvent': (0x70, 28, 'eb33c8e23f32e0f748c33f1326dcc0de43d6a22fdf3ccc62442f753153c036f4'),
+    'Base': (0x71, 114, 'a3645ceb0a08f77965c82a5bc035f7c4827e73c28b3cd4c94e651dbeb968f4d4'),
+    'TaskEvent': (0x72, 9, 'f6dbf6c8e8ea43e5d02f507821b9cd83818d2ac22f8627d92909c4474772fe14'),
+    'Update': (0x73, 19, 'bfdfab7608128051530e5ff5f758b8f5cab2cbacaacbaf996bee53c1cb51d0a5'),
+    'OpenBMC': (0x74, 192, 'ce4a659f23b007bdab62ddfd378036ad20cb65b44fb2450e41e138bdba316450'),
+    'SensorEvent': (0x75, 17, 'd5442304754a5b1ccd241a040dc5b813183eded78b60c27f04e445d72cd58513'),
+    'Platform': (0x76, 4, '370cac9f0184928652513ed9afeeb2aee35eb7868c454b14c7934cdcb39e79aa'),
+    'Power': (0x77, 71, '75bb3479e7da0292e30cd48a28efcc36b2a5d58f0bc2f6fd93aba2a5f38eff40'),
+    'License': (0x78, 8, '491532c97228ab8dfd9040e02ccc89fe93bd98a6873d4b63f88df8c0b09abdcc'),
+    'LogService': (0x79, 1, '3063c3c1c957f4f36a6c88c188a747b464c08ead7e2063e59691732fcdb33085'),
+    'StorageDevice': (0x7A, 34, '89a96f161bebfcf5fb78bf992bb3038a128ebdf6777900a3aed10f8d98bd9da5'),
+    'NetworkDevice': (0x7B, 6, '9b5bd53310f7a4226dc6495673d1d627aa2168e2e2b71356598df71799a2a7ed'),
+    'Environmental': (0x7C, 87, 'cae4e67432395af149136b374a9ae1ec213abfc75eab9e5d29569c1694f3b64c'),
+    'JobEvent': (0x7D, 8, 'ccdb73c3135df1e0f54a6cb645b29bc6ce310e50afc3d6c82424ad0a9c6a2f91'),
+    'HeartbeatEvent': (0x7E, 1, '1ffcdc79bc593e0cfecba8ba9b16556918d170715a2bb1e5068380c8abfc96c2'),
+    'Telemetry': (0x7F, 8, '1927b3e0243f451475368375da553c5abd93e2fdeda18773dc56a61f55048d03'),
+    'Composition': (0x3C, 13, 'c713c19a36d818d9b2c7f9c93182dcf9e49eb3ac6570d1d189b467075c48544f'),
+    'Fabric': (0x3D, 42, 'ff5d85c72745d10fe766b7dddfe2459ef5a78e5e93b6fac41a4b93b5dfa06b85'),
+    'EthernetFabric': (0x3E, 8, 'bc7f8c4821f9f53d8af43e8b497c36d07646e638dd2d71bb87843b6a311c06e5'),
+}
+
+# Keys whose released code 0x8000 | (CRC-32 of the key & 0x7FFF) an earlier
+# key of their registry holds, with the code the probe gave them.
+PROBED = {
+    ('OpenBMC', 'SecurityUserWeakHashAlgoEnabled'): 0xEF2D,
 }

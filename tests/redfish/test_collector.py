@@ -26,7 +26,7 @@ from simfixture import PASSWORD, USER  # noqa: E402
 
 sys.path.insert(0, simfixture.COLLECTOR_DIR)
 import qmxsmsrv  # noqa: E402
-from qmxsmsrv import common, connection, discovery, logs, mapping, times  # noqa: E402
+from qmxsmsrv import common, connection, discovery, logs, mapping, settings, times  # noqa: E402
 import registry_keys  # noqa: E402
 
 PY2 = sys.version_info[0] == 2
@@ -740,9 +740,9 @@ class MappingRulesTest(unittest.TestCase):
 
     OTHER_CASES = [
         ('standard registry: its class, the code of its table',
-         {'MessageId': 'Base.1.8.GeneralError'}, (0x71, 0x001F)),
+         {'MessageId': 'Base.1.8.GeneralError'}, (0x71, 0xA8B7)),
         ('OpenBMC registry', {'MessageId': 'OpenBMC.0.4.SensorThresholdWarningLowGoingLow'},
-         (0x74, 0x00B3)),
+         (0x74, 0x8F26)),
         ('vendor registry', {'MessageId': 'CTL.2.7.LOG007'}, (0x56, 0xC2AB)),
         ('vendor registry, other firmware', {'MessageId': 'CTL.3.1.LOG007'}, (0x56, 0xC2AB)),
         ('registry without version', {'MessageId': 'Event.HostFwPwdRemoved'}, (0x57, 0x9FC3)),
@@ -776,40 +776,62 @@ class MappingRulesTest(unittest.TestCase):
             pair = pairs.pop()
             self.assertTrue(1 <= pair[0] <= 127 and 1 <= pair[1] <= 65535, key)
 
-    def test_every_published_registry_key_has_a_pair_of_its_own(self):
+    def test_every_published_registry_key_keeps_its_released_pair(self):
         pairs = {}
         for registry, keys in sorted(registry_keys.KNOWN_KEYS.items()):
             event_class = registry_keys.RELEASED[registry][0]
             for key in keys:
+                released = 0x8000 | zlib.crc32(key.encode('ascii')) & 0x7FFF
+                expected = (event_class, registry_keys.PROBED.get((registry, key), released))
                 pair = mapping.class_and_code({'MessageId': '%s.1.0.%s' % (registry, key)})
-                # A table code: below the hashed codes of unknown keys.
-                self.assertTrue(pair[0] == event_class and 1 <= pair[1] < 0x8000,
-                                '%s.%s: 0x%X, 0x%X' % (registry, key, pair[0], pair[1]))
+                self.assertEqual(pair, expected, '%s.%s: 0x%X, 0x%X'
+                                 % (registry, key, pair[0], pair[1]))
                 self.assertNotIn(pair, pairs, '%s.%s and %s' % (registry, key, pairs.get(pair)))
                 pairs[pair] = '%s.%s' % (registry, key)
         self.assertEqual(len(pairs), 669)
-        # Unknown keys of a standard registry are hashed above the table.
-        self.assertEqual(mapping.registry_pair('Base.1.0.NotPublishedYet'),
-                         (0x71, 0x8000 | zlib.crc32(b'NotPublishedYet') & 0x7FFF))
+        # The weak-hash notice moved; the lost power supply kept its pair.
+        self.assertEqual(pairs[(0x74, 0xEF2C)], 'OpenBMC.PowerSupplyPowerLost')
+
+    def test_unknown_keys_are_hashed_but_never_onto_a_known_key(self):
+        # NotPublished26941 hashes to 0xEF2C like PowerSupplyPowerLost, whose
+        # probe already took 0xEF2D for SecurityUserWeakHashAlgoEnabled.
+        for message_id, pair in [('Base.1.0.NotPublishedYet',
+                                  (0x71, 0x8000 | zlib.crc32(b'NotPublishedYet') & 0x7FFF)),
+                                 ('OpenBMC.1.0.NotPublished26941', (0x74, 0xEF2E)),
+                                 ('OpenBMC.2.0.PowerSupplyPowerLost', (0x74, 0xEF2C))]:
+            self.assertEqual(mapping.registry_pair(message_id), pair, message_id)
+        # The wrap of the probe, on a table of its own.
+        codes, taken = mapping._table_codes([('R', 1, 'NotPublished26941 PowerSupplyPowerLost')])
+        self.assertEqual((codes[('r', 'NotPublished26941')], codes[('r', 'PowerSupplyPowerLost')]),
+                         (0xEF2C, 0xEF2D))
+        self.assertEqual(mapping._free_code('NotPublished26941', set(range(0xEF2C, 0x10000))),
+                         0x8000)
 
     def test_released_codes_never_change(self):
         table = dict((prefix, (event_class, keys.split()))
                      for prefix, event_class, keys in mapping._REGISTRY_TABLE)
         for registry, (event_class, count, digest) in sorted(registry_keys.RELEASED.items()):
             got_class, keys = table[registry]
-            released = ' '.join(keys[:count]).encode('ascii')
-            self.assertEqual((got_class, len(keys) >= count, hashlib.sha256(released).hexdigest()),
-                             (event_class, True, digest), registry)
-        # Pairs operators have in their definition files (the first message
-        # map's ResourceEvent codes among them).
+            codes = [mapping.registry_pair('%s.%s' % (registry, key))[1] for key in keys[:count]]
+            released = ' '.join('%s=%04X' % pair for pair in zip(keys, codes)).encode('ascii')
+            got = (got_class, len(keys) >= count, hashlib.sha256(released).hexdigest())
+            self.assertEqual(got, (event_class, True, digest), registry)
+        # Pairs operators have in their definition files: the shipped map
+        # keeps the first message map's ResourceEvent codes.
+        shipped = settings._load_message_maps(
+            [os.path.join(simfixture.COLLECTOR_DIR, 'qmxsmsrv-messageid-map.json')])
         for message_id, pair in [('ResourceEvent.1.0.ResourceErrorsDetected', (0x70, 0x0001)),
                                  ('ResourceEvent.1.0.ResourceWarningThresholdCleared', (0x70, 0x000C)),
-                                 ('Base.1.8.GeneralError', (0x71, 0x001F)),
-                                 ('OpenBMC.0.4.PowerSupplyPowerLost', (0x74, 0x0092)),
-                                 ('OpenBMC.0.4.SecurityUserWeakHashAlgoEnabled', (0x74, 0x00AB)),
-                                 ('LogService.1.0.DiagnosticDataCollected', (0x79, 0x0001)),
-                                 ('Fabric.1.0.AddressPoolCreated', (0x3D, 0x0001))]:
-            self.assertEqual(mapping.registry_pair(message_id), pair, message_id)
+                                 ('ResourceEvent.1.0.ResourceErrorsCorrected', (0x70, 0x0002)),
+                                 ('ResourceEvent.1.0.ResourceChanged', (0x70, 0xB781)),
+                                 ('Base.1.8.GeneralError', (0x71, 0xA8B7)),
+                                 ('OpenBMC.0.4.SensorThresholdWarningLowGoingLow', (0x74, 0x8F26)),
+                                 ('OpenBMC.0.4.PowerSupplyPowerLost', (0x74, 0xEF2C)),
+                                 ('OpenBMC.0.4.SecurityUserWeakHashAlgoEnabled', (0x74, 0xEF2D)),
+                                 ('LogService.1.0.DiagnosticDataCollected', (0x79, 0x8B60)),
+                                 ('Fabric.1.0.AddressPoolCreated', (0x3D, 0xD938))]:
+            self.assertEqual(mapping.class_and_code({'MessageId': message_id}, '', shipped),
+                             pair, message_id)
 
     def test_oem_values_of_one_maker_need_no_setting(self):
         one = {'Maker': {'Class': 9, 'Code': 4}}
@@ -1061,7 +1083,7 @@ SHAPE_PAIRS = {
     'sel-short': {u'The chassis is open while the power is on.': (0x7E, 0x0127)},
     'sel-raw': {u'[LAN-0006] NIC 1 link is down.': (0x50, 0x6F04)},
     'registry': {u'Fan_3 reading of 980 is lower than the lower warning threshold of 1000.':
-                 (0x74, 0x00B3),
+                 (0x74, 0x8F26),
                  u'The resource DIMM 5 has detected errors of type uncorrectable.':
                  (0x70, 0x0001)},
     'vendor-registry': {u'The session for root is logged off.': (0x56, 0xC2AB),
@@ -1069,7 +1091,7 @@ SHAPE_PAIRS = {
     'oem-only': {u'System boot completed.': (0x44, 0xD74E),
                  u'Remote login succeeded for user admin.': (0x5A, 0x8B56)},
     'journal': {u'Started Session 17 of user root.': (0x60, 0xC520)},
-    'sentinel': {u'A general error has occurred.': (0x71, 0x001F)},
+    'sentinel': {u'A general error has occurred.': (0x71, 0xA8B7)},
 }
 
 
