@@ -52,8 +52,9 @@ def _hashed_pair(name):
 # of the published keys is OpenBMC's PowerSupplyPowerLost and
 # SecurityUserWeakHashAlgoEnabled (both 0xEF2C): OpenBMC's keys stand in
 # alphabetical order, so the lost power supply, which definition files
-# target, keeps its code and only the weak-hash notice moves.  New keys are only appended
-# (collector/tools/registry_table.py does it from a published key list).
+# target, keeps its code and only the weak-hash notice moves.  New keys are
+# only appended (collector/tools/registry_table.py does it from a published
+# key list), and fewer than 0x8000 per registry leave a code for unknown keys.
 # --- registry table: begin (collector/tools/registry_table.py appends; never edit an order)
 _REGISTRY_TABLE = [
     ('ResourceEvent', 0x70, '''

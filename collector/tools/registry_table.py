@@ -68,8 +68,9 @@ def main():
         keys = keys.split()
         new = sorted(set(published.get(prefix, ())) - set(keys))
         added += len(new)
-        if len(keys) + len(new) > 0x8000:
-            sys.exit('%s: more than 0x8000 keys' % prefix)
+        # One code stays free for the keys no table knows.
+        if len(keys) + len(new) > 0x7FFF:
+            sys.exit('%s: more than 0x7FFF keys' % prefix)
         updated.append((prefix, event_class, ' '.join(keys + new)))
     start, end = text.index(BEGIN), text.index(END)
     with open(target, 'w') as handle:
