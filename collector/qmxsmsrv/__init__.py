@@ -245,8 +245,8 @@ The first rule that applies gives them:
        "OpenBMC.0.4.SensorThresholdWarningLowGoingLow"
                                                     -> class 0x74, code 0x8F26
        "Base.1.8.GeneralError"                      -> class 0x71, code 0xA8B7
-       "OpenBMC.0.4.SecurityUserWeakHashAlgoEnabled"
-                     (PowerSupplyPowerLost holds 0xEF2C) -> class 0x74, code 0xEF2D
+       "OpenBMC.0.4.SecurityUserWeakHashAlgoEnabled" (0xEF2C is the earlier
+       PowerSupplyPowerLost's)                      -> class 0x74, code 0xEF2D
   5. Any other MessageId (vendor registries, other forms) is hashed: with
      h = CRC-32 of "Registry.Key" (version numbers left out) or of the
      MessageId as given, class 0x40 + (h >> 15) mod 0x30, code

@@ -15,7 +15,6 @@ that were probed away from their hashed code.
 """
 
 import json
-import re
 import sys
 import zlib
 
