@@ -2,7 +2,8 @@
 """CPU and memory of the collector's steady monitoring cycle.
 
   python3 bench/collector_bench.py [--entries 1000,10000] [--cycles 30]
-                                   [--page-size 1000] [--no-etags] [--rss-cycles 1000]
+                                   [--page-size 1000] [--no-etags] [--maker]
+                                   [--rss-cycles 1000]
 
 Starts the controller simulator with N log entries (SEL, registry and OEM
 shapes mixed), then runs the daemon's steady cycle (get_datetime, then
@@ -34,7 +35,7 @@ REGISTRY = ['OpenBMC.0.4.SensorThresholdWarningLowGoingLow',
             'ResourceEvent.1.0.ResourceErrorsDetected', 'Base.1.8.GeneralError']
 
 
-def seed(count):
+def seed(count, maker=False):
     entries = []
     for index in range(count):
         day, second = divmod(index, 86400)
@@ -51,6 +52,12 @@ def seed(count):
                          MessageArgs=['Sensor %d' % index], Resolved=index % 7 == 0)
         else:
             entry.update(Oem={'Veq': {'Class': 19, 'Code': 288}})
+        if maker:
+            # A maker's log: class, code, repair flag, last occurrence and
+            # count below Oem, no Resolved (the collector keeps their state).
+            entry.pop('Resolved', None)
+            entry['Oem'] = {'Veq': {'Class': 19, 'Code': 288, 'Repaired': index % 5 == 0,
+                                    'Updated': created, 'Count': 1 + index % 4}}
         entries.append(entry)
     return entries
 
@@ -73,11 +80,11 @@ def steady_cycle():
     return len(items)
 
 
-def run(count, cycles, page_size, rss_cycles, etags):
+def run(count, cycles, page_size, rss_cycles, etags, maker=False):
     work = tempfile.mkdtemp(prefix='qmxbench-')
     seed_path = os.path.join(work, 'seed.json')
     with open(seed_path, 'w') as handle:
-        json.dump(seed(count), handle)
+        json.dump(seed(count, maker), handle)
     sim = simfixture.Simulator('--seed', seed_path, '--time', '2026-12-16T06:40:00+00:00',
                                '--hold')
     try:
@@ -96,8 +103,9 @@ def run(count, cycles, page_size, rss_cycles, etags):
             got = steady_cycle()
         spent = (time.process_time() if hasattr(time, 'process_time') else time.clock()) - started
         wall = time.time() - started_wall
-        print('entries=%d page_size=%d etags=%s cycles=%d cpu_ms_per_cycle=%.1f '
+        print('entries=%d page_size=%d etags=%s%s cycles=%d cpu_ms_per_cycle=%.1f '
               'wall_ms_per_cycle=%.1f returned=%d' % (count, page_size, 'yes' if etags else 'no',
+                                                      ' maker' if maker else '',
                                                       cycles, spent * 1000 / cycles,
                                                       wall * 1000 / cycles, got))
         # Change cycles: one entry added before each (oldest first, so one
@@ -135,12 +143,15 @@ def main():
     parser.add_argument('--page-size', type=int, default=1000)
     parser.add_argument('--no-etags', action='store_true',
                         help='the simulator sends no ETags (pages compared by their bytes)')
+    parser.add_argument('--maker', action='store_true',
+                        help="every entry carries a maker's Oem repair flag, last occurrence "
+                             'and count (no Resolved)')
     parser.add_argument('--rss-cycles', type=int, default=0,
                         help='further cycles watching the resident size (0: none)')
     args = parser.parse_args()
     print('python %s' % sys.version.split()[0])
     for count in [int(n) for n in args.entries.split(',')]:
-        run(count, args.cycles, args.page_size, args.rss_cycles, not args.no_etags)
+        run(count, args.cycles, args.page_size, args.rss_cycles, not args.no_etags, args.maker)
 
 
 if __name__ == '__main__':

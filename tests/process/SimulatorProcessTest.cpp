@@ -16,6 +16,7 @@
 
 #include "support/DaemonProcess.h"
 #include "support/Sandbox.h"
+#include "support/SimulatedController.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ protected:
         putForeignPythonFirstInPath();
         const std::string src = QMX_SOURCE_DIR;
         const std::string qmx = m_sandbox.qmxDir();
-        WriteWholeFile(qmx + "/bin/qmxsmsrv.py", ReadWholeFile(src + "/collector/qmxsmsrv.py"));
+        InstallShippedCollector(qmx);
         WriteWholeFile(qmx + "/etc/qmxsmsrv-messageid-map.json",
                        ReadWholeFile(src + "/collector/qmxsmsrv-messageid-map.json"));
         m_sandbox.writeFile("/usr/sbin/dmidecode",

@@ -7,6 +7,7 @@ Python 3.  The simulator runs on the system's Python 3 ($BMCSIM_PYTHON)."""
 from __future__ import print_function
 
 import ctypes
+import hashlib
 import json
 import os
 import shutil
@@ -25,6 +26,7 @@ from simfixture import PASSWORD, USER  # noqa: E402
 
 sys.path.insert(0, simfixture.COLLECTOR_DIR)
 import qmxsmsrv  # noqa: E402
+from qmxsmsrv import common, connection, discovery, logs, mapping, times  # noqa: E402
 import registry_keys  # noqa: E402
 
 PY2 = sys.version_info[0] == 2
@@ -328,8 +330,8 @@ class FailureTest(CollectorTest):
                 self.assertLess(time.time() - started, 5 + 1.5, name)
             finally:
                 listener.close()
-                for connection in accepted:
-                    connection.close()
+                for peer in accepted:
+                    peer.close()
 
     def test_a_stuck_controller_cannot_hold_the_call(self):
         # hang: no answer at all, the request time-out ends it; drip: one
@@ -453,6 +455,45 @@ class ImlTest(CollectorTest):
         self.assertEqual([(i['EventNumber'], i['Message']) for i in self.iml()],
                          [(1, u'after clear')])
 
+    def test_maker_repairs_and_repeats_are_seen(self):
+        # The maker's fields only: no Resolved, no Modified.
+        def maker(repaired, updated, count):
+            return {'Oem': {'Maker': {'Class': 5, 'Code': 12, 'Repaired': repaired,
+                                      'Updated': updated, 'Count': count}}, 'Modified': None}
+
+        def read(at):
+            # The daemon reads the clock, then the log, every cycle.
+            SIM.hook('clock', {'time': at})
+            self.assertEqual(qmxsmsrv.get_datetime(USER, PASSWORD, 5), (200, at))
+            item = self.iml()[0]
+            return item['Repaired'], item['Updated'], item['Class'], item['Code']
+        self.add(Message='fan', **maker(False, T0, 1))
+        self.assertEqual(read(T0), (0, T0, 5, 12))
+        t1, t2, t3 = ('2026-12-16T07:%02d:00+09:00' % minute for minute in (1, 2, 3))
+        SIM.hook('update', dict(Id='1', **maker(True, t1, 2)))
+        self.assertEqual(read(t1), (1, t1, 5, 12))
+        # The count grows but the controller left the time as it was.
+        SIM.hook('update', dict(Id='1', **maker(True, t1, 3)))
+        self.assertEqual(read(t2), (1, t2, 5, 12))
+        self.assertEqual(read(t3), (1, t2, 5, 12))
+        # So does a repair flag that goes back.
+        SIM.hook('update', dict(Id='1', **maker(False, t1, 3)))
+        t4 = '2026-12-16T07:04:00+09:00'
+        self.assertEqual(read(t4), (0, t4, 5, 12))
+        # A failed call drops the kept pages, not what the count was.
+        SIM.hook('fail', {'mode': '503', 'path': '/Entries', 'count': 1})
+        self.assertEqual(qmxsmsrv.get_iml(USER, PASSWORD, 5)[0], 503)
+        self.assertEqual(read('2026-12-16T07:05:00+09:00'), (0, t4, 5, 12))
+        # A restart of the daemon (a new interpreter) keeps them too.
+        qmxsmsrv.close_session()
+        logs._states[:] = [None, {}, False]
+        SIM.hook('update', dict(Id='1', **maker(True, t1, 3)))
+        self.assertEqual(read('2026-12-16T07:06:00+09:00'), (1, '2026-12-16T07:06:00+09:00', 5, 12))
+        with open(os.path.join(self.log, 'qmxsmsrv-collector.state'), 'w') as handle:
+            handle.write('{"key": "torn')
+        logs._states[:] = [None, {}, False]
+        self.assertEqual(read('2026-12-16T07:07:00+09:00'), (1, '2026-12-16T07:06:00+09:00', 5, 12))
+
     def test_class_and_code_rules(self):
         self.write_config(oem_namespace='Veq')
         self.write_file('qmxsmsrv-messageid-map.local.json', json.dumps({
@@ -487,10 +528,12 @@ class ImlTest(CollectorTest):
         got = dict((item['Message'], (item['Class'], item['Code'])) for item in self.iml())
         for name, _properties, expected in cases:
             self.assertEqual(got[name], expected, name)
-        # Without the namespace configured, OEM values are not looked at.
+        # Without the namespace the one Oem object that carries the values
+        # gives them, whatever its name.
         self.write_config()
         got = dict((item['Message'], (item['Class'], item['Code'])) for item in self.iml())
-        self.assertEqual(got['OEM integers'], (0x07, 0x0002))
+        self.assertEqual((got['OEM integers'], got['other OEM namespace']),
+                         ((0x13, 0x0120), (0x13, 0x0120)))
 
     def test_the_daemon_reads_every_key_in_every_build(self):
         self.add(Message=u'Caf\u00e9 \u96fb\u6e90', Resolution=u'\u4ea4\u63db', Severity='OK',
@@ -683,11 +726,21 @@ class MappingRulesTest(unittest.TestCase):
             'SensorNumber': 26}, (0x7E, 0x0127)),
         ('no sensor type, 6 digits', {
             'EntryType': 'SEL', 'MessageId': '0x592A28'}, (0x01, 0x592A)),
+        # One maker registry id for every entry; the event data is the Message.
+        ('event data in Message: processor', {
+            'EntryType': 'SEL', 'MessageId': 'MakerIpmiOem.1.0.GeneralEventData',
+            'SensorType': 'Processor', 'Message': '0x07FFFF'}, (0x07, 0x6F07)),
+        ('event data in Message: power unit', {
+            'EntryType': 'SEL', 'MessageId': 'MakerIpmiOem.1.0.GeneralEventData',
+            'SensorType': 'PowerUnit', 'Message': '0x0500FF'}, (0x09, 0x6F05)),
+        ('event data in Message: version change', {
+            'EntryType': 'SEL', 'MessageId': 'MakerIpmiOem.1.0.GeneralEventData',
+            'SensorType': 'Version Change', 'Message': ' 0x0500FF '}, (0x2B, 0x6F05)),
     ]
 
     OTHER_CASES = [
-        ('shipped class of a standard registry', {'MessageId': 'Base.1.8.GeneralError'},
-         (0x71, 0xA8B7)),
+        ('standard registry: its class, the code of its table',
+         {'MessageId': 'Base.1.8.GeneralError'}, (0x71, 0xA8B7)),
         ('OpenBMC registry', {'MessageId': 'OpenBMC.0.4.SensorThresholdWarningLowGoingLow'},
          (0x74, 0x8F26)),
         ('vendor registry', {'MessageId': 'CTL.2.7.LOG007'}, (0x56, 0xC2AB)),
@@ -695,6 +748,9 @@ class MappingRulesTest(unittest.TestCase):
         ('registry without version', {'MessageId': 'Event.HostFwPwdRemoved'}, (0x57, 0x9FC3)),
         ('hex digits without 0x, not SEL', {'MessageId': '123456'},
          text_pair('123456')),
+        ('hex Message of an entry that is no SEL entry',
+         {'MessageId': 'Maker.1.0.Data', 'EntryType': 'Oem', 'Message': '070FFF'},
+         mapping.registry_pair('Maker.1.0.Data')),
         ('maker event ID, zero EventID skipped', {
             'Oem': {'Acme': {'EventID': '0x0000000000000000', 'CommonEventID': 'FQXSFPU4061I'}}},
          (0x44, 0xD74E)),
@@ -708,26 +764,90 @@ class MappingRulesTest(unittest.TestCase):
 
     def test_every_shape_gives_its_class_and_code(self):
         for name, entry, expected in self.SEL_CASES + self.OTHER_CASES:
-            got = qmxsmsrv.class_and_code(entry)
+            got = mapping.class_and_code(entry)
             self.assertEqual(got, expected, '%s: %s' % (name, ', '.join('0x%X' % v for v in got)))
 
     def test_version_digits_do_not_change_the_pair(self):
         for key in ('ResourceEvent.%s.ResourceErrorsDetected', 'OpenBMC.%s.FanRemoved',
                     'IDX.%s.PSU0003', 'Base.%s.Success'):
-            pairs = set(qmxsmsrv.class_and_code({'MessageId': key % version})
+            pairs = set(mapping.class_and_code({'MessageId': key % version})
                         for version in ('0.4', '1.0', '1.12', '2.7.1'))
             self.assertEqual(len(pairs), 1, key)
             pair = pairs.pop()
             self.assertTrue(1 <= pair[0] <= 127 and 1 <= pair[1] <= 65535, key)
 
-    def test_known_keys_of_a_registry_get_distinct_codes(self):
-        for registry, keys in registry_keys.KNOWN_KEYS.items():
-            pairs = [qmxsmsrv.class_and_code({'MessageId': '%s.1.0.%s' % (registry, key)})
-                     for key in keys]
-            self.assertEqual(len(set(pairs)), len(keys), registry)
-            self.assertEqual(len(set(pair[0] for pair in pairs)), 1, registry)
-            # SEL codes stay below 0x8000: a registry event never takes one.
-            self.assertTrue(all(code >= 0x8000 for _class, code in pairs), registry)
+    def test_every_published_registry_key_keeps_its_released_pair(self):
+        pairs = {}
+        for registry, keys in sorted(registry_keys.KNOWN_KEYS.items()):
+            event_class = registry_keys.RELEASED[registry][0]
+            for key in keys:
+                released = 0x8000 | zlib.crc32(key.encode('ascii')) & 0x7FFF
+                expected = (event_class, registry_keys.PROBED.get((registry, key), released))
+                pair = mapping.class_and_code({'MessageId': '%s.1.0.%s' % (registry, key)})
+                self.assertEqual(pair, expected, '%s.%s: 0x%X, 0x%X'
+                                 % (registry, key, pair[0], pair[1]))
+                self.assertNotIn(pair, pairs, '%s.%s and %s' % (registry, key, pairs.get(pair)))
+                pairs[pair] = '%s.%s' % (registry, key)
+        self.assertEqual(len(pairs), 669)
+        # The weak-hash notice moved; the lost power supply kept its pair.
+        self.assertEqual(pairs[(0x74, 0xEF2C)], 'OpenBMC.PowerSupplyPowerLost')
+
+    def test_unknown_keys_are_hashed_but_never_onto_a_known_key(self):
+        # NotPublished26941 hashes to 0xEF2C like PowerSupplyPowerLost, whose
+        # probe already took 0xEF2D for SecurityUserWeakHashAlgoEnabled.
+        for message_id, pair in [('Base.1.0.NotPublishedYet',
+                                  (0x71, 0x8000 | zlib.crc32(b'NotPublishedYet') & 0x7FFF)),
+                                 ('OpenBMC.1.0.NotPublished26941', (0x74, 0xEF2E)),
+                                 ('OpenBMC.2.0.PowerSupplyPowerLost', (0x74, 0xEF2C))]:
+            self.assertEqual(mapping.registry_pair(message_id), pair, message_id)
+        # The wrap of the probe, on a table of its own.
+        codes, taken = mapping._table_codes([('R', 1, 'NotPublished26941 PowerSupplyPowerLost')])
+        self.assertEqual((codes[('r', 'NotPublished26941')], codes[('r', 'PowerSupplyPowerLost')]),
+                         (0xEF2C, 0xEF2D))
+        self.assertEqual(mapping._free_code('NotPublished26941', set(range(0xEF2C, 0x10000))),
+                         0x8000)
+
+    def test_released_codes_never_change(self):
+        table = dict((prefix, (event_class, keys.split()))
+                     for prefix, event_class, keys in mapping._REGISTRY_TABLE)
+        for registry, (event_class, count, digest) in sorted(registry_keys.RELEASED.items()):
+            got_class, keys = table[registry]
+            codes = [mapping.registry_pair('%s.%s' % (registry, key))[1] for key in keys[:count]]
+            released = ' '.join('%s=%04X' % pair for pair in zip(keys, codes)).encode('ascii')
+            got = (got_class, len(keys) >= count, hashlib.sha256(released).hexdigest())
+            self.assertEqual(got, (event_class, True, digest), registry)
+        # Pairs operators have in their definition files: the shipped map
+        # keeps the first message map's ResourceEvent codes.
+        shipped = qmxsmsrv.settings._load_message_maps(
+            [os.path.join(simfixture.COLLECTOR_DIR, 'qmxsmsrv-messageid-map.json')])
+        for message_id, pair in [('ResourceEvent.1.0.ResourceErrorsDetected', (0x70, 0x0001)),
+                                 ('ResourceEvent.1.0.ResourceWarningThresholdCleared', (0x70, 0x000C)),
+                                 ('ResourceEvent.1.0.ResourceErrorsCorrected', (0x70, 0x0002)),
+                                 ('ResourceEvent.1.0.ResourceChanged', (0x70, 0xB781)),
+                                 ('Base.1.8.GeneralError', (0x71, 0xA8B7)),
+                                 ('OpenBMC.0.4.SensorThresholdWarningLowGoingLow', (0x74, 0x8F26)),
+                                 ('OpenBMC.0.4.PowerSupplyPowerLost', (0x74, 0xEF2C)),
+                                 ('OpenBMC.0.4.SecurityUserWeakHashAlgoEnabled', (0x74, 0xEF2D)),
+                                 ('LogService.1.0.DiagnosticDataCollected', (0x79, 0x8B60)),
+                                 ('Fabric.1.0.AddressPoolCreated', (0x3D, 0xD938))]:
+            self.assertEqual(mapping.class_and_code({'MessageId': message_id}, '', shipped),
+                             pair, message_id)
+
+    def test_oem_values_of_one_maker_need_no_setting(self):
+        one = {'Maker': {'Class': 9, 'Code': 4}}
+        two = {'Maker': {'Class': 9, 'Code': 4}, 'Other': {'Class': 2, 'Code': 7}}
+        plain = {'MessageId': 'Base.1.0.Success'}
+        cases = [
+            ('', one, (9, 4)),
+            ('Other', one, mapping.registry_pair('Base.1.0.Success')),
+            ('', two, mapping.registry_pair('Base.1.0.Success')),
+            ('Other', two, (2, 7)),
+            ('', {'Maker': {'Class': 9, 'Code': 4}, 'Other': {'Class': 'x'}}, (9, 4)),
+            ('', {'Maker': {'Class': 0, 'Code': 4}}, mapping.registry_pair('Base.1.0.Success')),
+        ]
+        for namespace, oem, expected in cases:
+            got = mapping.class_and_code(dict(plain, Oem=oem), namespace)
+            self.assertEqual(got, expected, (namespace, oem))
 
     def test_map_then_oem_values_then_rules(self):
         maps = {'OpenBMC.FanRemoved': (0x21, 0x0005), 'FQXSFPU4061I': (0x22, 0x0006),
@@ -739,10 +859,10 @@ class MappingRulesTest(unittest.TestCase):
             ({'MessageId': '0x590C0A', 'SensorType': 'Fan'}, (0x23, 0x0007)),
             ({'MessageId': 'OpenBMC.0.4.FanInserted', 'Oem': oem}, (19, 288)),
             ({'MessageId': 'OpenBMC.0.4.FanInserted'},
-             qmxsmsrv.registry_pair('OpenBMC.9.9.FanInserted')),
+             mapping.registry_pair('OpenBMC.9.9.FanInserted')),
         ]
         for entry, expected in cases:
-            self.assertEqual(qmxsmsrv.class_and_code(entry, 'Veq', maps), expected, entry)
+            self.assertEqual(mapping.class_and_code(entry, 'Veq', maps), expected, entry)
 
     def test_event_numbers_of_several_logs_stay_apart(self):
         cases = [
@@ -758,7 +878,201 @@ class MappingRulesTest(unittest.TestCase):
             (({}, 0, False), 0),
         ]
         for arguments, expected in cases:
-            self.assertEqual(qmxsmsrv.event_number(*arguments), expected, arguments)
+            self.assertEqual(mapping.event_number(*arguments), expected, arguments)
+
+
+class EntryMeaningTest(unittest.TestCase):
+    """Repairs, last occurrences and counts from the standard fields or the
+    maker's Oem fields, as pure functions."""
+
+    class Config(object):
+        oem_namespace = ''
+        message_ids = {}
+
+    def item(self, **entry):
+        form = times._TimeForm(False, 9 * 60)
+        return mapping.iml_item(entry, self.Config(), form)
+
+    def test_standard_fields_first_then_the_makers(self):
+        maker = {'Maker': {'Repaired': True, 'Updated': '2026-12-02T00:00:00Z', 'Count': 4,
+                           'Class': 5, 'Code': 12}}
+        cases = [
+            ('maker fields only', {'Oem': maker}, (1, '2026-12-02T09:00:00+09:00', 5, 12)),
+            ('standard fields win', {'Oem': maker, 'Resolved': False,
+                                     'Modified': '2026-12-03T00:00:00Z'},
+             (0, '2026-12-03T09:00:00+09:00', 5, 12)),
+            ('null standard fields do not hide the maker\'s',
+             {'Oem': maker, 'Resolved': None, 'Modified': None},
+             (1, '2026-12-02T09:00:00+09:00', 5, 12)),
+            ('a maker text is no flag, a bad time no time',
+             {'Oem': {'Maker': {'Repaired': 'true', 'Updated': 'soon'}}},
+             (0, '2026-12-01T09:00:00+09:00', 0x3F, 0xFFFF)),
+        ]
+        for name, entry, expected in cases:
+            item = self.item(Created='2026-12-01T00:00:00Z', **entry)
+            self.assertEqual((item['Repaired'], item['Updated'], item['Class'], item['Code']),
+                             expected, name)
+        self.assertEqual([mapping.occurrences({'Oem': oem}) for oem in (
+            maker, {'A': {'Count': '3'}}, {'A': {'Count': True}}, {'A': {}, 'B': {'Count': 2}})],
+            [4, None, None, 2])
+
+    def test_a_repeat_or_repair_is_an_update(self):
+        t1, t2, t3 = '2026-12-01T10:00:00Z', '2026-12-01T11:00:00Z', '2026-12-01T12:00:00Z'
+        cases = [
+            # previous, state, updated, now -> (returned, remembered)
+            ('first sight', None, (3, 0), t1, t3, (t1, ((3, 0), t1))),
+            ('no maker state', ((3, 0), t1), None, t1, t3, (t1, None)),
+            ('count and time grew', ((3, 0), t1), (4, 0), t2, t3, (t2, ((4, 0), t2))),
+            ('count grew, time stood', ((3, 0), t1), (4, 0), t1, t3, (t3, ((4, 0), t3))),
+            ('repaired, time stood', ((3, 0), t1), (3, 1), t1, t3, (t3, ((3, 1), t3))),
+            ('count grew, no time at all', ((3, 0), ''), (4, 0), '', t3, (t3, ((4, 0), t3))),
+            ('stamp kept while the state stands', ((4, 0), t3), (4, 0), t1, t3,
+             (t3, ((4, 0), t3))),
+            ('log cleared: smaller count', ((4, 1), t3), (1, 0), t1, t3, (t1, ((1, 0), t1))),
+        ]
+        for name, previous, state, updated, now, expected in cases:
+            self.assertEqual(mapping.changed_update(previous, state, updated, now), expected,
+                             name)
+        maker = {'Maker': {'Count': 2, 'Repaired': True}}
+        self.assertEqual([mapping.maker_state(entry) for entry in (
+            {'Oem': maker}, {'Oem': {'Maker': {'Repaired': False}}}, {'Oem': {'Maker': {}}},
+            {'Oem': maker, 'Modified': '2026-12-01T10:00:00Z'}, {'Oem': maker, 'Resolved': False})],
+            [(2, 1), (-1, 0), None, None, (2, 0)])
+
+
+class LogReadingTest(unittest.TestCase):
+    def test_an_entry_read_twice_while_the_log_moved_counts_once(self):
+        # Newest first: an entry added during paging pushes the last entry
+        # of a page onto the next one.  The last copy read wins, at the
+        # place of the first; entries without identity all stay.
+        members = [('/e/3', 'old 3'), ('/e/2', 2), (None, 'x'), ('/e/3', 'new 3'), (None, 'y')]
+        self.assertEqual(list(logs._each_once(members)),
+                         [('/e/3', 'new 3'), ('/e/2', 2), (None, 'x'), (None, 'y')])
+
+
+class DiscoveryTest(unittest.TestCase):
+    """Managers and log services found on controllers of several layouts,
+    against documents of our own (no network)."""
+
+    ROOT = '/redfish/v1/'
+
+    class Config(object):
+        def __init__(self, manager='', log_service='IML'):
+            self.manager = manager
+            self.log_service = [log_service]
+            self.base_url = {'host': 'bmc', 'port': 443, 'host_header': 'bmc'}
+            self.time_zone = 'controller'
+
+    @staticmethod
+    def controller(systems=True, managers=(('1', True, 'IEL'),), chassis=None,
+                   system_logs=('IML',), manager_links_system=False):
+        """Documents of a controller: managers as (Id, has a clock, log Id or None)."""
+        docs = {}
+
+        def collection(path, members):
+            docs[path] = {'Members': [{'@odata.id': member} for member in members]}
+
+        def add_logs(owner, ids):
+            collection(owner + '/LogServices', [owner + '/LogServices/' + i for i in ids])
+            for i in ids:
+                docs[owner + '/LogServices/' + i] = {
+                    'Entries': {'@odata.id': owner + '/LogServices/' + i + '/Entries'}}
+        root = {'Managers': {'@odata.id': '/redfish/v1/Managers'}}
+        if systems:
+            root['Systems'] = {'@odata.id': '/redfish/v1/Systems'}
+            collection('/redfish/v1/Systems', ['/redfish/v1/Systems/1'])
+            docs['/redfish/v1/Systems/1'] = {
+                'LogServices': {'@odata.id': '/redfish/v1/Systems/1/LogServices'}}
+            add_logs('/redfish/v1/Systems/1', system_logs)
+        collection('/redfish/v1/Managers', ['/redfish/v1/Managers/' + m[0] for m in managers])
+        for identity, clock, log in managers:
+            path = '/redfish/v1/Managers/' + identity
+            docs[path] = {}
+            if clock:
+                docs[path]['DateTime'] = '2026-12-16T06:40:00+09:00'
+            if manager_links_system:
+                docs[path]['LogServices'] = {'@odata.id': '/redfish/v1/Systems/1/LogServices/'}
+            elif log:
+                docs[path]['LogServices'] = {'@odata.id': path + '/LogServices'}
+                add_logs(path, [log])
+        if chassis:
+            root['Chassis'] = {'@odata.id': '/redfish/v1/Chassis'}
+            collection('/redfish/v1/Chassis', ['/redfish/v1/Chassis/1'])
+            docs['/redfish/v1/Chassis/1'] = {
+                'LogServices': {'@odata.id': '/redfish/v1/Chassis/1/LogServices'}}
+            add_logs('/redfish/v1/Chassis/1', chassis)
+        docs['/redfish/v1/'] = root
+        return docs
+
+    def redfish(self, docs, **settings):
+        redfish = connection._Redfish.__new__(connection._Redfish)
+        redfish.config = self.Config(**settings)
+        redfish.link = connection._Link(None, None)
+        redfish.link.root = docs[self.ROOT]
+
+        def get(link, headers=None):
+            path = redfish._link_path(link)
+            if path.rstrip('/') + ('/' if path == self.ROOT else '') not in docs and \
+                    path not in docs:
+                raise common._Failure(404, 'GET %s: HTTP status 404' % path)
+            return docs.get(path) or docs[path.rstrip('/')]
+        redfish.get = get
+        return redfish
+
+    def outcome(self, function):
+        try:
+            return function()
+        except common._Failure as failure:
+            return failure.status, failure.message
+
+    def test_log_services_of_every_layout(self):
+        cases = [
+            ('system log', {}, 'IML', '/redfish/v1/Systems/1/LogServices/IML/Entries'),
+            ('no Systems in the root', {'systems': False}, 'IEL',
+             '/redfish/v1/Managers/1/LogServices/IEL/Entries'),
+            ('logs only below Chassis', {'systems': False, 'managers': (('1', True, None),),
+                                         'chassis': ('SL',)}, 'SL',
+             '/redfish/v1/Chassis/1/LogServices/SL/Entries'),
+            ('a manager linking to the system\'s services', {'manager_links_system': True,
+                                                            'system_logs': ('PlatformLog',)},
+             'PlatformLog', '/redfish/v1/Systems/1/LogServices/PlatformLog/Entries'),
+            ('no such log', {}, 'SEL', (404, 'no log service with Id SEL on the controller')),
+        ]
+        for name, layout, wanted, expected in cases:
+            redfish = self.redfish(self.controller(**layout), log_service=wanted)
+            got = self.outcome(lambda: redfish.log_entries_paths()[0])
+            self.assertEqual(got, expected, name)
+
+    def test_the_manager_with_the_clock_and_the_log(self):
+        aux = ('aux1', False, None), ('aux2', False, None)
+        cases = [
+            ('auxiliary managers first', {'managers': aux + (('bmc', True, 'IEL'),)}, {},
+             '/redfish/v1/Managers/bmc'),
+            ('the clocked one that holds the log', {'managers': (
+                ('other', True, None), ('bmc', True, 'IEL'))}, {'log_service': 'IEL'},
+             '/redfish/v1/Managers/bmc'),
+            ('no log below a manager: the first clocked', {'managers': (
+                ('aux', False, None), ('a', True, None), ('b', True, None))}, {},
+             '/redfish/v1/Managers/a'),
+            ('the setting chooses', {'managers': aux + (('bmc', True, 'IEL'),)},
+             {'manager': 'AUX2'}, '/redfish/v1/Managers/aux2'),
+            ('no clock anywhere', {'managers': aux}, {},
+             (10003, 'no manager reports a valid DateTime (read /redfish/v1/Managers/aux1, '
+                     '/redfish/v1/Managers/aux2); set manager to the Id or path of the '
+                     'controller\'s manager')),
+            ('a wrong setting', {'managers': aux}, {'manager': 'bmc'},
+             (404, 'no manager with Id bmc (manager setting); the managers are '
+                   '/redfish/v1/Managers/aux1, /redfish/v1/Managers/aux2')),
+        ]
+        for name, layout, settings, expected in cases:
+            redfish = self.redfish(self.controller(**layout), **settings)
+            self.assertEqual(self.outcome(redfish.manager_path), expected, name)
+        # A manager chosen by the setting that has no clock is named.
+        redfish = self.redfish(self.controller(managers=aux), manager='aux1')
+        self.assertEqual(
+            self.outcome(lambda: discovery._controller_time(redfish, redfish.manager())),
+            (10003, 'the manager /redfish/v1/Managers/aux1 reports no valid DateTime (manager '
+                    'setting: aux1); set manager to the Id or path of the controller\'s manager'))
 
 
 # Messages of the simulator's shapes and the class and code each must get.
@@ -826,6 +1140,77 @@ class ShapesTest(CollectorTest):
         items = self.read_shape('registry')
         self.assertEqual(len(items), 2)
         self.assertEqual(SIM.state()['counters']['sessions_created'], 0)
+
+
+class MakerShapesTest(CollectorTest):
+    """Logs and layouts of real controllers: maker fields, event data in
+    the Message, managers without a clock, unusual places of the logs."""
+
+    def test_maker_logs_repairs_repeats_and_pairs(self):
+        self.write_config(log_service='IML, IEL, SL')  # no oem_namespace
+        SIM.hook('shape', {'name': 'oem-repair'})
+        items = self.iml()
+        got = dict((i['Message'], (i['Class'], i['Code'], i['Repaired'], i['Updated']))
+                   for i in items)
+        self.assertEqual(len(got), 9)
+        self.assertEqual(got[u'Network Adapter Link Down (Slot 2, Port 1, NIC-A)'],
+                         (17, 10, 1, '2026-11-20T14:42:11+09:00'))
+        self.assertEqual(got[u'Network Adapter Link Down (Slot 4, Port 2, FlexLOM-B)'][:2],
+                         (17, 10))  # one event, one pair, whatever the adapter
+        self.assertEqual(got[u'System Fan Failure (Fan 3)'],
+                         (19, 288, 0, '2026-11-23T19:30:00+09:00'))
+        self.assertEqual(got[u'Login failure from host 10.0.4.17 for user operator.'][:2],
+                         got[u'Login failure from host mgmt-ws3.example.net for user admin.'][:2])
+        self.assertEqual(got[u'Account svc-backup locked after repeated login failures.'][2], 1)
+        numbers = dict((i['Message'], i['EventNumber']) for i in items)
+        fan = u'System Fan Failure (Fan 3)'
+        login = u'Login failure from host 10.0.4.17 for user operator.'
+        SIM.hook('repair', {'Log': 'IML', 'Id': str(numbers[fan])})
+        SIM.hook('clock', {'time': '2026-12-16T07:00:00+09:00'})
+        SIM.hook('repeat', {'Log': 'IEL', 'Id': str(numbers[login] - 100000000)})
+        got = dict((i['Message'], i) for i in self.iml())
+        self.assertEqual(got[fan]['Repaired'], 1)
+        self.assertEqual(got[login]['Updated'], '2026-12-16T07:00:00+09:00')
+        # A repeat that leaves the time as it was is an update all the same.
+        SIM.hook('clock', {'time': '2026-12-16T07:05:00+09:00'})
+        SIM.hook('repeat', {'Log': 'IEL', 'Id': str(numbers[login] - 100000000),
+                            'Updated': '2026-12-16T07:00:00+09:00'})
+        self.assertEqual(qmxsmsrv.get_datetime(USER, PASSWORD, 5)[0], 200)
+        got = dict((i['Message'], i) for i in self.iml())
+        self.assertEqual(got[login]['Updated'], '2026-12-16T07:05:00+09:00')
+
+    def test_event_data_in_the_message_tells_events_apart(self):
+        self.write_config(log_service='SEL, BIOS')
+        SIM.hook('shape', {'name': 'sel-event-data-all'})
+        pairs = [(i['Class'], i['Code']) for i in self.iml()]
+        self.assertEqual(pairs, [(0x0F, 0x6F02), (0x0C, 0x6F00), (0x07, 0x6F07),
+                                 (0x07, 0x6F05), (0x09, 0x6F05), (0x2B, 0x6F07),
+                                 (0x12, 0x6F01)])
+
+    def test_controller_layouts(self):
+        cases = [
+            # simulator settings, shape, log_service, entries path read
+            ({'aux_managers': 2}, None, 'IML', '/redfish/v1/Systems/1/LogServices/IML/Entries'),
+            ({'systems': False}, None, 'IEL', '/redfish/v1/Managers/1/LogServices/IEL/Entries'),
+            ({'shared_log_services': True}, None, 'IML',
+             '/redfish/v1/Systems/1/LogServices/IML/Entries'),
+            ({'trailing_slash': True}, None, 'IML',
+             '/redfish/v1/Systems/1/LogServices/IML/Entries/'),
+            ({}, 'chassis-log', 'Log1', '/redfish/v1/Chassis/1/LogServices/Log1/Entries'),
+        ]
+        for settings, shape, log, path in cases:
+            qmxsmsrv.close_session()
+            SIM.hook('reset')
+            SIM.hook('clock', {'time': T0, 'hold': True, 'offset': '+09:00'})
+            SIM.hook('config', settings)
+            if shape:
+                SIM.hook('shape', {'name': shape})
+            self.write_config(log_service=log)
+            status, described = qmxsmsrv.describe(USER, PASSWORD, 5)
+            self.assertEqual(status, 200, '%s: %s' % (settings, qmxsmsrv.last_error()))
+            self.assertEqual((described['manager'], described['logs'], described['datetime']),
+                             ('/redfish/v1/Managers/1', [path], T0), settings)
+            self.assertEqual(qmxsmsrv.get_iml(USER, PASSWORD, 5)[0], 200, settings)
 
 
 class LogChoiceTest(CollectorTest):
@@ -896,6 +1281,32 @@ class CacheTest(CollectorTest):
             self.write_config(time_zone='utc')
             self.assertTrue(self.iml()[0]['Created'].endswith('Z'))
 
+    def test_pages_whose_members_did_not_change_are_not_parsed_again(self):
+        parsed = []
+        summary = logs._page_summary
+
+        def counting(redfish, page, path):
+            parsed.append(path)
+            return summary(redfish, page, path)
+        logs._page_summary = counting
+        try:
+            for etags in (True, False):
+                qmxsmsrv.close_session()
+                SIM.hook('reset')
+                SIM.hook('config', {'page_size': 2, 'etags': etags})
+                for number in range(5):
+                    self.add(Message='entry %d' % number, Severity='Warning')
+                self.assertEqual(len(self.iml()), 5)
+                del parsed[:]
+                # Every page now carries another member count; only the
+                # last one has another member.
+                self.add(Message='entry 5')
+                self.assertEqual([i['Message'] for i in self.iml()][-2:], [u'entry 4', u'entry 5'])
+                self.assertEqual([path.rsplit('/', 1)[-1] for path in parsed],
+                                 ['Entries?$skip=4&$top=2'], etags)
+        finally:
+            logs._page_summary = summary
+
     def test_a_changed_property_is_seen_when_other_entries_are_reused(self):
         # Each page changes when an entry is added (its member count): the
         # entries that did not change keep their items, a changed property
@@ -919,7 +1330,7 @@ class CacheTest(CollectorTest):
         self.assertEqual([items[n] for n in (0, 2, 4)], [first[n] for n in (0, 2, 4)])
         # Kept items lost (only the module itself could do that): the pages
         # are read again rather than an item left out.
-        qmxsmsrv._state['link'].mapped.clear()
+        connection._state['link'].mapped.clear()
         self.add(Message='entry 6')
         self.assertEqual(self.iml()[:6], items)
 

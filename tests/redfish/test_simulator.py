@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import simfixture  # noqa: E402
 
 sys.path.insert(0, simfixture.COLLECTOR_DIR)
-import qmxsmsrv  # noqa: E402
+from qmxsmsrv import mapping, settings  # noqa: E402
 
 
 class SimulatorTest(unittest.TestCase):
@@ -73,9 +73,9 @@ class SimulatorTest(unittest.TestCase):
     def test_demo_log_gives_the_collector_classes_and_codes(self):
         entries = self.demo()
         self.assertGreaterEqual(len(entries), 30)
-        maps = qmxsmsrv._load_message_maps([os.path.join(
+        maps = settings._load_message_maps([os.path.join(
             simfixture.COLLECTOR_DIR, 'qmxsmsrv-messageid-map.json')])
-        pairs = [qmxsmsrv.class_and_code(e, 'Veq', maps) for e in entries]
+        pairs = [mapping.class_and_code(e, 'Veq', maps) for e in entries]
         self.assertGreaterEqual(len(set(p[0] for p in pairs if p != (0, 0))), 4)
         self.assertEqual(set(e['Severity'] for e in entries), {'OK', 'Warning', 'Critical'})
         # The sample definition file's targets occur.

@@ -1,5 +1,6 @@
 #include "support/SimulatedController.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "platform/platform.h"
 #include "support/Sandbox.h"
@@ -31,6 +33,23 @@ std::string Field(const std::string& text, const std::string& key) {
 }
 
 }  // namespace
+
+void InstallShippedCollector(const std::string& qmxDir) {
+    const std::string from = std::string(QMX_SOURCE_DIR) + "/collector/qmxsmsrv";
+    const std::string to = qmxDir + "/bin/qmxsmsrv";
+    ::unlink((qmxDir + "/bin/qmxsmsrv.py").c_str());
+    ::unlink((qmxDir + "/bin/qmxsmsrv.pyc").c_str());
+    RemoveTree(to);
+    MakeDirs(to);
+    DIR* dir = ::opendir(from.c_str());
+    if (!dir) throw std::runtime_error("cannot read the collector package " + from);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".py") == 0)
+            WriteWholeFile(to + "/" + name, ReadWholeFile(from + "/" + name));
+    }
+    ::closedir(dir);
+}
 
 const char* SimulatedController::Password() { return kPassword; }
 
@@ -72,7 +91,7 @@ SimulatedController::SimulatedController(const Sandbox& sandbox, const std::stri
     }
     const std::string src = QMX_SOURCE_DIR;
     const std::string qmx = sandbox.qmxDir();
-    WriteWholeFile(qmx + "/bin/qmxsmsrv.py", ReadWholeFile(src + "/collector/qmxsmsrv.py"));
+    InstallShippedCollector(qmx);
     bool exists = false;
     std::string map = ReadWholeFile(src + "/collector/qmxsmsrv-messageid-map.json", &exists);
     if (exists) WriteWholeFile(qmx + "/etc/qmxsmsrv-messageid-map.json", map);

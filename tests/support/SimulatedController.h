@@ -11,6 +11,11 @@
 
 class Sandbox;
 
+// Copies the shipped collector package (collector/qmxsmsrv/*.py) to
+// <qmxDir>/bin/qmxsmsrv/, as the package installs it, and removes a
+// single-file collector there that tests may have left.
+void InstallShippedCollector(const std::string& qmxDir);
+
 class SimulatedController {
 public:
     // Starts the simulator with `seedJson` (a JSON list of LogEntry objects)

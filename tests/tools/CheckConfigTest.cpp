@@ -10,6 +10,7 @@
 
 #include "ToolTestSupport.h"
 #include "support/ScriptedCollector.h"
+#include "support/SimulatedController.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ protected:
     // The shipped collector with usable settings, so that only the
     // definition file decides unless a test changes them.
     void SetUp() override {
-        ReplaceCollector(box, ReadWholeFile(QMX_SOURCE_DIR "/collector/qmxsmsrv.py"));
+        InstallShippedCollector(box.qmxDir());
         writeSettings(kGoodSettings);
     }
     void TearDown() override {
@@ -178,7 +179,7 @@ TEST_F(CheckConfig, CollectorSettingsAreLoadedByTheCollector) {
     const std::vector<Case> cases = {
         {"usable", kGoodSettings, 0,
          "\nCollector settings " + settingsPath() +
-             ": OK\n  base_url https://bmc.example:8443, verify_certificate yes, auth basic, manager (first), "
+             ": OK\n  base_url https://bmc.example:8443, verify_certificate yes, auth basic, manager (with a clock), "
              "log_service IML, generation 5 (default), keep_session yes, 0 message maps\n"},
         {"usable, every summarised key set",
          "[collector]\nbase_url = https://10.0.0.9\nverify_certificate = no\nmanager = bmc\n"

@@ -74,7 +74,10 @@ expect() {  # type mode path
     [ "$mode" = "$2" ] || fail "/$3 has mode $mode, expected $2"
 }
 expect f 755 $q/bin/QMXsmsrv
-expect f 644 $q/bin/qmxsmsrv.py
+for module in __init__ common settings connection discovery times mapping logs; do
+    expect f 644 $q/bin/qmxsmsrv/$module.py
+done
+[ -z "$(find "$root/$q/bin/qmxsmsrv" -name '*.pyc')" ] || fail "compiled collector files in the package"
 expect f 755 $q/bin/qmxsmctl
 expect f 644 $q/data/qmxsmsrv.conf
 expect f 644 $q/data/qmxsmsrv-alerts.yml
@@ -165,6 +168,9 @@ printf x >"$root/etc/.VEQiLO0"
 printf x >"$root/run/QMXsmsrv.pid"
 printf x >"$root/$q/bin/__pycache__/qmxsmsrv.cpython-311.pyc"
 printf x >"$root/var/lib/prometheus/node-exporter/qmxsmsrv.prom"
+mkdir -p "$root/$q/bin/qmxsmsrv/__pycache__"
+printf x >"$root/$q/bin/qmxsmsrv/__pycache__/mapping.cpython-311.pyc"
+printf x >"$root/$q/bin/qmxsmsrv/mapping.pyc"
 sh "$work/control/postrm" remove >/dev/null 2>&1 || fail "postrm remove failed"
 [ -f "$params/V_READEVENTNUMBER" ] && [ -f "$key" ] || fail "postrm remove dropped state it must keep"
 [ ! -e "$root/var/lib/prometheus/node-exporter/qmxsmsrv.prom" ] || fail "postrm remove left the metrics file"
