@@ -65,8 +65,8 @@ bool AwaitMonitoringThread(pthread_t thread) {
 // What the monitoring thread's end would have done had its call returned:
 // its cycle's values were written before the call, only not synced.
 void SaveForMonitoringThread() {
-    WriteLog("Left in a hung collector call", "MonitoringThread", LOG_LEVEL_ERROR, 1);
-    QMX_TRACE(1, "The monitoring thread is still in a collector call %u ms after the stop request; "
+    WriteLog("Left in a hung interpreter call", "MonitoringThread", LOG_LEVEL_ERROR, 1);
+    QMX_TRACE(1, "The monitoring thread is still in an interpreter call %u ms after the stop request; "
                  "the process ends without it.", static_cast<unsigned>(kStopGraceMs));
     LONG rc = RegFlushKey(HKEY_LOCAL_MACHINE);
     if (rc != ERROR_SUCCESS)

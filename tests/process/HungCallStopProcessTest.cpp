@@ -75,7 +75,7 @@ private:
     int m_port = 0;
 };
 
-class HungCallStop : public ::testing::TestWithParam<Shape> {
+class HungStop : public ::testing::Test {
 protected:
     void SetUp() override {
         DaemonProcess::PrepareRoot(m_sandbox);
@@ -131,10 +131,38 @@ protected:
         return fan;
     }
 
+    // SIGTERM to a daemon whose call has hung for a second; the time until
+    // it ended, -1 when it did not end with status 0.
+    long long StopOneSecondIntoTheCall(DaemonProcess& daemon) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_TRUE(daemon.running()) << "the call must still hang";
+        const Clock::time_point sent = Clock::now();
+        const int status = daemon.stop(10000);
+        const long long took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+        return status == 0 ? took : -1;
+    }
+
+    // The stop's flow-log lines after `from`: the left-behind line instead
+    // of the monitoring thread's end, then the release sequence.
+    void ExpectStopLines(size_t from, bool leftBehind) {
+        const std::string flow = flowLog().substr(from);
+        EXPECT_EQ(Count(flow, "[MonitoringThread],Error,Left in a hung interpreter call\n"), leftBehind ? 1u : 0u)
+            << flow;
+        EXPECT_EQ(Count(flow, "[QmxMonitoringThread],End\n"), leftBehind ? 0u : 1u) << flow;
+        EXPECT_EQ(Count(flow, "[CloseHandle],Debug,MonitoringThread\n"), leftBehind ? 0u : 1u) << flow;
+        for (const char* line : {"[CloseHandle],Debug,ServerStopEvent\n", "[CloseHandle],Debug,ExitThreadEvent\n",
+                                 "[FreeLibrary],Debug,ReportLib\n"})
+            EXPECT_EQ(Count(flow, line), 1u) << line << flow;
+        EXPECT_TRUE(flow.size() >= 6 && flow.compare(flow.size() - 6, 6, ",End\n\n") == 0)
+            << "the release sequence ends the log";
+    }
+
     Sandbox m_sandbox;
     ScriptedCollector m_collector{m_sandbox};
     size_t m_waits = 0;
 };
+
+class HungCallStop : public HungStop, public ::testing::WithParamInterface<Shape> {};
 
 }  // namespace
 
@@ -160,23 +188,13 @@ TEST_P(HungCallStop, SigtermEndsWithinTwoSecondsAndKeepsTheState) {
     ASSERT_EQ(daemon.launch(), 0);
     ASSERT_GT(daemon.waitForPid(), 0);
     ASSERT_TRUE(WaitUntil([&] { return !m_collector.calls("get_iml").empty(); }, 15000));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    ASSERT_TRUE(daemon.running()) << "the call must still hang";
-    const Clock::time_point sent = Clock::now();
-    const int status = daemon.stop(10000);
-    const long long took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
-    EXPECT_EQ(status, 0);
+    const long long took = StopOneSecondIntoTheCall(daemon);
+    EXPECT_GE(took, 0) << "exit status 0";
     EXPECT_LT(took, 2000) << "exit after SIGTERM";
-
     const std::string flow = flowLog().substr(flowBefore);
-    const bool leftBehind = Count(flow, "[MonitoringThread],Error,Left in a hung collector call\n") == 1;
-    EXPECT_EQ(leftBehind, !shape.interruptible) << flow;
-    EXPECT_EQ(Count(flow, "[QmxMonitoringThread],End\n"), shape.interruptible ? 1u : 0u) << flow;
-    EXPECT_EQ(Count(flow, "[CloseHandle],Debug,MonitoringThread\n"), shape.interruptible ? 1u : 0u) << flow;
-    for (const char* line : {"[CloseHandle],Debug,ServerStopEvent\n", "[CloseHandle],Debug,ExitThreadEvent\n",
-                             "[FreeLibrary],Debug,ReportLib\n"})
-        EXPECT_EQ(Count(flow, line), 1u) << line << flow;
-    EXPECT_EQ(flow.compare(flow.size() - 6, 6, ",End\n\n"), 0) << "the release sequence ends the log";
+    const bool leftBehind = Count(flow, "[MonitoringThread],Error,Left in a hung interpreter call\n") == 1;
+    EXPECT_EQ(leftBehind, !shape.interruptible);
+    ExpectStopLines(flowBefore, !shape.interruptible);
     EXPECT_EQ(State(), saved) << "the stop changes no saved value";
     EXPECT_EQ(indications().find("0x800023A3"), std::string::npos) << "an interrupted call is no stall";
 
@@ -191,6 +209,42 @@ TEST_P(HungCallStop, SigtermEndsWithinTwoSecondsAndKeepsTheState) {
 
     std::printf("[          ] Python %s, %s: exit %lld ms after SIGTERM (%s)\n", QMX_PYTHON_VERSION, shape.name, took,
                 leftBehind ? "call left behind" : "call interrupted");
+}
+
+TEST_F(HungStop, CallHungAtStartIsLeftBehindWithoutAReport) {
+    // A stop is no unknown generation: the start's calls are not interrupted.
+    m_collector.setAnswers("get_prodgen", ScriptedCollector::List({ScriptedCollector::Py("hang('python')")}));
+    DaemonProcess daemon(m_sandbox);
+    ASSERT_EQ(daemon.launch(), 0);
+    ASSERT_GT(daemon.waitForPid(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return !m_collector.calls("get_prodgen").empty(); }, 15000));
+    const long long took = StopOneSecondIntoTheCall(daemon);
+    EXPECT_GE(took, 0) << "exit status 0";
+    EXPECT_LT(took, 2000) << "exit after SIGTERM";
+    ExpectStopLines(0, true);
+    EXPECT_EQ(indications().find("0xC00023A1"), std::string::npos) << indications();
+    std::printf("[          ] Python %s, get_prodgen: exit %lld ms after SIGTERM\n", QMX_PYTHON_VERSION, took);
+}
+
+TEST_F(HungStop, ThreadThatKeepsTheInterpreterFromEndingIsLeftBehind) {
+    // The finalisation waits for the collector's threads that are no daemons.
+    const std::string time = "2021-07-15T08:09:10Z";
+    Script(time, ScriptedCollector::Py(
+                     "(__import__('threading').Thread(target=hang, args=('sleep',)).start(), (200, [entry(7)]))[1]"));
+    DaemonProcess daemon(m_sandbox);
+    ASSERT_EQ(daemon.launch(), 0);
+    ASSERT_GT(daemon.waitForPid(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Count(flowLog(), ",Wait\n") == 1; }, 15000)) << flowLog();
+    const std::map<std::string, std::string> saved = State();
+    ASSERT_EQ(m_sandbox.value(Sandbox::kParameters, "ReadEventNumber"), "7");
+    const size_t flowBefore = flowLog().size();
+    const Clock::time_point sent = Clock::now();
+    EXPECT_EQ(daemon.stop(10000), 0);
+    const long long took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+    EXPECT_LT(took, 2000) << "exit after SIGTERM";
+    ExpectStopLines(flowBefore, true);
+    EXPECT_EQ(State(), saved);
+    std::printf("[          ] Python %s, finalisation: exit %lld ms after SIGTERM\n", QMX_PYTHON_VERSION, took);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HungCallStop, ::testing::ValuesIn(kShapes),
