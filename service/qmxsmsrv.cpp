@@ -22,8 +22,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/LogFile.h"
 #include "bridge/PyStop.h"
+#include "common/LogFile.h"
 #include "common/StringOperation.h"
 #include "health/FailureNotice.h"
 #include "monitor/Monitoring.h"

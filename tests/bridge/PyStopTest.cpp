@@ -50,7 +50,10 @@ protected:
             PyObject* value = nullptr;
             PyObject* traceback = nullptr;
             PyErr_Fetch(&type, &value, &traceback);
-            raised = reinterpret_cast<PyTypeObject*>(type)->tp_name;
+            // 2.7 names the type with its module.
+            raised = PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt)
+                         ? "KeyboardInterrupt"
+                         : reinterpret_cast<PyTypeObject*>(type)->tp_name;
             Py_XDECREF(type);
             Py_XDECREF(value);
             Py_XDECREF(traceback);

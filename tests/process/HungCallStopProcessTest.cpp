@@ -226,6 +226,21 @@ TEST_F(HungStop, CallHungAtStartIsLeftBehindWithoutAReport) {
     std::printf("[          ] Python %s, get_prodgen: exit %lld ms after SIGTERM\n", QMX_PYTHON_VERSION, took);
 }
 
+TEST_F(HungStop, SystemdModeLeavesAHungCallBehindToo) {
+    DaemonProcess::MakeSystemd(m_sandbox);
+    Script("2021-07-15T08:09:10Z", ScriptedCollector::Py("hang('c-loop')"));
+    DaemonProcess daemon(m_sandbox);
+    ASSERT_EQ(daemon.launch(), 0);
+    ASSERT_GT(daemon.waitForPid(), 0);
+    EXPECT_TRUE(m_sandbox.exists("/run/QMXsmsrv.pid"));
+    ASSERT_TRUE(WaitUntil([&] { return !m_collector.calls("get_iml").empty(); }, 15000));
+    const long long took = StopOneSecondIntoTheCall(daemon);
+    EXPECT_GE(took, 0) << "exit status 0";
+    EXPECT_LT(took, 2000) << "exit after SIGTERM";
+    ExpectStopLines(0, true);
+    std::printf("[          ] Python %s, systemd mode, c-loop: exit %lld ms after SIGTERM\n", QMX_PYTHON_VERSION, took);
+}
+
 TEST_F(HungStop, ThreadThatKeepsTheInterpreterFromEndingIsLeftBehind) {
     // The finalisation waits for the collector's threads that are no daemons.
     const std::string time = "2021-07-15T08:09:10Z";
