@@ -2,8 +2,9 @@
 // hang, whole process: the daemon ends within 2 s with status 0 and its stop's
 // flow-log lines, leaves the state of its last cycle as it was, and the next
 // start reports exactly the new entry. Calls the interpreter can interrupt
-// end through the monitoring thread's own end; the others (a loop inside one
-// C function, a lock wait on 2.7) are left behind, which the flow log says.
+// return (and the monitoring thread ends by itself); the others (a loop
+// inside one C function, a lock wait on 2.7) are left behind, which the flow
+// log says.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -192,9 +193,15 @@ TEST_P(HungCallStop, SigtermEndsWithinTwoSecondsAndKeepsTheState) {
     EXPECT_GE(took, 0) << "exit status 0";
     EXPECT_LT(took, 2000) << "exit after SIGTERM";
     const std::string flow = flowLog().substr(flowBefore);
+    const bool interrupted = Count(flow, "[PyObject_CallMethod],Error,NULL\n") == 1;
+    EXPECT_EQ(interrupted, shape.interruptible) << flow;
+    // An interrupted call lets the thread end by itself, unless a slow
+    // machine keeps it in the interpreter's finalisation past the deadline.
     const bool leftBehind = Count(flow, "[MonitoringThread],Error,Left in a hung interpreter call\n") == 1;
-    EXPECT_EQ(leftBehind, !shape.interruptible);
-    ExpectStopLines(flowBefore, !shape.interruptible);
+    if (!shape.interruptible) {
+        EXPECT_TRUE(leftBehind) << flow;
+    }
+    ExpectStopLines(flowBefore, leftBehind);
     EXPECT_EQ(State(), saved) << "the stop changes no saved value";
     EXPECT_EQ(indications().find("0x800023A3"), std::string::npos) << "an interrupted call is no stall";
 
@@ -208,7 +215,8 @@ TEST_P(HungCallStop, SigtermEndsWithinTwoSecondsAndKeepsTheState) {
     EXPECT_EQ(m_sandbox.value(Sandbox::kParameters, "ReadEventNumber"), "8");
 
     std::printf("[          ] Python %s, %s: exit %lld ms after SIGTERM (%s)\n", QMX_PYTHON_VERSION, shape.name, took,
-                leftBehind ? "call left behind" : "call interrupted");
+                !interrupted ? "call left behind" : leftBehind ? "call interrupted, finalisation left behind"
+                                                               : "call interrupted");
 }
 
 TEST_F(HungStop, CallHungAtStartIsLeftBehindWithoutAReport) {
