@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridge/PyError.h"
+#include "bridge/PyStop.h"
 #include "common/LogFile.h"
 #include "common/Reg.h"
 #include "common/StringOperation.h"
@@ -52,7 +53,10 @@ int32_t GetCurrentDateTime(PyObject* pModule, const char* credential0, const cha
     int32_t iStatus = -1;
     PyObject* pTimeFunc = nullptr;
     try {
-        pTimeFunc = QmxPyCallMethod(pModule, "get_datetime", "ssi", credential0, credential1, g_iProdGen);
+        {
+            QmxPyCall call(QmxPyCall::kInterruptible);
+            pTimeFunc = QmxPyCallMethod(pModule, "get_datetime", "ssi", credential0, credential1, g_iProdGen);
+        }
         if (!pTimeFunc) {
             WriteLog("DateTime NULL", "PyObject_CallMethod", LOG_LEVEL_ERROR, 0);
             QMX_TRACE(1, "PyObject_CallMethod NULL.");

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "bridge/PyError.h"
+#include "bridge/PyStop.h"
 #include "bridge/QmxDateTime.h"
 #include "common/LogFile.h"
 #include "common/StringOperation.h"
@@ -66,7 +67,12 @@ int32_t GetProdGenMain() {
     s_strLastProduct.clear();
     PyObject* pModule = nullptr;
     try {
-        pModule = PyImport_ImportModule("qmxsmsrv");
+        {
+            // At start a stop request does not interrupt: a failed call here
+            // would read as an unknown generation and be reported.
+            QmxPyCall call(QmxPyCall::kAbandonOnly);
+            pModule = PyImport_ImportModule("qmxsmsrv");
+        }
         if (!pModule) {
             WriteLog("NULL", "PyImport_ImportModule", LOG_LEVEL_ERROR, 0);
             QMX_TRACE(1, "PyImport_ImportModule NULL.");
@@ -110,7 +116,10 @@ int32_t IsIpAssigned(PyObject* pModule) {
     int32_t bIpAssigned = 0;
     PyObject* pIsIpFunc = nullptr;
     try {
-        pIsIpFunc = QmxPyCallMethod(pModule, "is_ip_assigned", "");
+        {
+            QmxPyCall call(QmxPyCall::kAbandonOnly);
+            pIsIpFunc = QmxPyCallMethod(pModule, "is_ip_assigned", "");
+        }
         if (!pIsIpFunc) {
             WriteLog("IsIpAssigned NULL", "PyObject_CallMethod", LOG_LEVEL_ERROR, 0);
             QMX_TRACE(1, "PyObject_CallMethod NULL.");
@@ -154,7 +163,10 @@ int32_t GetProdGen(PyObject* pModule, int32_t source, const char* credential0, c
     int32_t iProdGen = 0;
     PyObject* pProdGenFunc = nullptr;
     try {
-        pProdGenFunc = QmxPyCallMethod(pModule, "get_prodgen", "ssi", credential0, credential1, source);
+        {
+            QmxPyCall call(QmxPyCall::kAbandonOnly);
+            pProdGenFunc = QmxPyCallMethod(pModule, "get_prodgen", "ssi", credential0, credential1, source);
+        }
         if (!pProdGenFunc) {
             WriteLog("GetProdGen NULL", "PyObject_CallMethod", LOG_LEVEL_ERROR, 0);
             QMX_TRACE(1, "PyObject_CallMethod NULL.");

@@ -4,6 +4,8 @@
 
 #include "health/FailureNotice.h"
 
+#include "bridge/PyStop.h"
+
 std::string CollectorLastError() {
     std::string text;
     // Already imported by the cycle: this is a lookup in sys.modules.
@@ -12,7 +14,11 @@ std::string CollectorLastError() {
         PyErr_Clear();
         return text;
     }
-    PyObject* value = QmxPyCallMethod(module, "last_error", "");
+    PyObject* value = nullptr;
+    {
+        QmxPyCall call(QmxPyCall::kAbandonOnly);
+        value = QmxPyCallMethod(module, "last_error", "");
+    }
     if (value) {
 #if QMX_PY3
         if (PyUnicode_Check(value)) {

@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -32,6 +31,7 @@
 #include "bridge/PyData.h"
 #include "bridge/PyError.h"
 #include "bridge/PyInterpreter.h"
+#include "bridge/PyStop.h"
 #include "bridge/QmxDateTime.h"
 #include "bridge/QmxiloInfo.h"
 #include "common/LogFile.h"
@@ -150,48 +150,6 @@ void RestartService() {
     StartDetachedCommand(command);
 }
 
-// Collector call interruption. The SIGTERM handler may interrupt only while
-// a call runs (kInCall); it then owns the state until kInterrupted, so the
-// thread it signals cannot end meanwhile.
-enum CollectorState { kIdle, kInCall, kInterrupting, kInterrupted };
-std::atomic<int> s_collectorState{kIdle};
-static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
-pthread_t s_collectorThread;
-// Its handler does nothing: the signal only makes a blocking system call of
-// the collector return (EINTR), so the interpreter sees the interruption.
-constexpr int kWakeSignal = SIGURG;  // ignored by default: harmless if early
-
-void WakeHandler(int) {}
-
-// The interpreter raises KeyboardInterrupt for an interruption only while
-// its handler of SIGINT is the default one; it may not have installed it
-// (SIGINT ignored at start, e.g. by a shell). Python's record is set, the
-// process's own disposition of SIGINT is kept.
-void PrepareCollectorInterruption() {
-    s_collectorThread = pthread_self();
-    struct sigaction wake;
-    std::memset(&wake, 0, sizeof wake);
-    wake.sa_handler = WakeHandler;
-    sigemptyset(&wake.sa_mask);
-    wake.sa_flags = 0;  // no SA_RESTART
-    ::sigaction(kWakeSignal, &wake, nullptr);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, kWakeSignal);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-
-    struct sigaction previous;
-    if (::sigaction(SIGINT, nullptr, &previous) != 0) return;
-    PyRun_SimpleStringFlags(
-        "import signal as _qmx_signal\n"
-        "if _qmx_signal.getsignal(_qmx_signal.SIGINT) is not _qmx_signal.default_int_handler:\n"
-        "    _qmx_signal.signal(_qmx_signal.SIGINT, _qmx_signal.default_int_handler)\n"
-        "del _qmx_signal\n",
-        nullptr);
-    ClearPyError("signal setup");
-    ::sigaction(SIGINT, &previous, nullptr);
-}
-
 // Requests from SIGHUP (reload) and SIGUSR1 (a cycle now): the handlers set
 // a flag and the wake event; the monitoring thread acts on them between
 // cycles, so settings and targets change only where no cycle reads them.
@@ -207,21 +165,11 @@ void Wake() {
 // Duration of the last collector call, for the metrics.
 double s_callSeconds = 0;
 
-// ExecutePythonScript open to interruption by InterruptMonitoring.
+// ExecutePythonScript, timed for the metrics.
 int32_t RunCollector(std::string& time, const char* credential0, const char* credential1) {
-    s_collectorThread = pthread_self();
-    s_collectorState.store(kInCall);
     const auto begin = std::chrono::steady_clock::now();
     int32_t result = ExecutePythonScript(time, credential0, credential1);
     s_callSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    int expected = kInCall;
-    if (!s_collectorState.compare_exchange_strong(expected, kIdle)) {
-        while (s_collectorState.load() != kInterrupted) sched_yield();
-        s_collectorState.store(kIdle);
-        // An interruption that came after the call ended is still pending.
-        if (PyErr_CheckSignals() != 0) PyErr_Clear();
-        QMX_TRACE(3, "Collector call interrupted by a stop request.");
-    }
     return result;
 }
 
@@ -494,6 +442,7 @@ int32_t GetImlList(PyObject* pModule, const char* credential0, const char* crede
 
     PyObject* pFunc = nullptr;
     try {
+        QmxPyCall call(QmxPyCall::kInterruptible);
         pFunc = QmxPyCallMethod(pModule, "get_iml", "ssi", credential0, credential1, g_iProdGen);
     } catch (...) {
         pFunc = nullptr;
@@ -573,6 +522,7 @@ int32_t ExecutePythonScript(std::string& time, const char* credential0, const ch
 
     PyObject* pModule = nullptr;
     try {
+        QmxPyCall call(QmxPyCall::kInterruptible);
         pModule = PyImport_ImportModule("qmxsmsrv");
     } catch (...) {
         pModule = nullptr;
@@ -719,7 +669,7 @@ int RunMonitoring() {
     NoteMetricsOutstanding(g_dwStallErrorReported == 1, g_dwLoginErrorSupport != 0 && GetLoginErrorReport() == 1);
     WriteMetricsFile();
     if (started == 0) return 0;
-    PrepareCollectorInterruption();
+    QmxPyStopPrepare();
     if (WaitForSingleObject(g_hServerStopEvent, 0) != WAIT_TIMEOUT_QMX) return 1;
     QMX_TRACE(3, "Start loop.");
     // Requests that came during the start are answered by the first cycle.
@@ -740,20 +690,15 @@ void RequestCycle() {
     Wake();
 }
 
-void InterruptMonitoring() {
-    int expected = kInCall;
-    if (!s_collectorState.compare_exchange_strong(expected, kInterrupting)) return;
-    // Both are safe in a signal handler.
-    PyErr_SetInterrupt();
-    pthread_kill(s_collectorThread, kWakeSignal);
-    s_collectorState.store(kInterrupted);
-}
+void InterruptMonitoring() { QmxPyStopRequest(); }
 
 void CloseMonitoringThread() {
     ClearImlList();
     FlushStore();
     if (s_bOwnInterpreter) {
         try {
+            // Runs the collector's exit code and joins its threads: may hang.
+            QmxPyCall call(QmxPyCall::kAbandonOnly);
             Py_Finalize();
         } catch (...) {
             WriteLog("Fail", "Py_Finalize", LOG_LEVEL_ERROR, 1);

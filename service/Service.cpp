@@ -354,5 +354,6 @@ int daemon_run(char* name, bool foreground) {
     sigprocmask(SIG_SETMASK, &previous, nullptr);
 
     ServiceStart();
+    if (MonitoringThreadLeft()) ::_exit(kExitStopped);
     return kExitStopped;
 }

@@ -1,7 +1,19 @@
 // Service body. ServiceStart acquires in order (installation directory, flow
 // log, stop event, exit event, alert library, settings, target table,
 // monitoring thread), blocks until either event is set, then releases in
-// reverse through one path. ServiceStop only sets the stop event.
+// reverse through one path. ServiceStop sets the stop event and interrupts a
+// collector call.
+//
+// A stop waits kStopGraceMs for the monitoring thread. A thread still inside
+// an interpreter call then (a loop in one C function, a lock wait the
+// interpreter does not interrupt) is taken over: it never runs our code
+// again, and what it last saved is complete, since no state is written
+// during an interpreter call (the report pass makes none; the per-entry
+// record is the truth mid-pass and is only written between entries, outside
+// any call). The main thread flushes the store as the thread's own end would,
+// runs the rest of the release sequence and the process ends without waiting
+// for the interpreter. A thread outside every call is writing its state: the
+// stop waits for it to finish that or to enter a call.
 #include "service/qmxsmsrv.h"
 
 #include <signal.h>
@@ -10,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bridge/PyStop.h"
 #include "common/LogFile.h"
 #include "common/Metrics.h"
 #include "common/StringOperation.h"
@@ -32,6 +45,36 @@ namespace {
 constexpr DWORD kPathBufferSize = 4096;
 const char* const kDefaultQmxDir = "/opt/veq/halvorn";
 void (*g_pfnRunning)() = nullptr;
+// The stop ends the process within 2 s: 1 s of waiting leaves room for the
+// flush and the release sequence on a loaded machine.
+constexpr DWORD kStopGraceMs = 1000;
+constexpr DWORD kStopPollMs = 10;
+bool g_bMonitoringThreadLeft = false;
+
+// Waits for the monitoring thread. True when it ended and was joined; false
+// when a stop's grace time passed with the thread inside an interpreter call,
+// which is then taken over. A thread that ends by itself is always joined.
+bool AwaitMonitoringThread(pthread_t thread) {
+    if (WaitForSingleObject(g_hServerStopEvent, 0) == WAIT_OBJECT_0 &&
+        WaitForSingleObject(g_hExitThreadEvent, kStopGraceMs) != WAIT_OBJECT_0) {
+        while (WaitForSingleObject(g_hExitThreadEvent, kStopPollMs) != WAIT_OBJECT_0)
+            if (QmxPyAbandonCall()) return false;
+    }
+    pthread_join(thread, nullptr);
+    return true;
+}
+
+// What the monitoring thread's end would have done had its call returned:
+// its cycle's values were written before the call, only not synced.
+void SaveForMonitoringThread() {
+    WriteLog("Left in a hung interpreter call", "MonitoringThread", LOG_LEVEL_ERROR, 1);
+    QMX_TRACE(1, "The monitoring thread is still in an interpreter call %u ms after the stop request; "
+                 "the process ends without it.", static_cast<unsigned>(kStopGraceMs));
+    LONG rc = RegFlushKey(HKEY_LOCAL_MACHINE);
+    if (rc != ERROR_SUCCESS)
+        QMX_TRACE(1, "Registry flush failed (error %d): a power loss may repeat this cycle's reports.",
+                  static_cast<int>(rc));
+}
 
 // Keeps SIGTERM away while the stop event is being closed, so the handler
 // never sets an event that is going away.
@@ -57,8 +100,10 @@ struct ServiceResources {
     bool threadStarted = false;
 
     ~ServiceResources() {
-        if (threadStarted) {
-            pthread_join(thread, nullptr);
+        if (threadStarted && !AwaitMonitoringThread(thread)) {
+            g_bMonitoringThreadLeft = true;
+            SaveForMonitoringThread();
+        } else if (threadStarted) {
             // The platform ignores values it did not create.
             CloseHandle(reinterpret_cast<HANDLE>(thread));
             WriteLog("MonitoringThread", "CloseHandle", LOG_LEVEL_DEBUG, 1);
@@ -213,6 +258,8 @@ void ServiceStart() {
 }
 
 void SetServiceRunningHook(void (*hook)()) { g_pfnRunning = hook; }
+
+bool MonitoringThreadLeft() { return g_bMonitoringThreadLeft; }
 
 extern "C" void ServiceStop() {
     HANDLE hEvent = g_hServerStopEvent;

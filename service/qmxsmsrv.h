@@ -23,3 +23,7 @@ void ServiceStart();
 // waits: the launching process learns from it that the start succeeded.
 void SetServiceRunningHook(void (*hook)());
 extern "C" void ServiceStop();
+// True after ServiceStart returned without the monitoring thread, which a
+// stop left inside a hung interpreter call: the process must then end at once
+// (_exit), since its normal exit would run teardown under that thread.
+bool MonitoringThreadLeft();

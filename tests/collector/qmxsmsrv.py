@@ -23,7 +23,7 @@
 #                               [200] for a one-element tuple
 #   {"py": "expression"}        the value of a Python expression; names:
 #                               raise_(exc), entry(n, **fields), u(text),
-#                               b(text), native(text)
+#                               b(text), native(text), hang(shape[, port])
 #   any other JSON value        returned as it is
 # and may carry "sleep": seconds, waited before answering. {"py": ...} also
 # works in place of a single value inside "value" or an IML entry.
@@ -108,8 +108,40 @@ def entry(number, **fields):
     return item
 
 
+def hang(shape, port=0):
+    """Does not return by itself, the way a collector call can hang:
+    'sleep', 'socket' (a read from 127.0.0.1:port, which accepts and never
+    answers), 'python' (a loop in Python code), 'c-loop' (one C call that runs
+    for hours without looking at signals), 'c-sleep' (the C library's sleep
+    through ctypes), 'lock' (a wait on a lock never released)."""
+    if shape == 'sleep':
+        time.sleep(3600)
+    elif shape == 'socket':
+        import socket
+        connection = socket.create_connection(('127.0.0.1', port), 3600)
+        connection.recv(1)
+    elif shape == 'python':
+        while True:
+            pass
+    elif shape == 'c-loop':
+        try:
+            numbers = xrange  # noqa: F821
+        except NameError:
+            numbers = range
+        sum(numbers(10 ** 12))
+    elif shape == 'c-sleep':
+        import ctypes
+        ctypes.CDLL(None).sleep(3600)
+    elif shape == 'lock':
+        import threading
+        lock = threading.Lock()
+        lock.acquire()
+        lock.acquire()
+    raise ValueError('hang %s ended' % shape)
+
+
 def _evaluate(expression):
-    names = {'raise_': raise_, 'entry': entry, 'u': u, 'b': b, 'native': native}
+    names = {'raise_': raise_, 'entry': entry, 'u': u, 'b': b, 'native': native, 'hang': hang}
     return eval(expression, names)
 
 
