@@ -383,6 +383,8 @@ TEST_F(DaemonStart, RefusedStartsSayWhy) {
     // Not root: the pid file cannot be created.
     ASSERT_EQ(::chmod(m_sandbox.root().c_str(), 0755), 0) << "the sandbox must be open to the unprivileged user";
     caught = LaunchCatchingSyslog(65534);
+    if (caught.exitCode == 127 && Contains(caught.err, "error while loading shared libraries"))
+        GTEST_SKIP() << "the unprivileged user cannot load this build's interpreter library: " << caught.err;
     EXPECT_EQ(caught.exitCode, 3);
     EXPECT_TRUE(Contains(caught.err, "QMXsmsrv: the pid file cannot be used: ")) << caught.err;
     EXPECT_TRUE(Contains(caught.err, "(the service needs root)")) << caught.err;
