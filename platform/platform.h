@@ -110,11 +110,19 @@ LONG RegQueryValueEx(HKEY hKey, LPCSTR lpValueName, DWORD* lpReserved, DWORD* lp
                      DWORD* lpcbData);
 LONG RegSetValueEx(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData, DWORD cbData);
 LONG RegCloseKey(HKEY hKey);
-// Makes the values this process wrote below the key since its last flush
-// durable: fsync of each such value file, then of the key's directory.
-// Writes are atomic without it (a crash of the process never loses or tears
-// one); the flush bounds what a power loss can take back. For
-// HKEY_LOCAL_MACHINE every key with pending writes is flushed.
+// RegSetValueEx syncs the new content before it replaces the value, so that
+// after a power loss the value holds its old or its new content. This one
+// leaves the sync to the next RegFlushKey: until then a power loss may leave
+// the value empty or torn. Only for values written very often whose readers
+// recognise a damaged content (a checksum) and have a synced one to fall
+// back on.
+LONG QmxRegSetValueUnsynced(HKEY hKey, LPCSTR lpValueName, DWORD dwType, const BYTE* lpData, DWORD cbData);
+// Makes the renames this process made below the key since its last flush
+// durable, and the values it wrote there unsynced: fsync of each unsynced
+// value file, then of the key's directory. Writes are atomic without it (a
+// crash of the process never loses or tears one); the flush bounds what a
+// power loss can take back. For HKEY_LOCAL_MACHINE every key with pending
+// writes is flushed.
 LONG RegFlushKey(HKEY hKey);
 
 // Reads a value straight from its storage file (a fixed path, rooted here).
