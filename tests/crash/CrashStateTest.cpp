@@ -69,12 +69,14 @@ struct Cycle {
 // Files of the store: absolute path -> content.
 using Files = std::map<std::string, std::string>;
 
+// An entry's state as an alert tells it: severity (past reports keep it under
+// their fixed IDs) and entry number.
 std::string ReportKey(const CapturedReport& r) {
     const std::string& text = r.strings[0].empty() ? r.strings[1] : r.strings[0];
     const size_t at = text.find("Description : Entry ");
-    char id[16];
-    std::snprintf(id, sizeof id, "%08X", r.eventId);
-    return std::string(id) + "#" + (at == std::string::npos ? text : std::to_string(std::atoi(text.c_str() + at + 20)));
+    static const char* const kSeverity[] = {"?", "ok", "warning", "critical"};
+    return std::string(kSeverity[r.eventId >> 30]) + "#" +
+           (at == std::string::npos ? text : std::to_string(std::atoi(text.c_str() + at + 20)));
 }
 
 void ListStore(const std::string& dir, Files& files, std::set<std::string>& dirs) {
@@ -286,7 +288,7 @@ std::vector<std::pair<std::string, std::string>> Damaged(const std::string& data
 
 TEST_F(CrashStates, EveryKillAndPowerLossStateLosesNothingAndRepeatsOnlyWhatItMay) {
     const bool longRun = LongRun();
-    const int batch = longRun ? 12 : 3;
+    const int batch = longRun ? 16 : 4;
     auto times = [](int minute) {
         char text[32];
         std::snprintf(text, sizeof text, "2024-03-01T10:%02d:00Z", minute);
@@ -302,14 +304,17 @@ TEST_F(CrashStates, EveryKillAndPowerLossStateLosesNothingAndRepeatsOnlyWhatItMa
     const std::string second = "[e if e['EventNumber'] != 2 else entry(2, '" + times(0) + "', '" + times(1) +
                                "', repaired=1, message=u'Entry 2') for e in " + first + "] + " +
                                entries(batch + 1, 2 * batch + 1, times(1));
-    const std::string third = second + " + " + entries(2 * batch + 1, 3 * batch + 2, times(3));
+    // The controller clock stands still: a new entry at the checked time.
+    const std::string frozen = second + " + " + entries(2 * batch + 1, 2 * batch + 2, times(2));
+    const std::string third = frozen + " + " + entries(2 * batch + 2, 3 * batch + 3, times(3));
     m_cycles = {
-        {times(0), first, 0},       // first start
-        {times(1), second, 0},      // a later pass
-        {times(2), second, 0},      // steady: nothing new
-        {times(3), third, 2},       // stopped after two reports, resumed by a new start
+        {times(0), first, 0},   // first start
+        {times(1), second, 0},  // a later pass
+        {times(2), second, 0},  // steady: nothing new
+        {times(2), frozen, 0},  // same controller time, one more entry
+        {times(3), third, 2},   // stopped after two reports, resumed by a new start
     };
-    if (longRun) m_cycles.push_back({times(4), third + " + " + entries(3 * batch + 2, 4 * batch + 2, times(4)), 0});
+    if (longRun) m_cycles.push_back({times(4), third + " + " + entries(3 * batch + 3, 4 * batch + 3, times(4)), 0});
 
     Files initial;
     std::set<std::string> dirs;
@@ -414,7 +419,7 @@ TEST_F(CrashStates, EveryKillAndPowerLossStateLosesNothingAndRepeatsOnlyWhatItMa
                 if (!IsValue(f.first)) continue;
                 if (state.damage.find(f.first.substr(f.first.rfind('/') + 1) + " ") != std::string::npos &&
                     f.first != progress) {
-                    violation(where + ": " + f.first + " left damaged");
+                    violation(where + ": " + f.first.substr(f.first.rfind('/') + 1) + " left damaged");
                     storeOk = false;
                 }
             }
@@ -422,7 +427,7 @@ TEST_F(CrashStates, EveryKillAndPowerLossStateLosesNothingAndRepeatsOnlyWhatItMa
                 if (!state.power || !IsValue(v.first)) continue;
                 auto it = state.versions.find(v.first);
                 if (it == state.versions.end() || it->second < v.second) {
-                    violation(where + ": " + v.first + " older than at the last flush");
+                    violation(where + ": " + v.first.substr(v.first.rfind('/') + 1) + " older than at the last flush");
                     storeOk = false;
                 }
             }
@@ -432,6 +437,11 @@ TEST_F(CrashStates, EveryKillAndPowerLossStateLosesNothingAndRepeatsOnlyWhatItMa
             g_capturedReports.clear();
             const std::vector<std::string> after = Run(cycle, false, nullptr);
             if (HasFatalFailure()) return;
+            if (std::getenv("QMX_CRASH_EVENTS")) {
+                std::printf("%s:", where.c_str());
+                for (const std::string& r : after) std::printf(" %s", r.c_str());
+                std::printf("\n");
+            }
             std::map<std::string, int> count;
             for (const std::string& r : before) ++count[r];
             for (const std::string& r : after) ++count[r];
