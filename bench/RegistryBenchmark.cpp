@@ -3,12 +3,13 @@
 // lies below $TMPDIR: run on the disk the daemon would use (a tmpfs makes
 // every fsync free).
 //
-//   BM_RegistrySetValue/synced:0  QmxRegSetValueUnsynced: the progress record
-//                                 saved after every entry of a pass
-//   BM_RegistrySetValue/synced:1  RegSetValueEx: new file, fsync, rename
+//   BM_RegistrySetValue/how:0     QmxRegAppendValue: the progress record
+//                                 appended to its log after every entry
+//   BM_RegistrySetValue/how:1     QmxRegSetValueUnsynced: new file, rename
+//   BM_RegistrySetValue/how:2     RegSetValueEx: new file, fsync, rename
 //   BM_RegistryAccessor           SetRegValue: open, set (synced), close
-//   BM_RegistryFlush              RegFlushKey after a pass of 1000 unsynced
-//                                 record writes (the writes not timed)
+//   BM_RegistryFlush              RegFlushKey after a pass of 1000 record
+//                                 appends (the appends not timed)
 //   BM_PassEnd                    what a steady cycle asks of the store: the
 //                                 pass's end (record, CheckedTime, record)
 //                                 and the cycle's flush
@@ -46,23 +47,24 @@ void Finish(benchmark::State& state, double cpuStart) {
     state.counters["cpu_us"] = (ProcessCpuSeconds() - cpuStart) * 1e6 / static_cast<double>(state.iterations());
 }
 
-LONG Write(HKEY key, const std::string& text, bool synced) {
+LONG Write(HKEY key, const std::string& text, int how) {
     const BYTE* data = reinterpret_cast<const BYTE*>(text.c_str());
     const DWORD size = static_cast<DWORD>(text.size() + 1);
-    return synced ? RegSetValueEx(key, "ReadProgress", 0, REG_SZ, data, size)
-                  : QmxRegSetValueUnsynced(key, "ReadProgress", REG_SZ, data, size);
+    if (how == 0) return QmxRegAppendValue(key, "ReadProgress", data, size - 1);
+    return how == 2 ? RegSetValueEx(key, "ReadProgress", 0, REG_SZ, data, size)
+                    : QmxRegSetValueUnsynced(key, "ReadProgress", REG_SZ, data, size);
 }
 
 void BM_RegistrySetValue(benchmark::State& state) {
     Sandbox box;
-    const bool synced = state.range(0) != 0;
+    const int how = static_cast<int>(state.range(0));
     HKEY key = nullptr;
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, QMX_PARAMETERS_KEY, 0, KEY_ALL_ACCESS_QMX, &key) != ERROR_SUCCESS)
         return state.SkipWithError("no key");
     size_t i = 0;
     const double cpuStart = ProcessCpuSeconds();
     for (auto _ : state)
-        if (Write(key, kTexts[i++ & 1], synced) != ERROR_SUCCESS) return state.SkipWithError("write failed");
+        if (Write(key, kTexts[i++ & 1], how) != ERROR_SUCCESS) return state.SkipWithError("write failed");
     Finish(state, cpuStart);
     RegFlushKey(key);
     RegCloseKey(key);
@@ -87,7 +89,7 @@ void BM_RegistryFlush(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         for (size_t i = 0; i < 1000; ++i)
-            if (Write(key, kTexts[i & 1], false) != ERROR_SUCCESS) return state.SkipWithError("write failed");
+            if (Write(key, kTexts[i & 1], 0) != ERROR_SUCCESS) return state.SkipWithError("write failed");
         state.ResumeTiming();
         const double start = ProcessCpuSeconds();
         if (RegFlushKey(HKEY_LOCAL_MACHINE) != ERROR_SUCCESS) return state.SkipWithError("flush failed");
@@ -119,7 +121,7 @@ void BM_PassEnd(benchmark::State& state) {
     Finish(state, cpuStart);
 }
 
-BENCHMARK(BM_RegistrySetValue)->ArgName("synced")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RegistrySetValue)->ArgName("how")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RegistryAccessor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RegistryFlush)->Unit(benchmark::kMicrosecond)->Iterations(20);
 BENCHMARK(BM_PassEnd)->Unit(benchmark::kMicrosecond);

@@ -13,14 +13,18 @@
 // refused (traced), never followed or opened for blocking.
 //
 // A write never changes an existing file: it creates
-// ".tmp.V_<NAME>.<pid>.<n>" (O_EXCL), writes the content, fsyncs it and
-// renames it over the value. A reader keeps reading the file it opened, and
+// ".tmp.V_<NAME>.<pid>.<n>" (O_EXCL), writes the content, fsyncs it,
+// renames it over the value and fsyncs the key's directory. A reader keeps reading the file it opened, and
 // never waits for a writer. A write that would not change the content is
 // skipped. QmxRegSetValueUnsynced leaves out the fsync: for a value written
-// very often whose readers check the content themselves.
+// very often whose readers check the content themselves. QmxRegAppendValue
+// appends to the value's file, unsynced: a log of self-checking records, one
+// write per record instead of a new file (whose rename over the old one
+// costs ext4 a journal update and the old inode).
 //
 // Crash points of a write, and what the value then holds:
 //   1 tmp created   2 content written   3 tmp fsynced   4 renamed
+//   5 directory fsynced
 //   process killed before 4: the old content; the tmp file stays until the
 //     next process opens the key (then removed, its writer being dead).
 //   process killed after 4: the new content (the page cache holds it).
@@ -28,6 +32,9 @@
 //     renames reach the disk in the order they were made, so a value
 //     written after another never survives without it. Without step 3 the
 //     new name may come back with empty or torn content until the next flush.
+//     After 5 the new content stays.
+// An append is one write to the existing file: a kill keeps it; a power loss
+// before the next flush may cut the appended tail or leave it damaged.
 // RegFlushKey fsyncs the unsynced values written since the last flush, then
 // each key directory written since: after it returns, no value goes back to
 // an older content on a power loss. A failed flush keeps its names pending.
@@ -455,17 +462,58 @@ LONG ReplaceByNewFile(const std::string& dir, int dirfd, const std::string& pref
     } else if (::unlinkat(dirfd, (prefix + tmp).c_str(), 0) == 0) {
         Record(QmxRegFsOp::Unlink, dir, tmp);
     }
+    // A synced write is on the disk when it returns: its rename too.
+    bool dirSynced = false;
+    if (ok && sync) {
+        int dirSync = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dirSynced = dirSync >= 0 && Sync(dirSync) == 0;
+        if (dirSynced) {
+            Record(QmxRegFsOp::SyncDir, dir, std::string());
+        } else {
+            err = errno;
+        }
+        if (dirSync >= 0) ::close(dirSync);
+    }
     {
         std::lock_guard<std::mutex> lock(g_pendingMutex);
         g_inFlight.erase(dir + "/" + tmp);
         if (ok) {
             Pending& pending = g_pending[dir];
-            pending.renamed = true;
+            if (!dirSynced) pending.renamed = true;
             if (sync)
                 pending.unsynced.erase(name);
             else
                 pending.unsynced.insert(name);
         }
+    }
+    if (ok && sync && !dirSynced) return static_cast<LONG>(QmxErrorFromErrno(err));
+    return ok ? ERROR_SUCCESS : static_cast<LONG>(QmxErrorFromErrno(err));
+}
+
+// Appends to the value file, creating it when absent.
+LONG AppendToFile(const std::string& dir, int dirfd, const std::string& name, const std::string& data) {
+    const std::string path = (dirfd == AT_FDCWD ? dir + "/" : std::string()) + name;
+    bool created = true;
+    int fd = ::openat(dirfd, path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
+                      0644);
+    if (fd < 0 && errno == EEXIST) {
+        created = false;
+        std::string why;
+        fd = QmxOpenRegularFile(dirfd, path.c_str(), O_WRONLY | O_APPEND, 0, &why);
+        if (fd < 0 && (errno == ELOOP || errno == ENXIO)) return Refuse(dir + "/" + name, why);
+    }
+    if (fd < 0) return static_cast<LONG>(QmxErrorFromErrno(errno));
+    if (created) Record(QmxRegFsOp::Create, dir, name);
+    size_t written = 0;
+    const bool ok = QmxWriteAll(fd, data.data(), data.size(), &written);
+    const int err = errno;
+    ::close(fd);
+    if (written > 0) Record(QmxRegFsOp::Append, dir, name, std::string(), data.substr(0, written));
+    {
+        std::lock_guard<std::mutex> lock(g_pendingMutex);
+        Pending& pending = g_pending[dir];
+        pending.unsynced.insert(name);
+        pending.renamed = pending.renamed || created;
     }
     return ok ? ERROR_SUCCESS : static_cast<LONG>(QmxErrorFromErrno(err));
 }
@@ -647,6 +695,16 @@ LONG QmxRegSetValueUnsynced(HKEY hKey, LPCSTR lpValueName, DWORD dwType, const B
     return SetValue(hKey, lpValueName, dwType, lpData, cbData, false);
 }
 
+LONG QmxRegAppendValue(HKEY hKey, LPCSTR lpValueName, const BYTE* lpData, DWORD cbData) {
+    if (!IsLiveKey(hKey)) return Fail(ERROR_INVALID_HANDLE);
+    if (!lpValueName || !*lpValueName || (!lpData && cbData > 0)) return Fail(ERROR_INVALID_PARAMETER);
+    LONG injected;
+    if (TakeFault(QmxRegOp::Set, injected)) return Fail(injected);
+    const std::string data(reinterpret_cast<const char*>(lpData), cbData);
+    LONG rc = AppendToFile(KeyDirectory(hKey), ValueDirFd(hKey), ValueName(lpValueName), data);
+    return rc == ERROR_SUCCESS ? ERROR_SUCCESS : Fail(rc);
+}
+
 LONG RegFlushKey(HKEY hKey) {
     if (!IsLiveKey(hKey)) return Fail(ERROR_INVALID_HANDLE);
     std::map<std::string, Pending> due;
@@ -665,7 +723,10 @@ LONG RegFlushKey(HKEY hKey) {
     for (const auto& entry : due) {
         Pending failed;
         LONG one = FlushDirectory(entry.first, entry.second, failed);
-        if (one == ERROR_SUCCESS) continue;
+        if (one == ERROR_SUCCESS) {
+            Record(QmxRegFsOp::Flushed, entry.first, std::string());
+            continue;
+        }
         if (rc == ERROR_SUCCESS) rc = one;
         std::lock_guard<std::mutex> lock(g_pendingMutex);
         Pending& again = g_pending[entry.first];

@@ -110,13 +110,20 @@ LONG RegQueryValueEx(HKEY hKey, LPCSTR lpValueName, DWORD* lpReserved, DWORD* lp
                      DWORD* lpcbData);
 LONG RegSetValueEx(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData, DWORD cbData);
 LONG RegCloseKey(HKEY hKey);
-// RegSetValueEx syncs the new content before it replaces the value, so that
-// after a power loss the value holds its old or its new content. This one
+// RegSetValueEx syncs the new content before it replaces the value and the
+// key's directory after it: the value holds its new content through a power
+// loss once the call returns, and its old or new one before. This one
 // leaves the sync to the next RegFlushKey: until then a power loss may leave
 // the value empty or torn. Only for values written very often whose readers
 // recognise a damaged content (a checksum) and have a synced one to fall
 // back on.
 LONG QmxRegSetValueUnsynced(HKEY hKey, LPCSTR lpValueName, DWORD dwType, const BYTE* lpData, DWORD cbData);
+// Appends bytes to a string value's file (created when absent), unsynced like
+// QmxRegSetValueUnsynced: bytes already there never change, a crash of the
+// process keeps every append made before it, and a power loss before the next
+// flush may cut or damage the appended tail. For a log of records that carry
+// their own check, far cheaper than a new file per record.
+LONG QmxRegAppendValue(HKEY hKey, LPCSTR lpValueName, const BYTE* lpData, DWORD cbData);
 // Makes the renames this process made below the key since its last flush
 // durable, and the values it wrote there unsynced: fsync of each unsynced
 // value file, then of the key's directory. Writes are atomic without it (a

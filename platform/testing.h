@@ -35,6 +35,8 @@ struct QmxRegFsOp {
         Rename,    // `name` renamed over `target`
         Unlink,    // `name` removed
         SyncDir,   // fsync of `dir`
+        Append,    // `data` appended to `name`
+        Flushed,   // RegFlushKey made everything written below `dir` durable
     };
     Kind kind;
     std::string dir;  // absolute key directory

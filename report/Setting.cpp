@@ -12,13 +12,15 @@
 //   mark class|mark code|region slot|region serial|extra fingerprints|
 //   sequence|checksum
 // The sequence counts record writes; the checksum (FNV-1a 64, 16 hex digits)
-// covers everything before it. The record of a running pass (state P) goes
-// to ReadProgress after every entry without an fsync: a power loss may leave
-// it empty or torn, which the checksum shows. Every other record goes to
-// ReadRecord, synced, and before the six values are copied from a record it
-// is in ReadRecord: so a damaged ReadProgress falls back to a record that
-// agrees with the six values and CheckedTime. The valid one of the two with
-// the higher sequence wins.
+// covers everything before it. The record of a running pass (state P) is
+// appended to the log ReadProgress after every entry, each on a line of its
+// own, without an fsync: a power loss may cut or damage the log's tail,
+// which the checksum shows; the last intact line counts. Every other record
+// replaces ReadRecord, synced, and before the six values are copied from a
+// record it is in ReadRecord: so a damaged log falls back to a record that
+// agrees with the six values and CheckedTime. The log starts again after
+// each record in ReadRecord. Of the two, the intact record with the higher
+// sequence wins.
 // state P: a pass is running (or was interrupted); D: pass complete, copies
 // not yet written; A: copies written (then the six values win, so an
 // operator's edit of them stands). The region describes the part of the list
@@ -241,7 +243,8 @@ bool ReadParameter(const char* name, std::string& text) {
         // The value may grow between the two calls: try once more.
         if (RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &got) ==
             ERROR_SUCCESS) {
-            text.assign(buffer.data());
+            // By length: a power loss may leave NUL bytes in a log.
+            text.assign(buffer.data(), got > 0 ? got - 1 : 0);
             ok = true;
         }
     }
@@ -249,14 +252,22 @@ bool ReadParameter(const char* name, std::string& text) {
     return ok;
 }
 
-bool WriteParameter(const char* name, const std::string& text, bool synced = true) {
+enum class Write { Synced, Unsynced, Append };
+
+bool WriteParameter(const char* name, const std::string& text, Write how = Write::Synced) {
     HKEY key = nullptr;
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, QMX_PARAMETERS_KEY, 0, KEY_ALL_ACCESS_QMX, &key) != ERROR_SUCCESS)
         return false;
     const BYTE* data = reinterpret_cast<const BYTE*>(text.c_str());
     const DWORD size = static_cast<DWORD>(text.size() + 1);
-    bool ok = (synced ? RegSetValueEx(key, name, 0, REG_SZ, data, size)
-                      : QmxRegSetValueUnsynced(key, name, REG_SZ, data, size)) == ERROR_SUCCESS;
+    LONG rc;
+    if (how == Write::Append)
+        rc = QmxRegAppendValue(key, name, data, size - 1);
+    else if (how == Write::Unsynced)
+        rc = QmxRegSetValueUnsynced(key, name, REG_SZ, data, size);
+    else
+        rc = RegSetValueEx(key, name, 0, REG_SZ, data, size);
+    bool ok = rc == ERROR_SUCCESS;
     RegCloseKey(key);
     return ok;
 }
@@ -319,36 +330,82 @@ std::string RecordText(char state) {
 
 // Sequence of the last record written or loaded.
 unsigned long long s_recordSequence = 0;
-// The last record went to ReadProgress without an fsync.
+// The last record went to the log without an fsync.
 bool s_bRecordUnsynced = false;
+// The log may hold records.
+bool s_bProgressLogged = true;
+// The log ends in a damaged record: appends would follow it, so the log is
+// written anew instead.
+bool s_bProgressDamaged = false;
 
 bool WriteRecord(char state, bool synced) {
     const char* name = synced ? kRecordValue : kProgressValue;
-    if (!WriteParameter(name, SealRecordText(RecordText(state), s_recordSequence + 1), synced)) {
+    const std::string text = SealRecordText(RecordText(state), s_recordSequence + 1);
+    const Write how = synced ? Write::Synced : s_bProgressDamaged ? Write::Unsynced : Write::Append;
+    if (!WriteParameter(name, synced ? text : "\n" + text, how)) {
         QMX_TRACE(1, "<%s could not be written.", name);
         return false;
     }
     ++s_recordSequence;
     s_bRecordUnsynced = !synced;
     s_progress.state = state;
+    // Older than the synced record now: the log starts again (a power loss
+    // that brings it back brings back lower sequences only).
+    if (!synced) {
+        s_bProgressLogged = true;
+        s_bProgressDamaged = false;
+    } else if (s_bProgressLogged && WriteParameter(kProgressValue, std::string(), Write::Unsynced)) {
+        s_bProgressLogged = false;
+    }
     return true;
 }
 
 bool WriteRecord(char state) { return WriteRecord(state, state != 'P'); }
 
-// The record without its sequence and checksum, when they are intact.
-bool OpenRecord(const char* name, std::string& text, unsigned long long& sequence) {
-    if (!ReadParameter(name, text)) return false;
+// The record's fields without its sequence and checksum, when they are intact.
+bool UnsealRecord(std::string& text, unsigned long long& sequence) {
     const size_t sum = text.rfind('|');
     const size_t seq = sum == std::string::npos || sum == 0 ? std::string::npos : text.rfind('|', sum - 1);
     unsigned long long stored = 0;
     if (seq == std::string::npos || !ParseUnsigned(text.substr(sum + 1), stored, 16) || sum + 17 != text.size() ||
-        stored != RecordChecksum(text.substr(0, sum)) || !ParseUnsigned(text.substr(seq + 1, sum - seq - 1), sequence)) {
+        stored != RecordChecksum(text.substr(0, sum)) || !ParseUnsigned(text.substr(seq + 1, sum - seq - 1), sequence))
+        return false;
+    text.resize(seq);
+    return true;
+}
+
+// The record of ReadRecord, or the last intact one of the log ReadProgress.
+bool OpenRecord(const char* name, std::string& text, unsigned long long& sequence) {
+    std::string stored;
+    if (!ReadParameter(name, stored)) {
+        if (name == kProgressValue) s_bProgressLogged = false;
+        return false;
+    }
+    if (name == kRecordValue) {
+        text = stored;
+        if (UnsealRecord(text, sequence)) return true;
         QMX_TRACE(1, "%s is damaged (a power loss before its flush?), ignored.", name);
         return false;
     }
-    text.resize(seq);
-    return true;
+    s_bProgressLogged = !stored.empty();
+    s_bProgressDamaged = false;
+    bool damaged = false;
+    for (size_t end = stored.size(); end > 0;) {
+        const size_t start = stored.rfind('\n', end - 1);
+        const size_t from = start == std::string::npos ? 0 : start + 1;
+        text = stored.substr(from, end - from);
+        if (!text.empty() && UnsealRecord(text, sequence)) {
+            if (damaged) QMX_TRACE(1, "%s ends in a damaged record (a power loss before its flush?).", name);
+            s_bProgressDamaged = damaged;
+            return true;
+        }
+        damaged = damaged || !text.empty();
+        if (start == std::string::npos) break;
+        end = start;
+    }
+    if (damaged) QMX_TRACE(1, "%s holds no intact record, ignored.", name);
+    s_bProgressDamaged = damaged;
+    return false;
 }
 
 // Parses the newer intact record of ReadRecord and ReadProgress into

@@ -167,11 +167,11 @@ TEST_F(RegTest, StringsUpTo127CharactersAreWrittenAndReadBack) {
 TEST_F(RegTest, FlushReachesTheKeyTheWritesWentTo) {
     std::vector<std::string> synced;
     QmxRegSetRecorder([&](const QmxRegFsOp& op) {
-        if (op.kind == QmxRegFsOp::SyncDir) synced.push_back(op.dir);
+        if (op.kind == QmxRegFsOp::Flushed) synced.push_back(op.dir);
     });
     for (DWORD v : {1u, 2u, 3u}) ASSERT_EQ(SetRegValue(QMX_PARAMETERS_KEY, "ReadEventNumber", v), 1);
     EXPECT_EQ(FlushRegKey("system\\currentcontrolset\\services\\qmxsystemmanagementservice\\parameters"), 1);
-    EXPECT_EQ(FlushRegKey(QMX_PARAMETERS_KEY), 1);  // nothing left: no second sync
+    EXPECT_EQ(FlushRegKey(QMX_PARAMETERS_KEY), 1);  // nothing left to flush
     QmxRegSetRecorder(nullptr);
     EXPECT_EQ(synced, std::vector<std::string>{m_box.keyDir(QMX_PARAMETERS_KEY)});
     EXPECT_EQ(m_box.value(QMX_PARAMETERS_KEY, "ReadEventNumber"), "3");

@@ -191,7 +191,7 @@ std::vector<Event>* CrashStates::s_events = nullptr;
 // A file of the replayed store.
 struct Inode {
     std::string data;
-    bool durable;
+    size_t durable;  // bytes on the disk whatever happens
     int version;  // index of the event that renamed it into place; -1: before the run
 };
 
@@ -200,7 +200,7 @@ class Replay {
 public:
     Replay(const Files& initial, const std::vector<Event>& events) : m_events(events) {
         for (const auto& f : initial) {
-            m_inodes.push_back(Inode{f.second, true, -1});
+            m_inodes.push_back(Inode{f.second, f.second.size(), -1});
             m_names[f.first] = m_inodes.size() - 1;
         }
         m_snapshots.push_back(m_names);
@@ -214,15 +214,18 @@ public:
         const std::string path = op.dir + "/" + op.name;
         switch (op.kind) {
             case QmxRegFsOp::Create:
-                m_inodes.push_back(Inode{std::string(), false, -1});
+                m_inodes.push_back(Inode{std::string(), 0, -1});
                 m_names[path] = m_inodes.size() - 1;
                 break;
             case QmxRegFsOp::Write:
                 m_inodes[m_names.at(path)].data = op.data;
-                m_inodes[m_names.at(path)].durable = false;
+                m_inodes[m_names.at(path)].durable = 0;
+                break;
+            case QmxRegFsOp::Append:
+                m_inodes[m_names.at(path)].data += op.data;
                 break;
             case QmxRegFsOp::SyncFile:
-                m_inodes[m_names.at(path)].durable = true;
+                m_inodes[m_names.at(path)].durable = m_inodes[m_names.at(path)].data.size();
                 break;
             case QmxRegFsOp::Rename: {
                 const size_t inode = m_names.at(path);
@@ -243,10 +246,12 @@ public:
                         break;
                     }
                 }
+                return;
+            case QmxRegFsOp::Flushed:
                 m_ackedNames = m_names;
                 return;
         }
-        if (op.kind != QmxRegFsOp::Write && op.kind != QmxRegFsOp::SyncFile) {
+        if (op.kind == QmxRegFsOp::Create || op.kind == QmxRegFsOp::Rename || op.kind == QmxRegFsOp::Unlink) {
             m_namespaceOps.push_back(op.dir);
             m_snapshots.push_back(m_names);
         }
@@ -256,7 +261,7 @@ public:
     size_t prefixes() const { return m_snapshots.size() - 1; }
     const std::map<std::string, size_t>& names(size_t prefix) const { return m_snapshots[prefix]; }
     const Inode& inode(size_t i) const { return m_inodes[i]; }
-    // Version of each file at the last directory fsync.
+    // Version of each file at the last acknowledged flush.
     std::map<std::string, int> ackedVersions() const {
         std::map<std::string, int> out;
         for (const auto& n : m_ackedNames) out[n.first] = m_inodes[n.second].version;
@@ -278,17 +283,19 @@ bool IsValue(const std::string& path) {
     return path.compare(slash + 1, 2, "V_") == 0;
 }
 
-// Contents a power loss may leave for data that was not synced.
-std::vector<std::pair<std::string, std::string>> Damaged(const std::string& data, bool all) {
-    std::vector<std::pair<std::string, std::string>> out = {{"intact", data}, {"empty", std::string()}};
-    if (data.size() > 1) out.push_back({"torn", data.substr(0, data.size() / 2)});
-    if (all && !data.empty()) out.push_back({"zeroed", std::string(data.size(), '\0')});
+// Contents a power loss may leave of a file whose first `durable` bytes
+// were synced: the rest intact, missing, cut half-way or zeroed.
+std::vector<std::pair<std::string, std::string>> Damaged(const std::string& data, size_t durable, bool all) {
+    std::vector<std::pair<std::string, std::string>> out = {{"intact", data}, {"cut", data.substr(0, durable)}};
+    const size_t rest = data.size() - durable;
+    if (rest > 1) out.push_back({"torn", data.substr(0, durable + rest / 2)});
+    if (all && rest > 0) out.push_back({"zeroed", data.substr(0, durable) + std::string(rest, '\0')});
     return out;
 }
 
 TEST_F(CrashStates, EveryKillAndPowerLossStateLosesNothingAndRepeatsOnlyWhatItMay) {
     const bool longRun = LongRun();
-    const int batch = longRun ? 16 : 4;
+    const int batch = longRun ? 16 : 6;
     auto times = [](int minute) {
         char text[32];
         std::snprintf(text, sizeof text, "2024-03-01T10:%02d:00Z", minute);
@@ -327,7 +334,8 @@ TEST_F(CrashStates, EveryKillAndPowerLossStateLosesNothingAndRepeatsOnlyWhatItMa
     QmxRegSetRecorder(nullptr);
     ASSERT_FALSE(HasFatalFailure());
     if (std::getenv("QMX_CRASH_EVENTS")) {
-        static const char* const kinds[] = {"create", "write", "sync", "rename", "unlink", "syncdir"};
+        static const char* const kinds[] = {"create", "write",  "sync",   "rename",
+                                            "unlink", "syncdir", "append", "flushed"};
         for (size_t i = 0; i < events.size(); ++i) {
             const Event& e = events[i];
             if (e.kind == Event::Op)
@@ -362,7 +370,7 @@ TEST_F(CrashStates, EveryKillAndPowerLossStateLosesNothingAndRepeatsOnlyWhatItMa
             replay.apply(c - 1);
             if (e.kind == Event::Report) before.push_back(e.report);
             if (e.kind == Event::CycleStart) cycle = static_cast<size_t>(e.cycle);
-            if (e.kind == Event::Op && e.op.kind == QmxRegFsOp::SyncDir && e.op.dir == params)
+            if (e.kind == Event::Op && e.op.kind == QmxRegFsOp::Flushed && e.op.dir == params)
                 lastAckReports = before.size();
         }
         // The states at this point: kill -9 (every namespace operation, all
@@ -382,13 +390,14 @@ TEST_F(CrashStates, EveryKillAndPowerLossStateLosesNothingAndRepeatsOnlyWhatItMa
                 const Inode& inode = replay.inode(n.second);
                 files[n.first] = inode.data;
                 versions[n.first] = inode.version;
-                if (power && !inode.durable && IsValue(n.first)) unsynced.push_back({n.first, n.second});
+                if (power && inode.durable < inode.data.size() && IsValue(n.first))
+                    unsynced.push_back({n.first, n.second});
             }
             std::vector<State> out = {State{power, files, std::string(), versions}};
             for (const auto& u : unsynced) {
                 std::vector<State> next;
                 for (const State& s : out)
-                    for (const auto& d : Damaged(replay.inode(u.second).data, longRun)) {
+                    for (const auto& d : Damaged(replay.inode(u.second).data, replay.inode(u.second).durable, longRun)) {
                         State t = s;
                         t.files[u.first] = d.second;
                         if (d.first != "intact") t.damage += u.first.substr(u.first.rfind('/') + 1) + " " + d.first + " ";

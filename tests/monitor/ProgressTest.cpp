@@ -197,8 +197,8 @@ INSTANTIATE_TEST_SUITE_P(Monitor, LoadTable, ::testing::ValuesIn(kLoadCases),
 
 }  // namespace
 
-// Every cycle ends with a flush: the record written without an fsync after
-// each entry, then the key's directory.
+// Every cycle ends with a flush: the log of records appended without an
+// fsync after each entry, then the key's directory.
 TEST_F(ProgressTest, EveryCycleFlushesTheStore) {
     std::vector<QmxRegFsOp> ops;
     QmxRegSetRecorder([&](const QmxRegFsOp& op) { ops.push_back(op); });
@@ -210,9 +210,12 @@ TEST_F(ProgressTest, EveryCycleFlushesTheStore) {
     QmxRegSetRecorder(nullptr);
     EXPECT_EQ(Range(1, 3), Reports());
     ASSERT_GE(ops.size(), 3u);
-    EXPECT_EQ(ops.back().kind, QmxRegFsOp::SyncDir);
-    EXPECT_EQ(ops.back().dir, m_sandbox.keyDir(Sandbox::kParameters));
-    const QmxRegFsOp& last = ops[ops.size() - 2];
-    EXPECT_EQ(last.kind, QmxRegFsOp::SyncFile);
-    EXPECT_EQ(last.name, "V_READPROGRESS");
+    const std::string params = m_sandbox.keyDir(Sandbox::kParameters);
+    const QmxRegFsOp* end = &ops[ops.size() - 3];
+    EXPECT_EQ(end[0].kind, QmxRegFsOp::SyncFile);
+    EXPECT_EQ(end[0].name, "V_READPROGRESS");
+    EXPECT_EQ(end[1].kind, QmxRegFsOp::SyncDir);
+    EXPECT_EQ(end[1].dir, params);
+    EXPECT_EQ(end[2].kind, QmxRegFsOp::Flushed);
+    EXPECT_EQ(end[2].dir, params);
 }

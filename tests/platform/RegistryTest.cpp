@@ -517,12 +517,13 @@ TEST_F(RegistryTest, GetregTakesNumbersWithLongBlanks) {
 
 // What the store does on the disk, in order; the crash points at the top of
 // Registry.cpp follow from it.
-TEST_F(RegistryTest, SyncedWritesReachTheDiskBeforeTheirRenameUnsyncedOnesAtTheFlush) {
+TEST_F(RegistryTest, SyncedWritesReachTheDiskBeforeTheirRenameUnsyncedOnesAndAppendsAtTheFlush) {
     m_key = open();
     ASSERT_NE(m_key, nullptr);
     std::vector<std::string> ops;
     QmxRegSetRecorder([&](const QmxRegFsOp& op) {
-        static const char* const kinds[] = {"create", "write", "sync", "rename", "unlink", "syncdir"};
+        static const char* const kinds[] = {"create", "write",  "sync",   "rename",
+                                            "unlink", "syncdir", "append", "flushed"};
         std::string name = op.name.compare(0, 5, ".tmp.") == 0 ? "tmp" : op.name;
         ops.push_back(std::string(kinds[op.kind]) + (name.empty() ? "" : " " + name) +
                       (op.target.empty() ? "" : ">" + op.target) + (op.data.empty() ? "" : "=" + op.data));
@@ -530,14 +531,21 @@ TEST_F(RegistryTest, SyncedWritesReachTheDiskBeforeTheirRenameUnsyncedOnesAtTheF
     ASSERT_EQ(setString("Often", "p1"), ERROR_SUCCESS);  // synced
     const BYTE lazy[] = "p2";
     ASSERT_EQ(QmxRegSetValueUnsynced(m_key, "Often", REG_SZ, lazy, sizeof(lazy)), ERROR_SUCCESS);
+    const BYTE more[] = "+p3";
+    ASSERT_EQ(QmxRegAppendValue(m_key, "Often", more, 3), ERROR_SUCCESS);
+    ASSERT_EQ(QmxRegAppendValue(m_key, "Log", more, 3), ERROR_SUCCESS);
     ASSERT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);
     ASSERT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);  // nothing left to sync
     const std::vector<std::string> expected = {
-        "create tmp", "write tmp=p1", "sync tmp", "rename tmp>V_OFTEN",
+        "create tmp", "write tmp=p1", "sync tmp", "rename tmp>V_OFTEN", "syncdir",
         "create tmp", "write tmp=p2", "rename tmp>V_OFTEN",
-        "sync V_OFTEN", "syncdir",
+        "append V_OFTEN=+p3", "create V_LOG", "append V_LOG=+p3",
+        "sync V_LOG", "sync V_OFTEN", "syncdir", "flushed",
     };
     EXPECT_EQ(ops, expected);
+    std::string text;
+    ASSERT_EQ(queryString("Often", text), ERROR_SUCCESS);
+    EXPECT_EQ(text, "p2+p3");
 }
 
 // A value written by a process that was then killed, written again by a later
