@@ -554,9 +554,9 @@ LONG FlushDirectory(const std::string& dir, const Pending& pending, Pending& fai
         }
         ::close(fd);
     }
-    // The directory too when only its values' data failed: their renames
-    // are worth keeping.
-    if (pending.renamed || !pending.unsynced.empty()) {
+    // An append that did not create its file changed no directory entry: the
+    // file's fsync covers its length too.
+    if (pending.renamed) {
         if (Sync(dirfd) == 0) {
             Record(QmxRegFsOp::SyncDir, dir, std::string());
         } else {

@@ -48,6 +48,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -332,8 +333,10 @@ std::string RecordText(char state) {
 unsigned long long s_recordSequence = 0;
 // The last record went to the log without an fsync.
 bool s_bRecordUnsynced = false;
-// The log may hold records.
-bool s_bProgressLogged = true;
+// Bytes in the log (it may hold records when unknown).
+size_t s_progressBytes = SIZE_MAX;
+// A log longer than this starts again after the next record in ReadRecord.
+constexpr size_t kProgressLogLimit = 64 * 1024;
 // The log ends in a damaged record: appends would follow it, so the log is
 // written anew instead.
 bool s_bProgressDamaged = false;
@@ -342,20 +345,22 @@ bool WriteRecord(char state, bool synced) {
     const char* name = synced ? kRecordValue : kProgressValue;
     const std::string text = SealRecordText(RecordText(state), s_recordSequence + 1);
     const Write how = synced ? Write::Synced : s_bProgressDamaged ? Write::Unsynced : Write::Append;
-    if (!WriteParameter(name, synced ? text : "\n" + text, how)) {
+    const std::string written = synced ? text : "\n" + text;
+    if (!WriteParameter(name, written, how)) {
         QMX_TRACE(1, "<%s could not be written.", name);
         return false;
     }
     ++s_recordSequence;
     s_bRecordUnsynced = !synced;
     s_progress.state = state;
-    // Older than the synced record now: the log starts again (a power loss
-    // that brings it back brings back lower sequences only).
+    // Older than the synced record now, a long log starts again (a power
+    // loss that brings it back brings back lower sequences only).
     if (!synced) {
-        s_bProgressLogged = true;
+        s_progressBytes = how == Write::Append && s_progressBytes != SIZE_MAX ? s_progressBytes + written.size()
+                                                                              : written.size();
         s_bProgressDamaged = false;
-    } else if (s_bProgressLogged && WriteParameter(kProgressValue, std::string(), Write::Unsynced)) {
-        s_bProgressLogged = false;
+    } else if (s_progressBytes > kProgressLogLimit && WriteParameter(kProgressValue, std::string(), Write::Unsynced)) {
+        s_progressBytes = 0;
     }
     return true;
 }
@@ -378,7 +383,7 @@ bool UnsealRecord(std::string& text, unsigned long long& sequence) {
 bool OpenRecord(const char* name, std::string& text, unsigned long long& sequence) {
     std::string stored;
     if (!ReadParameter(name, stored)) {
-        if (name == kProgressValue) s_bProgressLogged = false;
+        if (name == kProgressValue) s_progressBytes = 0;
         return false;
     }
     if (name == kRecordValue) {
@@ -387,7 +392,7 @@ bool OpenRecord(const char* name, std::string& text, unsigned long long& sequenc
         QMX_TRACE(1, "%s is damaged (a power loss before its flush?), ignored.", name);
         return false;
     }
-    s_bProgressLogged = !stored.empty();
+    s_progressBytes = stored.size();
     s_bProgressDamaged = false;
     bool damaged = false;
     for (size_t end = stored.size(); end > 0;) {
