@@ -6,6 +6,7 @@
 // (".flushed.<boot id>.V_<NAME>"), with the content of an older pass: they
 // must be removed, never restored. Every entry is a target, so each handled
 // entry leaves one line "Description : Entry N" in the alert library's log.
+// QMX_REBOOT_ROUNDS sets the number of kills (12).
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -58,6 +59,10 @@ protected:
     }
 
     std::string indications() const { return m_sandbox.path("/opt/veq/halvorn/log/indications.log"); }
+    off_t indicationsSize() const {
+        struct stat st;
+        return ::stat(indications().c_str(), &st) == 0 ? st.st_size : 0;
+    }
     std::vector<int> reported() const {
         std::vector<int> numbers;
         static const std::string marker = "Description : Entry ";
@@ -115,23 +120,31 @@ std::map<int, int> Tally(const std::vector<int>& numbers, size_t from = 0) {
 }  // namespace
 
 TEST_F(KillReboot, EachRebootRepeatsAtMostTheEntryInFlightAndMissesNone) {
-    const int kRounds = std::getenv("QMX_REBOOT_ROUNDS") ? std::atoi(std::getenv("QMX_REBOOT_ROUNDS")) : 8;
+    const int kRounds = std::getenv("QMX_REBOOT_ROUNDS") ? std::atoi(std::getenv("QMX_REBOOT_ROUNDS")) : 12;
     std::mt19937 random(20261216u);
     AddBatch(1000, 0);
-    int kills = 0, repeated = 0;
+    int kills = 0, killsInPass = 0, repeated = 0;
     std::map<std::string, std::string> older = values();
     for (int r = 0; r < kRounds; ++r) {
-        if (param("ServiceStart") == "1") AddBatch(100 + static_cast<int>(random() % 400), r);
+        if (param("ServiceStart") == "1") AddBatch(300 + static_cast<int>(random() % 700), r);
         const std::vector<int> before = reported();
-        const size_t threshold = before.size() + 1 + random() % 300;
+        // Killed once the alert log grew by a random amount (a few hundred
+        // reports at most), or at the pass's end.
+        const off_t threshold = indicationsSize() + 1 + static_cast<off_t>(random() % 60000);
+        const std::string startRecord = param("ReadRecord");
         clearPidFile();
         DaemonProcess daemon(m_sandbox);
         ASSERT_EQ(daemon.launch(), 0);
         ASSERT_GT(daemon.waitForPid(), 0);
-        WaitUntil([&] { return reported().size() >= threshold || passComplete(); }, 20000);
+        const auto start = std::chrono::steady_clock::now();
+        auto passEnded = [&] { return passComplete() && param("ReadRecord") != startRecord; };
+        while (indicationsSize() < threshold && !passEnded() &&
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
         ::kill(daemon.pid(), SIGKILL);
         ASSERT_NE(daemon.waitExit(5000), -1);
         ++kills;
+        if (reported().size() > before.size() && !passEnded()) ++killsInPass;
         // The reboot: copies of an older pass, as an earlier store kept them.
         plantEarlierStoreCopies(older, r);
         older = values();
@@ -163,9 +176,11 @@ TEST_F(KillReboot, EachRebootRepeatsAtMostTheEntryInFlightAndMissesNone) {
         duplicates += it->second - 1;
     }
     EXPECT_LE(duplicates, kills);
+    // The kills must actually have hit passes, or the test proves little.
+    EXPECT_GE(killsInPass, kRounds / 2);
     EXPECT_EQ(helperFiles(), 0) << "the earlier store's copies are removed";
-    std::printf("[          ] %d kills, each followed by a reboot; %d entries, %d repeated\n", kills, m_next - 1,
-                duplicates);
+    std::printf("[          ] %d kills (%d inside a pass), each followed by a reboot; %d entries, %d repeated\n", kills,
+                killsInPass, m_next - 1, duplicates);
 }
 
 // The sequence that brought 604 entries back with the earlier store: kill in
