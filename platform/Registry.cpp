@@ -13,14 +13,15 @@
 // refused (traced), never followed or opened for blocking.
 //
 // A write never changes an existing file: it creates
-// ".tmp.V_<NAME>.<pid>.<n>" (O_EXCL), writes the content, fsyncs it,
-// renames it over the value and fsyncs the key's directory. A reader keeps reading the file it opened, and
-// never waits for a writer. A write that would not change the content is
-// skipped. QmxRegSetValueUnsynced leaves out the fsync: for a value written
-// very often whose readers check the content themselves. QmxRegAppendValue
-// appends to the value's file, unsynced: a log of self-checking records, one
-// write per record instead of a new file (whose rename over the old one
-// costs ext4 a journal update and the old inode).
+// ".tmp.V_<NAME>.<pid>.<n>" (O_EXCL), writes the content, fsyncs it, renames
+// it over the value and fsyncs the key's directory. A reader keeps reading
+// the file it opened, and never waits for a writer. A write that would not
+// change the content is skipped. QmxRegSetValueUnsynced leaves out both
+// fsyncs: for a value written very often whose readers check the content
+// themselves. QmxRegAppendValue appends to the value's file, unsynced: a log
+// of self-checking records, one write per record instead of a new file
+// (whose rename over the old one costs ext4 a journal update and an inode).
+// Appended bytes never change once written; a reader sees the log grow.
 //
 // Crash points of a write, and what the value then holds:
 //   1 tmp created   2 content written   3 tmp fsynced   4 renamed
@@ -29,15 +30,16 @@
 //     next process opens the key (then removed, its writer being dead).
 //   process killed after 4: the new content (the page cache holds it).
 //   power loss: the old content, or the new one once 4 reached the disk;
-//     renames reach the disk in the order they were made, so a value
-//     written after another never survives without it. Without step 3 the
-//     new name may come back with empty or torn content until the next flush.
-//     After 5 the new content stays.
+//     after 5 the new one. Renames reach the disk in the order they were
+//     made. Unsynced, the new name may come back with empty or torn content
+//     until the next flush.
 // An append is one write to the existing file: a kill keeps it; a power loss
-// before the next flush may cut the appended tail or leave it damaged.
-// RegFlushKey fsyncs the unsynced values written since the last flush, then
-// each key directory written since: after it returns, no value goes back to
-// an older content on a power loss. A failed flush keeps its names pending.
+// before the next flush may cut the appended tail or leave it damaged, in
+// any order with other writes (a synced write before it is on the disk).
+// RegFlushKey fsyncs the unsynced and appended values written since the last
+// flush, then each key directory with unsynced renames: after it returns, no
+// value goes back to an older content on a power loss. A failed flush keeps
+// its names pending.
 //
 // Helper files (names starting with ".", never taken for values):
 //   .tmp.V_<NAME>.<pid>.<n>   a write in progress; one whose process is gone

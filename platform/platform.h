@@ -124,9 +124,9 @@ LONG QmxRegSetValueUnsynced(HKEY hKey, LPCSTR lpValueName, DWORD dwType, const B
 // flush may cut or damage the appended tail. For a log of records that carry
 // their own check, far cheaper than a new file per record.
 LONG QmxRegAppendValue(HKEY hKey, LPCSTR lpValueName, const BYTE* lpData, DWORD cbData);
-// Makes the renames this process made below the key since its last flush
-// durable, and the values it wrote there unsynced: fsync of each unsynced
-// value file, then of the key's directory. Writes are atomic without it (a
+// Makes what this process wrote below the key since its last flush durable:
+// fsync of each value file written unsynced or appended to, then of the key's
+// directory when an unsynced write renamed or created a file there. Writes are atomic without it (a
 // crash of the process never loses or tears one); the flush bounds what a
 // power loss can take back. For HKEY_LOCAL_MACHINE every key with pending
 // writes is flushed.
