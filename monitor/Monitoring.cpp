@@ -194,13 +194,15 @@ int HandleSuccessfulCycle(const std::string& strCurrentTime) {
                 return 0;
             }
         }
-        // Record, checked values and CheckedTime together.
-        EndCheckedPass(strCurrentTime);
-        g_strCheckedTime = strCurrentTime;
+        // The first start is over before its pass's end is recorded: a kill
+        // in between must not make the next start a first start again.
         if (g_dwServiceStart == 0) {
             g_dwServiceStart = 1;
             SetServiceStart();
         }
+        // Record, checked values and CheckedTime together.
+        EndCheckedPass(strCurrentTime);
+        g_strCheckedTime = strCurrentTime;
     } else {
         QMX_TRACE(3, "No controller time in this cycle, checked time kept.");
     }

@@ -12,49 +12,48 @@
 // must be a regular file: a symbolic link, FIFO or device in its place is
 // refused (traced), never followed or opened for blocking.
 //
-// Writing a value replaces its file as a whole; a file that a reader may
-// hold open is never written again, so a reader keeps reading one complete
-// content, and a crash of the writer leaves the old or the new file. A write
-// that would not change the content is skipped. The first write of a value
-// after a flush (see below) creates ".tmp.V_<NAME>.<pid>.<n>", writes it and
-// renames it over the value. Later writes of the value before the next flush
-// recycle the swap file ".swap.V_<NAME>", which holds an earlier content: it
-// is rewritten only under a write lease (which the system grants only while
-// no other descriptor of the file exists, and which stalls any open until it
-// is released), then exchanged with the value (renameat2 RENAME_EXCHANGE).
-// When the lease is refused or the file system lacks leases or the exchange,
-// the write creates a new file as above.
+// A write never changes an existing file: it creates
+// ".tmp.V_<NAME>.<pid>.<n>" (O_EXCL), writes the content, fsyncs it, renames
+// it over the value and fsyncs the key's directory. A reader keeps reading
+// the file it opened, and never waits for a writer. A write that would not
+// change the content is skipped. QmxRegSetValueUnsynced leaves out both
+// fsyncs: for a value written very often whose readers check the content
+// themselves. QmxRegAppendValue appends to the value's file, unsynced: a log
+// of self-checking records, one write per record instead of a new file
+// (whose rename over the old one costs ext4 a journal update and an inode).
+// Appended bytes never change once written; a reader sees the log grow.
 //
-// Durability: writes are not synced one by one; RegFlushKey syncs the values
-// the process wrote since its last flush and then the key directory. A value
-// written once since the last flush holds its old or new content after a
-// power loss where the file system commits a rename over a file after the
-// new file's data (ext4 by default, auto_da_alloc; btrfs). A value rewritten
-// in place may be damaged by a power loss, so before its first rewrite in
-// place since the last flush, its current file is kept under a second name
-// ".flushed.<boot id>.V_<NAME>" (a hard link: no copy). The flush removes the
-// kept files. The first process that opens the key in a later run of the
-// system (another boot id) renames every kept file back over its value: the
-// value returns to its content as of the first write after the last flush.
-// A kept file of the current run stays (its writer was killed; the values in
-// the page cache are intact) until a flush.
+// Crash points of a write, and what the value then holds:
+//   1 tmp created   2 content written   3 tmp fsynced   4 renamed
+//   5 directory fsynced
+//   process killed before 4: the old content; the tmp file stays until the
+//     next process opens the key (then removed, its writer being dead).
+//   process killed after 4: the new content (the page cache holds it).
+//   power loss: the old content, or the new one once 4 reached the disk;
+//     after 5 the new one. Renames reach the disk in the order they were
+//     made. Unsynced, the new name may come back with empty or torn content
+//     until the next flush.
+// An append is one write to the existing file: a kill keeps it; a power loss
+// before the next flush may cut the appended tail or leave it damaged, in
+// any order with other writes (a synced write before it is on the disk).
+// RegFlushKey fsyncs the unsynced and appended values written since the last
+// flush, then each key directory with unsynced renames: after it returns, no
+// value goes back to an older content on a power loss. A failed flush keeps
+// its names pending.
 //
 // Helper files (names starting with ".", never taken for values):
-//   .swap.V_<NAME>               the swap file of a value written twice or
-//                                more between flushes; an earlier content
-//   .flushed.<boot id>.V_<NAME>  a content kept until the next flush
-//   .tmp.V_<NAME>.<pid>.<n>      a write in progress; left behind only when
-//                                the writer dies between creating and
-//                                renaming it
-// A symbolic link, FIFO or other non-regular file planted as a swap file is
-// traced and removed; one planted as a kept file is removed.
+//   .tmp.V_<NAME>.<pid>.<n>   a write in progress; one whose process is gone
+//                             is removed when a process first opens its key.
+// Files ".swap.*" and ".flushed.*" of the earlier store are removed then too.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -66,6 +65,7 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -94,7 +94,7 @@ struct Fault {
     std::atomic<unsigned> count{0};
     std::atomic<LONG> error{ERROR_FILE_NOT_FOUND};
 };
-Fault g_faults[3];
+Fault g_faults[4];
 
 bool TakeFault(QmxRegOp op, LONG& error) {
     Fault& fault = g_faults[static_cast<int>(op)];
@@ -323,62 +323,72 @@ bool HoldsContent(int dirfd, const std::string& name, const std::string& content
     return current == content;
 }
 
-// Values written since the last flush: key directory -> value name -> whether
-// an earlier content of the value is kept for a power loss (see the top).
+// Store state of this process: names written without an fsync since the
+// last flush, and directories holding renames not yet synced.
 std::mutex g_pendingMutex;
-std::map<std::string, std::map<std::string, bool>> g_pending;
-// Key directories checked for kept contents of an earlier system run.
+struct Pending {
+    std::set<std::string> unsynced;
+    bool renamed = false;
+};
+std::map<std::string, Pending> g_pending;
+// Key directories already cleared of helper files left by dead writers.
 std::set<std::string> g_checkedDirs;
-// Swap files found to be something else than a regular file: traced once.
-std::set<std::string> g_badSwaps;
+// Temporary files this process is writing now (directory + "/" + name).
+std::set<std::string> g_inFlight;
 std::atomic<unsigned long> g_tmpCounter{0};
 
-const char* const kKeptPrefix = ".flushed.";
+std::function<void(const QmxRegFsOp&)> g_recorder;
+std::mutex g_recorderMutex;
 
-// Identity of this run of the system: contents kept under another one were
-// kept before a power loss or restart.
-const std::string& BootId() {
-    static const std::string id = [] {
-        char buf[64] = {};
-        int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
-        ssize_t n = fd >= 0 ? ::read(fd, buf, sizeof(buf) - 1) : -1;
-        if (fd >= 0) ::close(fd);
-        std::string text = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("unknown");
-        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-        for (char& c : text)
-            if (c == '/' || c == '.') c = '-';
-        return text;
-    }();
-    return id;
+void Record(QmxRegFsOp::Kind kind, const std::string& dir, const std::string& name,
+            const std::string& target = std::string(), const std::string& data = std::string()) {
+    std::function<void(const QmxRegFsOp&)> recorder;
+    {
+        std::lock_guard<std::mutex> lock(g_recorderMutex);
+        recorder = g_recorder;
+    }
+    if (recorder) recorder(QmxRegFsOp{kind, dir, name, target, data});
 }
 
-std::string KeptName(const std::string& name) { return kKeptPrefix + BootId() + "." + name; }
-
-void NoteWritten(const std::string& dir, const std::string& name) {
-    std::lock_guard<std::mutex> lock(g_pendingMutex);
-    g_pending[dir].emplace(name, false);
+// fsync, or the fault a test injected for it.
+int Sync(int fd) {
+    LONG injected;
+    if (TakeFault(QmxRegOp::Sync, injected)) {
+        errno = EIO;
+        return -1;
+    }
+    return ::fsync(fd);
 }
 
-// 0: not written since the last flush; 1: written; 2: written and its
-// earlier content kept.
-int WrittenSinceFlush(const std::string& dir, const std::string& name) {
-    std::lock_guard<std::mutex> lock(g_pendingMutex);
-    auto it = g_pending.find(dir);
-    if (it == g_pending.end()) return 0;
-    auto value = it->second.find(name);
-    if (value == it->second.end()) return 0;
-    return value->second ? 2 : 1;
+// Process id in a temporary file's name ".tmp.V_<NAME>.<pid>.<n>"; 0 when
+// the name has another form.
+pid_t TmpWriter(const std::string& name) {
+    const size_t last = name.rfind('.');
+    if (last == std::string::npos || last == 0) return 0;
+    const size_t before = name.rfind('.', last - 1);
+    if (before == std::string::npos) return 0;
+    const std::string pid = name.substr(before + 1, last - before - 1);
+    if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return static_cast<pid_t>(std::stol(pid));
 }
 
-void NoteKept(const std::string& dir, const std::string& name) {
-    std::lock_guard<std::mutex> lock(g_pendingMutex);
-    g_pending[dir][name] = true;
+// Whether the writer of a temporary file may still be at work: a live
+// process, or this one with the file in flight. A dead writer's pid may be
+// reused; its file then waits for a later start.
+bool WriterAlive(const std::string& dir, const std::string& name) {
+    const pid_t pid = TmpWriter(name);
+    if (pid <= 0) return false;
+    if (pid == ::getpid()) {
+        std::lock_guard<std::mutex> lock(g_pendingMutex);
+        return g_inFlight.count(dir + "/" + name) != 0;
+    }
+    return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
-// Puts back the contents kept before the system last went down without a
-// flush: the values rewritten in place since may be damaged. Once per key
-// directory and process.
-void RestoreKeptContents(const std::string& dir) {
+// Removes the helper files that no live writer owns: temporary files of
+// dead processes, files of the earlier store's swap and kept copies. Once
+// per key directory and process.
+void RemoveLeftovers(const std::string& dir) {
     {
         std::lock_guard<std::mutex> lock(g_pendingMutex);
         if (!g_checkedDirs.insert(dir).second) return;
@@ -390,178 +400,172 @@ void RestoreKeptContents(const std::string& dir) {
         ::close(fd);
         return;
     }
-    const std::string prefix = kKeptPrefix;
-    const std::string current = prefix + BootId() + ".";
-    std::vector<std::string> earlier;
+    std::vector<std::string> names;
     while (struct dirent* entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
-        if (name.compare(0, prefix.size(), prefix) == 0 && name.compare(0, current.size(), current) != 0)
-            earlier.push_back(name);
+        if (name.compare(0, 5, ".tmp.") == 0 || name.compare(0, 6, ".swap.") == 0 ||
+            name.compare(0, 9, ".flushed.") == 0)
+            names.push_back(name);
     }
     const int dirfd = ::dirfd(listing);
-    for (const std::string& kept : earlier) {
-        const size_t dot = kept.find('.', prefix.size());
-        const std::string value = dot == std::string::npos ? std::string() : kept.substr(dot + 1);
-        struct stat st;
-        if (value.compare(0, 2, "V_") != 0 || ::fstatat(dirfd, kept.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode)) {
-            ::unlinkat(dirfd, kept.c_str(), 0);
-            continue;
+    for (const std::string& name : names) {
+        if (name.compare(0, 5, ".tmp.") == 0 && WriterAlive(dir, name)) continue;
+        if (::unlinkat(dirfd, name.c_str(), 0) == 0) {
+            Record(QmxRegFsOp::Unlink, dir, name);
+            QMX_TRACE(3, "registry helper file %s/%s removed: its writer is gone", dir.c_str(), name.c_str());
         }
-        if (::renameat(dirfd, kept.c_str(), dirfd, value.c_str()) == 0)
-            QMX_TRACE(3,
-                      "registry value %s/%s restored to its content of the last flush: the system went down "
-                      "before the next one",
-                      dir.c_str(), value.c_str());
     }
-    if (!earlier.empty()) ::fsync(dirfd);
     ::closedir(listing);
 }
 
-// Replacement through a new file renamed over the value.
-LONG ReplaceByNewFile(int dirfd, const std::string& prefix, const std::string& name, const std::string& content,
-                      mode_t mode) {
+// Replacement through a new file renamed over the value, synced before the
+// rename unless `sync` is false.
+LONG ReplaceByNewFile(const std::string& dir, int dirfd, const std::string& prefix, const std::string& name,
+                      const std::string& content, mode_t mode, bool sync) {
     // O_EXCL: a name planted in advance (a FIFO, a link) is never opened.
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        tmp = prefix + ".tmp." + name + "." + std::to_string(::getpid()) + "." + std::to_string(g_tmpCounter++);
-        fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode);
-        if (fd < 0 && errno != EEXIST) break;
+        tmp = ".tmp." + name + "." + std::to_string(::getpid()) + "." + std::to_string(g_tmpCounter++);
+        {
+            std::lock_guard<std::mutex> lock(g_pendingMutex);
+            g_inFlight.insert(dir + "/" + tmp);
+        }
+        fd = ::openat(dirfd, (prefix + tmp).c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode);
+        if (fd < 0) {
+            const int err = errno;
+            std::lock_guard<std::mutex> lock(g_pendingMutex);
+            g_inFlight.erase(dir + "/" + tmp);
+            errno = err;
+            if (err != EEXIST) break;
+        }
     }
     if (fd < 0) return static_cast<LONG>(QmxErrorFromErrno(errno));
+    Record(QmxRegFsOp::Create, dir, tmp);
     bool ok = QmxWriteAll(fd, content.data(), content.size()) && ::fchmod(fd, mode) == 0;
     int err = errno;
+    if (ok) Record(QmxRegFsOp::Write, dir, tmp, std::string(), content);
+    if (ok && sync) {
+        ok = Sync(fd) == 0;
+        err = errno;
+        if (ok) Record(QmxRegFsOp::SyncFile, dir, tmp);
+    }
     if (::close(fd) != 0 && ok) {
         ok = false;
         err = errno;
     }
-    if (ok && ::renameat(dirfd, tmp.c_str(), dirfd, (prefix + name).c_str()) != 0) {
+    if (ok && ::renameat(dirfd, (prefix + tmp).c_str(), dirfd, (prefix + name).c_str()) != 0) {
         ok = false;
         err = errno;
     }
-    if (!ok) {
-        ::unlinkat(dirfd, tmp.c_str(), 0);
-        return static_cast<LONG>(QmxErrorFromErrno(err));
+    if (ok) {
+        Record(QmxRegFsOp::Rename, dir, tmp, name);
+    } else if (::unlinkat(dirfd, (prefix + tmp).c_str(), 0) == 0) {
+        Record(QmxRegFsOp::Unlink, dir, tmp);
     }
-    return ERROR_SUCCESS;
+    // A synced write is on the disk when it returns: its rename too.
+    bool dirSynced = false;
+    if (ok && sync) {
+        int dirSync = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dirSynced = dirSync >= 0 && Sync(dirSync) == 0;
+        if (dirSynced) {
+            Record(QmxRegFsOp::SyncDir, dir, std::string());
+        } else {
+            err = errno;
+        }
+        if (dirSync >= 0) ::close(dirSync);
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_pendingMutex);
+        g_inFlight.erase(dir + "/" + tmp);
+        if (ok) {
+            Pending& pending = g_pending[dir];
+            if (!dirSynced) pending.renamed = true;
+            if (sync)
+                pending.unsynced.erase(name);
+            else
+                pending.unsynced.insert(name);
+        }
+    }
+    if (ok && sync && !dirSynced) return static_cast<LONG>(QmxErrorFromErrno(err));
+    return ok ? ERROR_SUCCESS : static_cast<LONG>(QmxErrorFromErrno(err));
 }
 
-// Replacement by rewriting the swap file ".swap.V_NAME" and exchanging it with
-// the value, which recycles the inode instead of creating and freeing one
-// per write (each costs tens of microseconds on ext4). The swap file holds an
-// earlier content of the value, so a reader may still hold it open: a write
-// lease, granted only while no other descriptor of the file exists and
-// stalling any open until it is released, proves that no reader can see it
-// change. False when the swap file cannot be used this time (held open,
-// another writer, no leases, no exchange): the caller writes a new file.
-bool ReplaceBySwap(const std::string& dir, int dirfd, const std::string& prefix, const std::string& name,
-                   const std::string& content, mode_t mode, bool kept, LONG& rc) {
-    const std::string swap = prefix + ".swap." + name;
-    std::string why;
-    int fd = QmxOpenRegularFile(dirfd, swap.c_str(), O_WRONLY | O_CREAT, mode, &why);
-    if (fd < 0) {
-        if (errno == ELOOP || errno == ENXIO) {
-            bool first;
-            {
-                std::lock_guard<std::mutex> lock(g_pendingMutex);
-                first = g_badSwaps.insert(dir + "/" + swap).second;
-            }
-            if (first)
-                QMX_TRACE(1, "registry swap file %s/.swap.%s refused: %s", dir.c_str(), name.c_str(), why.c_str());
-            // The name belongs to the store: a planted file there goes.
-            ::unlinkat(dirfd, swap.c_str(), 0);
-        }
-        return false;
+// Appends to the value file, creating it when absent.
+LONG AppendToFile(const std::string& dir, int dirfd, const std::string& name, const std::string& data) {
+    const std::string path = (dirfd == AT_FDCWD ? dir + "/" : std::string()) + name;
+    bool created = true;
+    int fd = ::openat(dirfd, path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
+                      0644);
+    if (fd < 0 && errno == EEXIST) {
+        created = false;
+        std::string why;
+        fd = QmxOpenRegularFile(dirfd, path.c_str(), O_WRONLY | O_APPEND, 0, &why);
+        if (fd < 0 && (errno == ELOOP || errno == ENXIO)) return Refuse(dir + "/" + name, why);
     }
-    Fd guard(fd);
-    // A lease break notifies the holder by a signal: one that is ignored by
-    // default, and no owner at all once the lease is held.
-    if (::fcntl(fd, F_SETSIG, SIGWINCH) != 0 || ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) return false;
-    ::fcntl(fd, F_SETOWN, 0);
-    // Another writer may have exchanged this file into place before we held
-    // the lease: then the swap name no longer names it.
-    struct stat swapStat, pathStat;
-    if (::fstat(fd, &swapStat) != 0 || swapStat.st_nlink != 1 ||
-        ::fstatat(dirfd, swap.c_str(), &pathStat, AT_SYMLINK_NOFOLLOW) != 0 || pathStat.st_ino != swapStat.st_ino ||
-        pathStat.st_dev != swapStat.st_dev)
-        return false;
-    // Before the first rewrite in place since the last flush, the value's
-    // current file is kept under a second name (it was written as a new file,
-    // so it holds its old or new content after a power loss).
-    if (!kept) {
-        if (::linkat(dirfd, (prefix + name).c_str(), dirfd, (prefix + KeptName(name)).c_str(), 0) != 0 &&
-            errno != EEXIST)  // one kept since an earlier process of this system run crashed
-            return false;
-        NoteKept(dir, name);
+    if (fd < 0) return static_cast<LONG>(QmxErrorFromErrno(errno));
+    if (created) Record(QmxRegFsOp::Create, dir, name);
+    size_t written = 0;
+    const bool ok = QmxWriteAll(fd, data.data(), data.size(), &written);
+    const int err = errno;
+    ::close(fd);
+    if (written > 0) Record(QmxRegFsOp::Append, dir, name, std::string(), data.substr(0, written));
+    {
+        std::lock_guard<std::mutex> lock(g_pendingMutex);
+        Pending& pending = g_pending[dir];
+        pending.unsynced.insert(name);
+        pending.renamed = pending.renamed || created;
     }
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            rc = static_cast<LONG>(QmxErrorFromErrno(n < 0 ? errno : ENOSPC));
-            return true;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0 ||
-        ((swapStat.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0)) {
-        rc = static_cast<LONG>(QmxErrorFromErrno(errno));
-        return true;
-    }
-    // The kept file must not come back as the swap file: rename this time.
-    if (!kept ? ::renameat(dirfd, swap.c_str(), dirfd, (prefix + name).c_str()) != 0
-              : ::renameat2(dirfd, swap.c_str(), dirfd, (prefix + name).c_str(), RENAME_EXCHANGE) != 0)
-        return false;
-    rc = ERROR_SUCCESS;
-    return true;
+    return ok ? ERROR_SUCCESS : static_cast<LONG>(QmxErrorFromErrno(err));
 }
 
-// Replaces the value file: readers and a crash of the process see the old or
-// the new content, never a mix, and a descriptor a reader holds never changes
-// its content. The first write of a value after a flush goes to a new file,
-// so that after a power loss it holds its old or new content (see the top of
-// this file); later writes before the next flush recycle the swap file.
-// `dirfd` is the key's directory (names relative to it) or AT_FDCWD (names
-// below `dir`).
-LONG ReplaceFile(const std::string& dir, int dirfd, const std::string& name, const std::string& content) {
+// Replaces the value file (see the top of this file). `dirfd` is the key's
+// directory (names relative to it) or AT_FDCWD (names below `dir`).
+LONG ReplaceFile(const std::string& dir, int dirfd, const std::string& name, const std::string& content,
+                 bool sync) {
     const std::string prefix = dirfd == AT_FDCWD ? dir + "/" : std::string();
     struct stat st;
     if (HoldsContent(dirfd, prefix + name, content, st)) return ERROR_SUCCESS;
     const mode_t mode = S_ISREG(st.st_mode) ? (st.st_mode & 07777) : 0644;
-    LONG rc = ERROR_SUCCESS;
-    const int written = WrittenSinceFlush(dir, name);
-    if (!(written && ReplaceBySwap(dir, dirfd, prefix, name, content, mode, written == 2, rc)))
-        rc = ReplaceByNewFile(dirfd, prefix, name, content, mode);
-    if (rc == ERROR_SUCCESS) NoteWritten(dir, name);
-    return rc;
+    return ReplaceByNewFile(dir, dirfd, prefix, name, content, mode, sync);
 }
 
-// fsync of each value written below `dir` since the last flush, then of the
-// directory itself (the renames live in it); then the kept contents go, and
-// their removal is synced too, so that a restart never brings them back.
-LONG FlushDirectory(const std::string& dir, const std::map<std::string, bool>& names) {
-    LONG rc = ERROR_SUCCESS;
+// fsync of each value written unsynced below `dir` since the last flush,
+// then of the directory itself when renames happened in it. `failed`
+// receives the names to try again at the next flush.
+LONG FlushDirectory(const std::string& dir, const Pending& pending, Pending& failed) {
     int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0) return errno == ENOENT ? ERROR_SUCCESS : static_cast<LONG>(QmxErrorFromErrno(errno));
     Fd guard(dirfd);
-    for (const auto& entry : names) {
-        const std::string& name = entry.first;
+    LONG rc = ERROR_SUCCESS;
+    for (const std::string& name : pending.unsynced) {
         int fd = QmxOpenRegularFile(dirfd, name.c_str(), O_RDONLY, 0);
         if (fd < 0) {
-            if (errno != ENOENT && rc == ERROR_SUCCESS) rc = static_cast<LONG>(QmxErrorFromErrno(errno));
+            if (errno != ENOENT) {
+                if (rc == ERROR_SUCCESS) rc = static_cast<LONG>(QmxErrorFromErrno(errno));
+                failed.unsynced.insert(name);
+            }
             continue;  // removed since: nothing to keep
         }
-        if (::fsync(fd) != 0 && rc == ERROR_SUCCESS) rc = static_cast<LONG>(QmxErrorFromErrno(errno));
+        if (Sync(fd) == 0) {
+            Record(QmxRegFsOp::SyncFile, dir, name);
+        } else {
+            if (rc == ERROR_SUCCESS) rc = static_cast<LONG>(QmxErrorFromErrno(errno));
+            failed.unsynced.insert(name);
+        }
         ::close(fd);
     }
-    if (::fsync(dirfd) != 0 && rc == ERROR_SUCCESS) rc = static_cast<LONG>(QmxErrorFromErrno(errno));
-    if (rc != ERROR_SUCCESS) return rc;
-    bool removed = false;
-    for (const auto& entry : names)
-        if (entry.second) removed = ::unlinkat(dirfd, KeptName(entry.first).c_str(), 0) == 0 || removed;
-    if (removed && ::fsync(dirfd) != 0) rc = static_cast<LONG>(QmxErrorFromErrno(errno));
+    // An append that did not create its file changed no directory entry: the
+    // file's fsync covers its length too.
+    if (pending.renamed) {
+        if (Sync(dirfd) == 0) {
+            Record(QmxRegFsOp::SyncDir, dir, std::string());
+        } else {
+            if (rc == ERROR_SUCCESS) rc = static_cast<LONG>(QmxErrorFromErrno(errno));
+            failed.renamed = true;
+        }
+    }
     return rc;
 }
 
@@ -583,7 +587,11 @@ void QmxRegForgetProcessState() {
     std::lock_guard<std::mutex> lock(g_pendingMutex);
     g_pending.clear();
     g_checkedDirs.clear();
-    g_badSwaps.clear();
+}
+
+void QmxRegSetRecorder(std::function<void(const QmxRegFsOp&)> recorder) {
+    std::lock_guard<std::mutex> lock(g_recorderMutex);
+    g_recorder = std::move(recorder);
 }
 
 LONG RegOpenKeyEx(HKEY hKey, LPCSTR lpSubKey, DWORD /*ulOptions*/, REGSAM /*samDesired*/, HKEY* phkResult) {
@@ -596,7 +604,7 @@ LONG RegOpenKeyEx(HKEY hKey, LPCSTR lpSubKey, DWORD /*ulOptions*/, REGSAM /*samD
     if (!SubKeyDirectory(KeyDirectory(hKey), lpSubKey ? lpSubKey : "", dir)) return Fail(ERROR_INVALID_PARAMETER);
     int dirfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0) return Fail(errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : static_cast<LONG>(QmxErrorFromErrno(errno)));
-    RestoreKeptContents(dir);
+    RemoveLeftovers(dir);
     QmxRegKey* key = new QmxRegKey{dir, false, dirfd};
     {
         std::lock_guard<std::mutex> lock(g_keysMutex);
@@ -657,7 +665,9 @@ LONG RegQueryValueEx(HKEY hKey, LPCSTR lpValueName, DWORD* /*lpReserved*/, DWORD
     return ERROR_SUCCESS;
 }
 
-LONG RegSetValueEx(HKEY hKey, LPCSTR lpValueName, DWORD /*Reserved*/, DWORD dwType, const BYTE* lpData, DWORD cbData) {
+namespace {
+
+LONG SetValue(HKEY hKey, LPCSTR lpValueName, DWORD dwType, const BYTE* lpData, DWORD cbData, bool sync) {
     if (!IsLiveKey(hKey)) return Fail(ERROR_INVALID_HANDLE);
     if (!lpValueName || !*lpValueName || (!lpData && cbData > 0)) return Fail(ERROR_INVALID_PARAMETER);
     LONG injected;
@@ -673,13 +683,33 @@ LONG RegSetValueEx(HKEY hKey, LPCSTR lpValueName, DWORD /*Reserved*/, DWORD dwTy
         if ((dwType == REG_SZ || dwType == REG_EXPAND_SZ) && !content.empty() && content.back() == '\0')
             content.pop_back();  // the terminator is not stored
     }
-    LONG rc = ReplaceFile(KeyDirectory(hKey), ValueDirFd(hKey), ValueName(lpValueName), content);
+    LONG rc = ReplaceFile(KeyDirectory(hKey), ValueDirFd(hKey), ValueName(lpValueName), content, sync);
+    return rc == ERROR_SUCCESS ? ERROR_SUCCESS : Fail(rc);
+}
+
+}  // namespace
+
+LONG RegSetValueEx(HKEY hKey, LPCSTR lpValueName, DWORD /*Reserved*/, DWORD dwType, const BYTE* lpData, DWORD cbData) {
+    return SetValue(hKey, lpValueName, dwType, lpData, cbData, true);
+}
+
+LONG QmxRegSetValueUnsynced(HKEY hKey, LPCSTR lpValueName, DWORD dwType, const BYTE* lpData, DWORD cbData) {
+    return SetValue(hKey, lpValueName, dwType, lpData, cbData, false);
+}
+
+LONG QmxRegAppendValue(HKEY hKey, LPCSTR lpValueName, const BYTE* lpData, DWORD cbData) {
+    if (!IsLiveKey(hKey)) return Fail(ERROR_INVALID_HANDLE);
+    if (!lpValueName || !*lpValueName || (!lpData && cbData > 0)) return Fail(ERROR_INVALID_PARAMETER);
+    LONG injected;
+    if (TakeFault(QmxRegOp::Set, injected)) return Fail(injected);
+    const std::string data(reinterpret_cast<const char*>(lpData), cbData);
+    LONG rc = AppendToFile(KeyDirectory(hKey), ValueDirFd(hKey), ValueName(lpValueName), data);
     return rc == ERROR_SUCCESS ? ERROR_SUCCESS : Fail(rc);
 }
 
 LONG RegFlushKey(HKEY hKey) {
     if (!IsLiveKey(hKey)) return Fail(ERROR_INVALID_HANDLE);
-    std::map<std::string, std::map<std::string, bool>> due;
+    std::map<std::string, Pending> due;
     {
         std::lock_guard<std::mutex> lock(g_pendingMutex);
         if (hKey->root) {
@@ -687,14 +717,23 @@ LONG RegFlushKey(HKEY hKey) {
         } else {
             auto it = g_pending.find(hKey->dir);
             if (it == g_pending.end()) return ERROR_SUCCESS;
-            due[it->first].swap(it->second);
+            due[it->first] = std::move(it->second);
             g_pending.erase(it);
         }
     }
     LONG rc = ERROR_SUCCESS;
     for (const auto& entry : due) {
-        LONG one = FlushDirectory(entry.first, entry.second);
-        if (one != ERROR_SUCCESS && rc == ERROR_SUCCESS) rc = one;
+        Pending failed;
+        LONG one = FlushDirectory(entry.first, entry.second, failed);
+        if (one == ERROR_SUCCESS) {
+            Record(QmxRegFsOp::Flushed, entry.first, std::string());
+            continue;
+        }
+        if (rc == ERROR_SUCCESS) rc = one;
+        std::lock_guard<std::mutex> lock(g_pendingMutex);
+        Pending& again = g_pending[entry.first];
+        again.unsynced.insert(failed.unsynced.begin(), failed.unsynced.end());
+        again.renamed = again.renamed || failed.renamed;
     }
     return rc == ERROR_SUCCESS ? ERROR_SUCCESS : Fail(rc);
 }

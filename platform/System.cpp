@@ -137,14 +137,6 @@ int QmxOpenRegularFile(int dirfd, const char* path, int flags, unsigned mode, st
     // O_NONBLOCK: opening a FIFO for writing would wait for a reader forever,
     // and for reading until a writer comes; a regular file ignores it.
     int fd = ::openat(dirfd, path, flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, static_cast<mode_t>(mode));
-    // A writer holds a lease on the file for the few microseconds of a
-    // registry write (see Registry.cpp); with O_NONBLOCK the open does not
-    // wait for it to end, so wait here, briefly.
-    for (int attempt = 0; fd < 0 && errno == EWOULDBLOCK && attempt < 100; ++attempt) {
-        struct timespec pause = {0, 1000000};
-        ::nanosleep(&pause, nullptr);
-        fd = ::openat(dirfd, path, flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, static_cast<mode_t>(mode));
-    }
     if (fd < 0) {
         const int err = errno;
         if (why) {

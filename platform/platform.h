@@ -110,11 +110,26 @@ LONG RegQueryValueEx(HKEY hKey, LPCSTR lpValueName, DWORD* lpReserved, DWORD* lp
                      DWORD* lpcbData);
 LONG RegSetValueEx(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData, DWORD cbData);
 LONG RegCloseKey(HKEY hKey);
-// Makes the values this process wrote below the key since its last flush
-// durable: fsync of each such value file, then of the key's directory.
-// Writes are atomic without it (a crash of the process never loses or tears
-// one); the flush bounds what a power loss can take back. For
-// HKEY_LOCAL_MACHINE every key with pending writes is flushed.
+// RegSetValueEx syncs the new content before it replaces the value and the
+// key's directory after it: the value holds its new content through a power
+// loss once the call returns, and its old or new one before. This one
+// leaves the sync to the next RegFlushKey: until then a power loss may leave
+// the value empty or torn. Only for values written very often whose readers
+// recognise a damaged content (a checksum) and have a synced one to fall
+// back on.
+LONG QmxRegSetValueUnsynced(HKEY hKey, LPCSTR lpValueName, DWORD dwType, const BYTE* lpData, DWORD cbData);
+// Appends bytes to a string value's file (created when absent), unsynced like
+// QmxRegSetValueUnsynced: bytes already there never change, a crash of the
+// process keeps every append made before it, and a power loss before the next
+// flush may cut or damage the appended tail. For a log of records that carry
+// their own check, far cheaper than a new file per record.
+LONG QmxRegAppendValue(HKEY hKey, LPCSTR lpValueName, const BYTE* lpData, DWORD cbData);
+// Makes what this process wrote below the key since its last flush durable:
+// fsync of each value file written unsynced or appended to, then of the key's
+// directory when an unsynced write renamed or created a file there. Writes are atomic without it (a
+// crash of the process never loses or tears one); the flush bounds what a
+// power loss can take back. For HKEY_LOCAL_MACHINE every key with pending
+// writes is flushed.
 LONG RegFlushKey(HKEY hKey);
 
 // Reads a value straight from its storage file (a fixed path, rooted here).

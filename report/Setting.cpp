@@ -3,13 +3,24 @@
 // Checked-event store: the identity of the last checked IML entry is kept in
 // the Parameters key as ReadEventNumber, ReadCreated, ReadUpdated,
 // ReadEventClass, ReadEventCode and ReadRepaired, so it survives a restart.
-// During a pass the truth is the record value ReadRecord, replaced in one
-// step after every handled entry (six separate values could be torn by a
-// crash); the six values and CheckedTime are copies of it. Record fields,
-// '|'-separated, '%', '|' and line ends written as %XX:
+// During a pass the truth is the progress record, replaced in one step after
+// every handled entry (six separate values could be torn by a crash); the six
+// values and CheckedTime are copies of it. Record fields, '|'-separated, '%',
+// '|' and line ends written as %XX:
 //   R1|state|serial|number|created|updated|class|code|repaired|checked time|
 //   done slot|done serial|region|region time|mark number|mark created|
-//   mark class|mark code|region slot|region serial|extra fingerprints
+//   mark class|mark code|region slot|region serial|extra fingerprints|
+//   sequence|checksum
+// The sequence counts record writes; the checksum (FNV-1a 64, 16 hex digits)
+// covers everything before it. The record of a running pass (state P) is
+// appended to the log ReadProgress after every entry, each on a line of its
+// own, without an fsync: a power loss may cut or damage the log's tail,
+// which the checksum shows; the last intact line counts. Every other record
+// replaces ReadRecord, synced, and before the six values are copied from a
+// record it is in ReadRecord: so a damaged log falls back to a record that
+// agrees with the six values and CheckedTime. The log starts again after
+// each record in ReadRecord. Of the two, the intact record with the higher
+// sequence wins.
 // state P: a pass is running (or was interrupted); D: pass complete, copies
 // not yet written; A: copies written (then the six values win, so an
 // operator's edit of them stands). The region describes the part of the list
@@ -41,6 +52,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +108,7 @@ std::string SectionIndexText(int index) { return IntToString(index, 10, 1); }
 // ---- Progress record ----------------------------------------------------------
 
 const char* const kRecordValue = "ReadRecord";
+const char* const kProgressValue = "ReadProgress";
 const char* const kSeenValues[4] = {"", "ReadSeen1", "ReadSeen2", "ReadSeen3"};
 // A frozen controller clock puts every entry at the checked time, so a set
 // may hold the whole list; beyond this many states (1.7 MB) the oldest may
@@ -190,6 +203,15 @@ std::string Hex64(uint64_t value) {
     return text;
 }
 
+uint64_t RecordChecksum(const std::string& text) {
+    uint64_t hash = 14695981039346656037ULL;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 1099511628211ULL;
+    }
+    return hash;
+}
+
 bool ParseUnsigned(const std::string& text, unsigned long long& value, int base = 10) {
     if (text.empty()) return false;
     char* end = nullptr;
@@ -255,7 +277,8 @@ bool ReadParameter(const char* name, std::string& text) {
         // The value may grow between the two calls: try once more.
         if (RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &got) ==
             ERROR_SUCCESS) {
-            text.assign(buffer.data());
+            // By length: a power loss may leave NUL bytes in a log.
+            text.assign(buffer.data(), got > 0 ? got - 1 : 0);
             ok = true;
         }
     }
@@ -263,12 +286,22 @@ bool ReadParameter(const char* name, std::string& text) {
     return ok;
 }
 
-bool WriteParameter(const char* name, const std::string& text) {
+enum class Write { Synced, Unsynced, Append };
+
+bool WriteParameter(const char* name, const std::string& text, Write how = Write::Synced) {
     HKEY key = nullptr;
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, QMX_PARAMETERS_KEY, 0, KEY_ALL_ACCESS_QMX, &key) != ERROR_SUCCESS)
         return false;
-    bool ok = RegSetValueEx(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                            static_cast<DWORD>(text.size() + 1)) == ERROR_SUCCESS;
+    const BYTE* data = reinterpret_cast<const BYTE*>(text.c_str());
+    const DWORD size = static_cast<DWORD>(text.size() + 1);
+    LONG rc;
+    if (how == Write::Append)
+        rc = QmxRegAppendValue(key, name, data, size - 1);
+    else if (how == Write::Unsynced)
+        rc = QmxRegSetValueUnsynced(key, name, REG_SZ, data, size);
+    else
+        rc = RegSetValueEx(key, name, 0, REG_SZ, data, size);
+    bool ok = rc == ERROR_SUCCESS;
     RegCloseKey(key);
     return ok;
 }
@@ -329,20 +362,101 @@ std::string RecordText(char state) {
     return text;
 }
 
-bool WriteRecord(char state) {
-    if (!WriteParameter(kRecordValue, RecordText(state))) {
-        QMX_TRACE(1, "<%s could not be written.", kRecordValue);
+// Sequence of the last record written or loaded.
+unsigned long long s_recordSequence = 0;
+// The last record went to the log without an fsync.
+bool s_bRecordUnsynced = false;
+// Bytes in the log (it may hold records when unknown).
+size_t s_progressBytes = SIZE_MAX;
+// A log longer than this starts again after the next record in ReadRecord.
+constexpr size_t kProgressLogLimit = 64 * 1024;
+// The log ends in a damaged record: appends would follow it, so the log is
+// written anew instead.
+bool s_bProgressDamaged = false;
+
+bool WriteRecord(char state, bool synced) {
+    const char* name = synced ? kRecordValue : kProgressValue;
+    const std::string text = SealRecordText(RecordText(state), s_recordSequence + 1);
+    const Write how = synced ? Write::Synced : s_bProgressDamaged ? Write::Unsynced : Write::Append;
+    const std::string written = synced ? text : "\n" + text;
+    if (!WriteParameter(name, written, how)) {
+        QMX_TRACE(1, "<%s could not be written.", name);
         return false;
     }
+    ++s_recordSequence;
+    s_bRecordUnsynced = !synced;
     s_progress.state = state;
+    // Older than the synced record now, a long log starts again (a power
+    // loss that brings it back brings back lower sequences only).
+    if (!synced) {
+        s_progressBytes = how == Write::Append && s_progressBytes != SIZE_MAX ? s_progressBytes + written.size()
+                                                                              : written.size();
+        s_bProgressDamaged = false;
+    } else if (s_progressBytes > kProgressLogLimit && WriteParameter(kProgressValue, std::string(), Write::Unsynced)) {
+        s_progressBytes = 0;
+    }
     return true;
 }
 
-// Parses the record into s_progress and `entry`; false when absent or not
-// a record of this layout.
+bool WriteRecord(char state) { return WriteRecord(state, state != 'P'); }
+
+// The record's fields without its sequence and checksum, when they are intact.
+bool UnsealRecord(std::string& text, unsigned long long& sequence) {
+    const size_t sum = text.rfind('|');
+    const size_t seq = sum == std::string::npos || sum == 0 ? std::string::npos : text.rfind('|', sum - 1);
+    unsigned long long stored = 0;
+    if (seq == std::string::npos || !ParseUnsigned(text.substr(sum + 1), stored, 16) || sum + 17 != text.size() ||
+        stored != RecordChecksum(text.substr(0, sum)) || !ParseUnsigned(text.substr(seq + 1, sum - seq - 1), sequence))
+        return false;
+    text.resize(seq);
+    return true;
+}
+
+// The record of ReadRecord, or the last intact one of the log ReadProgress.
+bool OpenRecord(const char* name, std::string& text, unsigned long long& sequence) {
+    std::string stored;
+    if (!ReadParameter(name, stored)) {
+        if (name == kProgressValue) s_progressBytes = 0;
+        return false;
+    }
+    if (name == kRecordValue) {
+        text = stored;
+        if (UnsealRecord(text, sequence)) return true;
+        QMX_TRACE(1, "%s is damaged (a power loss before its flush?), ignored.", name);
+        return false;
+    }
+    s_progressBytes = stored.size();
+    s_bProgressDamaged = false;
+    bool damaged = false;
+    for (size_t end = stored.size(); end > 0;) {
+        const size_t start = stored.rfind('\n', end - 1);
+        const size_t from = start == std::string::npos ? 0 : start + 1;
+        text = stored.substr(from, end - from);
+        if (!text.empty() && UnsealRecord(text, sequence)) {
+            if (damaged) QMX_TRACE(1, "%s ends in a damaged record (a power loss before its flush?).", name);
+            s_bProgressDamaged = damaged;
+            return true;
+        }
+        damaged = damaged || !text.empty();
+        if (start == std::string::npos) break;
+        end = start;
+    }
+    if (damaged) QMX_TRACE(1, "%s holds no intact record, ignored.", name);
+    s_bProgressDamaged = damaged;
+    return false;
+}
+
+// Parses the newer intact record of ReadRecord and ReadProgress into
+// s_progress and `entry`; false when neither holds a record of this layout.
 bool LoadRecord(IMLINFO& entry) {
-    std::string text;
-    if (!ReadParameter(kRecordValue, text)) return false;
+    std::string text, progress;
+    unsigned long long sequence = 0, progressSequence = 0;
+    const bool bRecord = OpenRecord(kRecordValue, text, sequence);
+    const bool bProgress = OpenRecord(kProgressValue, progress, progressSequence);
+    s_recordSequence = std::max(bRecord ? sequence : 0, bProgress ? progressSequence : 0);
+    s_bRecordUnsynced = bProgress && (!bRecord || progressSequence > sequence);
+    if (s_bRecordUnsynced) text.swap(progress);
+    if (!bRecord && !bProgress) return false;
     std::vector<std::string> f = Split(text, '|');
     unsigned long long n[12] = {};
     if (f.size() != 21 || f[0] != "R1" || f[1].size() != 1 || std::strchr("PDA", f[1][0]) == nullptr ||
@@ -409,6 +523,9 @@ void ApplyRecordCopies(const IMLINFO& entry, bool withTime) {
     if (IsNoCheckedEntry(entry)) {
         QMX_TRACE(3, "No entry checked yet, the checked values stay as they are.");
     } else if (!s_bCopied || !SameIdentity(entry, s_copiedEntry)) {
+        // The copies may reach the disk only after a record that agrees
+        // with them, or a power loss could pair them with an older one.
+        if (s_bRecordUnsynced && s_progress.state != 0) WriteRecord(s_progress.state, true);
         if (const char* failure = WriteCheckedValues(entry)) {
             WriteLog("0x" + IntToString(static_cast<int32_t>(GetLastError()), 16, 1), "SetCheckedImlInfo",
                      LOG_LEVEL_ERROR, 0);
@@ -423,6 +540,11 @@ void ApplyRecordCopies(const IMLINFO& entry, bool withTime) {
 }
 
 }  // namespace
+
+std::string SealRecordText(const std::string& fields, unsigned long long sequence) {
+    std::string text = fields + '|' + std::to_string(sequence);
+    return text + '|' + Hex64(RecordChecksum(text));
+}
 
 int GetCheckedImlInfo() {
     QMX_TRACE(0, ">");

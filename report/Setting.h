@@ -36,8 +36,8 @@ int SetCheckedImlInfo(IMLINFO iml);
 // Called for every listed entry of every cycle: taken by reference.
 int IsUpdatedEvent(const IMLINFO& iml, int bNewEvent);
 
-// Progress of the report pass, kept crash-safe in one record value
-// ("ReadRecord") that is replaced after every handled entry; the six values
+// Progress of the report pass, kept crash-safe in a record that is replaced
+// after every handled entry (ReadProgress; ReadRecord at a pass's end); the six values
 // above are copies applied from it at the end of a pass, at a stop and on
 // load. Entry states handled at or after the checked time are remembered as
 // fingerprints, so an unchanged entry is not reported twice; a state that a
@@ -68,6 +68,9 @@ void StopCheckedPass();
 void ResetCheckedProgress();
 // Fingerprint of an entry's state: number, times, class, code, repaired, severity.
 uint64_t ImlFingerprint(const IMLINFO& iml);
+// A progress record's text as stored: its fields, then the write sequence
+// and the checksum over both.
+std::string SealRecordText(const std::string& fields, unsigned long long sequence);
 
 // Definition file and event IDs.
 int GetTargetEventInfo();

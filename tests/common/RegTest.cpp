@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/Reg.h"
 #include "platform/testing.h"
@@ -164,26 +165,15 @@ TEST_F(RegTest, StringsUpTo127CharactersAreWrittenAndReadBack) {
 }
 
 TEST_F(RegTest, FlushReachesTheKeyTheWritesWentTo) {
-    {
-        const std::string probe = m_box.root() + "/lease-probe";
-        int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT, 0600);
-        const bool leases = fd >= 0 && ::fcntl(fd, F_SETSIG, SIGWINCH) == 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
-        if (fd >= 0) ::close(fd);
-        ::unlink(probe.c_str());
-        if (!leases) GTEST_SKIP() << "no write leases here: nothing is kept until a flush";
-    }
-    // Written three times: the second write keeps the first content until a flush.
-    auto keptFiles = [&] {
-        int n = 0;
-        DIR* dir = opendir(m_box.keyDir(QMX_PARAMETERS_KEY).c_str());
-        while (struct dirent* e = dir ? readdir(dir) : nullptr) n += std::strncmp(e->d_name, ".flushed.", 9) == 0;
-        if (dir) closedir(dir);
-        return n;
-    };
+    std::vector<std::string> synced;
+    QmxRegSetRecorder([&](const QmxRegFsOp& op) {
+        if (op.kind == QmxRegFsOp::Flushed) synced.push_back(op.dir);
+    });
     for (DWORD v : {1u, 2u, 3u}) ASSERT_EQ(SetRegValue(QMX_PARAMETERS_KEY, "ReadEventNumber", v), 1);
-    ASSERT_EQ(keptFiles(), 1);
     EXPECT_EQ(FlushRegKey("system\\currentcontrolset\\services\\qmxsystemmanagementservice\\parameters"), 1);
-    EXPECT_EQ(keptFiles(), 0);
+    EXPECT_EQ(FlushRegKey(QMX_PARAMETERS_KEY), 1);  // nothing left to flush
+    QmxRegSetRecorder(nullptr);
+    EXPECT_EQ(synced, std::vector<std::string>{m_box.keyDir(QMX_PARAMETERS_KEY)});
     EXPECT_EQ(m_box.value(QMX_PARAMETERS_KEY, "ReadEventNumber"), "3");
     EXPECT_EQ(m_sleeps, 0);
 }

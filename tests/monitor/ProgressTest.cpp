@@ -4,12 +4,14 @@
 #include <dirent.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "MonitorFixture.h"
 #include "bridge/QmxDateTime.h"
 #include "common/Reg.h"
 #include "monitor/Monitoring.h"
+#include "platform/testing.h"
 #include "report/Setting.h"
 #include "service/SettingExt.h"
 #include "service/qmxsmsrv.h"
@@ -149,6 +151,7 @@ struct LoadCase {
     int sixNumber;       // ReadEventNumber stored beside it
     int expectNumber;    // checked entry after the load
     int expectResume;
+    size_t torn = 0;  // bytes a power loss took from the end of the stored record
 };
 
 const LoadCase kLoadCases[] = {
@@ -164,6 +167,9 @@ const LoadCase kLoadCases[] = {
      "R1|A|0|8|2024-03-01 08:00:00|2024-03-01 08:00:00|19|288|0|2024-03-01 10:00:00|0|0|0||||||||", 3, 3, 0},
     {"UnreadableRecordIgnored", "R1|X|garbage", 3, 3, 0},
     {"NoRecord", "", 3, 3, 0},
+    // A power loss tore the record: the six values stand.
+    {"TornRecordIgnored", "R1|D|0|8|2024-03-01 08:00:00|2024-03-01 08:00:00|19|288|0|2024-03-01 10:00:00|0|0|0||||||||",
+     3, 3, 0, 5},
 };
 
 class LoadTable : public MonitorTest, public ::testing::WithParamInterface<LoadCase> {};
@@ -172,7 +178,10 @@ TEST_P(LoadTable, CheckedEntryAfterLoad) {
     const LoadCase& c = GetParam();
     SaveCheckedEntry(c.sixNumber, "2024-03-01 08:00:00", "2024-03-01 08:00:00", 0x13, 0x120);
     m_sandbox.setValue(Sandbox::kParameters, "CheckedTime", "2024-03-01 09:00:00");
-    if (*c.record) m_sandbox.setValue(Sandbox::kParameters, "ReadRecord", c.record);
+    if (*c.record) {
+        std::string stored = std::strchr(c.record, 'X') ? std::string(c.record) : SealRecordText(c.record, 1);
+        m_sandbox.setValue(Sandbox::kParameters, "ReadRecord", stored.substr(0, stored.size() - c.torn));
+    }
     EXPECT_EQ(1, GetCheckedImlInfo());
     EXPECT_EQ(c.expectNumber, g_tagCheckedIml.iEventNumber);
     EXPECT_EQ(std::to_string(c.expectNumber), Param("ReadEventNumber")) << "the six values follow";
@@ -188,26 +197,25 @@ INSTANTIATE_TEST_SUITE_P(Monitor, LoadTable, ::testing::ValuesIn(kLoadCases),
 
 }  // namespace
 
-// Values rewritten between flushes keep their last flushed content under a
-// ".flushed." name; every cycle flushes, so none of those outlives a cycle.
+// Every cycle ends with a flush: the log of records appended without an
+// fsync after each entry, then the key's directory.
 TEST_F(ProgressTest, EveryCycleFlushesTheStore) {
-    auto keptFiles = [this] {
-        int count = 0;
-        DIR* dir = opendir(m_sandbox.keyDir(Sandbox::kParameters).c_str());
-        if (!dir) return -1;
-        while (dirent* e = readdir(dir)) count += std::string(e->d_name).rfind(".flushed.", 0) == 0 ? 1 : 0;
-        closedir(dir);
-        return count;
-    };
-    ASSERT_TRUE(SetRegValue(QMX_PARAMETERS_KEY, "LoginErrorCount", DWORD{1}));
-    ASSERT_TRUE(SetRegValue(QMX_PARAMETERS_KEY, "LoginErrorCount", DWORD{2}));
-    ASSERT_TRUE(SetRegValue(QMX_PARAMETERS_KEY, "LoginErrorCount", DWORD{3}));
-    if (keptFiles() == 0) GTEST_SKIP() << "this file system grants no leases: values are never rewritten in place";
-
+    std::vector<QmxRegFsOp> ops;
+    QmxRegSetRecorder([&](const QmxRegFsOp& op) { ops.push_back(op); });
     g_dwServiceStart = 0;
     PlanTime("(200, '" + std::string(kFrozen) + "')");
     List(3);
     ASSERT_EQ(1, InitMonitoring());
     ASSERT_EQ(1, RunMonitoringCycle());
-    EXPECT_EQ(0, keptFiles());
+    QmxRegSetRecorder(nullptr);
+    EXPECT_EQ(Range(1, 3), Reports());
+    ASSERT_GE(ops.size(), 3u);
+    const std::string params = m_sandbox.keyDir(Sandbox::kParameters);
+    const QmxRegFsOp* end = &ops[ops.size() - 3];
+    EXPECT_EQ(end[0].kind, QmxRegFsOp::SyncFile);
+    EXPECT_EQ(end[0].name, "V_READPROGRESS");
+    EXPECT_EQ(end[1].kind, QmxRegFsOp::SyncDir);
+    EXPECT_EQ(end[1].dir, params);
+    EXPECT_EQ(end[2].kind, QmxRegFsOp::Flushed);
+    EXPECT_EQ(end[2].dir, params);
 }

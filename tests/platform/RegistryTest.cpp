@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <dirent.h>
+#include <sys/wait.h>
 
 #include <cstring>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <deque>
 #include <string>
 #include <thread>
@@ -29,6 +33,7 @@ protected:
         if (m_key) RegCloseKey(m_key);
         QmxRegClearFaults();
         QmxWriteFailNext(0);
+        QmxRegSetRecorder(nullptr);
     }
     HKEY open(const char* key = kKey, LONG* rc = nullptr) {
         HKEY h = nullptr;
@@ -235,13 +240,11 @@ TEST_F(RegistryTest, SetStoresPlainTextAtomicallyAndSkipsUnchangedContent) {
     number = 7;
     ASSERT_EQ(RegSetValueEx(m_key, "Count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), 4), ERROR_SUCCESS);
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
-    EXPECT_NE(before.st_ino, after.st_ino) << "changed content must be exchanged into place";
+    EXPECT_NE(before.st_ino, after.st_ino) << "changed content must be a new file";
     EXPECT_EQ(m_box.value(kKey, "Count"), "7");
-    // After a flush only values and their swap files (never taken for
-    // values) stay behind: no temporary or kept file.
+    // Only values stay behind: no temporary file.
     ASSERT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);
-    for (const std::string& name : dirEntries())
-        EXPECT_TRUE(name.compare(0, 2, "V_") == 0 || name.compare(0, 8, ".swap.V_") == 0) << "left over: " << name;
+    for (const std::string& name : dirEntries()) EXPECT_EQ(name.compare(0, 2, "V_"), 0) << "left over: " << name;
     ASSERT_EQ(queryNumber("count", back), ERROR_SUCCESS);
     EXPECT_EQ(back, 7u);
 }
@@ -347,17 +350,6 @@ TEST_F(RegistryTest, GetregReadsRootedValueFiles) {
     EXPECT_EQ(getreg(nullptr, 4, 4, &number), -1);
 }
 
-// Whether this file system grants write leases: without them the store
-// writes a new file each time, which is correct but has no swap file.
-bool LeasesAvailable(const std::string& dir) {
-    const std::string path = dir + "/lease-probe";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
-    bool ok = fd >= 0 && ::fcntl(fd, F_SETSIG, SIGWINCH) == 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
-    if (fd >= 0) ::close(fd);
-    ::unlink(path.c_str());
-    return ok;
-}
-
 // Content read from a descriptor, from its start.
 std::string ReadFd(int fd) {
     std::string out;
@@ -442,48 +434,25 @@ TEST_F(RegistryTest, ConcurrentReaderSeesOnlyCompleteContentsThatStayPut) {
         }
         RegCloseKey(h);
     });
-    for (int i = 0; i < 2000; ++i) EXPECT_EQ(setString("Busy", i % 2 ? a : b), ERROR_SUCCESS);
+    // Synced and unsynced writes take the same way (a new file renamed over
+    // the value); most skip the fsync, which costs milliseconds on a disk.
+    for (int i = 0; i < 2000; ++i) {
+        const std::string& text = i % 2 ? a : b;
+        if (i % 10 == 0) {
+            EXPECT_EQ(setString("Busy", text), ERROR_SUCCESS);
+        } else {
+            EXPECT_EQ(QmxRegSetValueUnsynced(m_key, "Busy", REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                                             static_cast<DWORD>(text.size() + 1)),
+                      ERROR_SUCCESS);
+        }
+    }
     while (checks.load() < 10) std::this_thread::yield();
     stop = true;
     reader.join();
     querier.join();
 }
 
-TEST_F(RegistryTest, FirstWriteAfterFlushIsANewFileLaterWritesRecycleTheSwapFile) {
-    if (!LeasesAvailable(m_box.root())) GTEST_SKIP() << "no write leases here: every write is a new file";
-    m_key = open();
-    ASSERT_NE(m_key, nullptr);
-    struct stat st;
-    auto inode = [&](const char* file) { return ::lstat(valuePath(file).c_str(), &st) == 0 ? st.st_ino : 0; };
-    ASSERT_EQ(setString("Cycle", "one"), ERROR_SUCCESS);
-    ASSERT_EQ(setString("Cycle", "two"), ERROR_SUCCESS);
-    ASSERT_EQ(setString("Cycle", "three"), ERROR_SUCCESS);
-    const ino_t value = inode("V_CYCLE"), swap = inode(".swap.V_CYCLE");
-    ASSERT_NE(swap, 0u) << "a value written again before a flush has a swap file";
-    ASSERT_EQ(setString("Cycle", "four"), ERROR_SUCCESS);
-    EXPECT_EQ(inode("V_CYCLE"), swap) << "rewritten through the swap file";
-    EXPECT_EQ(inode(".swap.V_CYCLE"), value);
-
-    ASSERT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);
-    const ino_t flushedValue = inode("V_CYCLE"), flushedSwap = inode(".swap.V_CYCLE");
-    ASSERT_EQ(setString("Cycle", "five"), ERROR_SUCCESS);
-    EXPECT_NE(inode("V_CYCLE"), flushedValue);
-    EXPECT_NE(inode("V_CYCLE"), flushedSwap) << "the first write after a flush must not rewrite a file in place";
-    EXPECT_EQ(m_box.value(kKey, "Cycle"), "five");
-    for (const std::string& name : dirEntries())
-        EXPECT_TRUE(name.compare(0, 2, "V_") == 0 || name.compare(0, 8, ".swap.V_") == 0) << "left over: " << name;
-
-    // Flushing the predefined root flushes every key; a closed key is refused.
-    ASSERT_EQ(setString("Cycle", "six"), ERROR_SUCCESS);
-    EXPECT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
-    EXPECT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);
-    HKEY closed = open();
-    ASSERT_NE(closed, nullptr);
-    RegCloseKey(closed);
-    EXPECT_EQ(RegFlushKey(closed), ERROR_INVALID_HANDLE);
-}
-
-TEST_F(RegistryTest, PlantedValueAndSwapFilesNeverBlockNorLeadOutside) {
+TEST_F(RegistryTest, PlantedValueFilesNeverBlockNorLeadOutside) {
     const std::string trace = m_box.qmxDir() + "/log/trace.log";
     TraceLogInit(trace.c_str(), "QMXsmsrv", 64, 1, 0);
     const std::string outside = m_box.root() + "/outside.txt";
@@ -518,99 +487,7 @@ TEST_F(RegistryTest, PlantedValueAndSwapFilesNeverBlockNorLeadOutside) {
         if (kind == hostile::Kind::SymlinkOut) {
             EXPECT_EQ(ReadWholeFile(outside), "outside\n");
         }
-
-        // In place of the swap file of a value written again before a flush.
-        ASSERT_EQ(setString("Swapped", "first"), ERROR_SUCCESS);
-        reader = hostile::Plant(kind, valuePath(".swap.V_SWAPPED"), outside);
-        EXPECT_TRUE(hostile::FinishesWithin(3, [&] {
-            EXPECT_EQ(setString("Swapped", "second"), ERROR_SUCCESS);
-            EXPECT_EQ(setString("Swapped", "third"), ERROR_SUCCESS);
-        }));
-        EXPECT_EQ(m_box.value(kKey, "Swapped"), "third");
-        if (reader >= 0) {
-            char c;
-            EXPECT_LE(::read(reader, &c, 1), 0) << "written into the FIFO";
-            ::close(reader);
-        }
-        if (kind == hostile::Kind::SymlinkOut) {
-            EXPECT_EQ(ReadWholeFile(outside), "outside\n");
-        }
-        if (kind == hostile::Kind::DanglingSymlink) {
-            EXPECT_NE(::access(outside.c_str(), F_OK), 0) << "created through the link";
-        }
-        ASSERT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);
-        m_box.removeValue(kKey, "Swapped");
-        ::unlink(valuePath(".swap.V_SWAPPED").c_str());
     }
-    // One trace line per planted swap file and process, not one per write.
-    const std::string lines = ReadWholeFile(trace);
-    EXPECT_NE(lines.find("refused"), std::string::npos);
-}
-
-TEST_F(RegistryTest, PowerLossBringsBackTheContentOfTheLastFlushNotADamagedOne) {
-    if (!LeasesAvailable(m_box.root())) GTEST_SKIP() << "no write leases here: nothing is rewritten in place";
-    m_key = open();
-    ASSERT_NE(m_key, nullptr);
-    auto kept = [&] {
-        std::vector<std::string> names;
-        for (const std::string& name : dirEntries())
-            if (name.compare(0, 9, ".flushed.") == 0) names.push_back(name);
-        return names;
-    };
-    // Once per flush interval: a new file each time, nothing kept.
-    ASSERT_EQ(setString("Record", "flushed"), ERROR_SUCCESS);
-    ASSERT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);
-    ASSERT_EQ(setString("Record", "first since the flush"), ERROR_SUCCESS);
-    EXPECT_TRUE(kept().empty());
-    // Rewritten in place from the second write on: the first is kept.
-    ASSERT_EQ(setString("Record", "second"), ERROR_SUCCESS);
-    ASSERT_EQ(setString("Record", "third"), ERROR_SUCCESS);
-    ASSERT_EQ(kept().size(), 1u);
-    const std::string keptName = kept()[0];
-    EXPECT_EQ(ReadWholeFile(valuePath(keptName.c_str())), "first since the flush");
-    EXPECT_EQ(keptName.substr(keptName.size() - 9), ".V_RECORD");
-
-    // A new process of the same system run (the writer was killed): the
-    // values stand as they are.
-    RegCloseKey(m_key);
-    QmxRegForgetProcessState();
-    m_key = open();
-    ASSERT_NE(m_key, nullptr);
-    EXPECT_EQ(m_box.value(kKey, "Record"), "third");
-    // ... and it keeps the file kept by the killed one.
-    ASSERT_EQ(setString("Record", "fourth"), ERROR_SUCCESS);
-    ASSERT_EQ(setString("Record", "fifth"), ERROR_SUCCESS);
-    ASSERT_EQ(kept(), std::vector<std::string>{keptName});
-    EXPECT_EQ(ReadWholeFile(valuePath(keptName.c_str())), "first since the flush");
-
-    // The system went down before the next flush: the rewritten value may be
-    // damaged (here: a torn mix); the next run takes the kept content back.
-    const std::string earlierRun = ".flushed.00000000-earlier-run." + std::string("V_RECORD");
-    ASSERT_EQ(::rename(valuePath(keptName.c_str()).c_str(), valuePath(earlierRun.c_str()).c_str()), 0);
-    m_box.setValue(kKey, "Record", std::string("fif\0\0\0", 6));
-    m_box.setValue(kKey, "Other", "untouched");
-    const std::string trace = m_box.qmxDir() + "/log/trace.log";
-    TraceLogInit(trace.c_str(), "QMXsmsrv", 64, 1, 0);
-    RegCloseKey(m_key);
-    QmxRegForgetProcessState();
-    m_key = open();
-    ASSERT_NE(m_key, nullptr);
-    std::string text;
-    ASSERT_EQ(queryString("Record", text), ERROR_SUCCESS);
-    EXPECT_EQ(text, "first since the flush");
-    EXPECT_EQ(m_box.value(kKey, "Other"), "untouched");
-    EXPECT_TRUE(kept().empty());
-    EXPECT_NE(ReadWholeFile(trace).find("registry value " + m_box.keyDir(kKey) + "/V_RECORD restored"),
-              std::string::npos)
-        << ReadWholeFile(trace);
-
-    // A flush drops what was kept.
-    ASSERT_EQ(setString("Record", "a"), ERROR_SUCCESS);
-    ASSERT_EQ(setString("Record", "b"), ERROR_SUCCESS);
-    ASSERT_EQ(kept().size(), 1u);
-    ASSERT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);
-    EXPECT_TRUE(kept().empty());
-    EXPECT_EQ(m_box.value(kKey, "Record"), "b");
 }
 
 TEST_F(RegistryTest, FullDiskKeepsTheOldValueAndLeavesNoTemporaryFile) {
@@ -636,6 +513,193 @@ TEST_F(RegistryTest, GetregTakesNumbersWithLongBlanks) {
     DWORD number = 0;
     EXPECT_EQ(getreg((dir + "/V_MAXLOGSIZE").c_str(), 4, 4, &number), 4);
     EXPECT_EQ(number, 2048u);
+}
+
+// What the store does on the disk, in order; the crash points at the top of
+// Registry.cpp follow from it.
+TEST_F(RegistryTest, SyncedWritesReachTheDiskBeforeTheirRenameUnsyncedOnesAndAppendsAtTheFlush) {
+    m_key = open();
+    ASSERT_NE(m_key, nullptr);
+    std::vector<std::string> ops;
+    QmxRegSetRecorder([&](const QmxRegFsOp& op) {
+        static const char* const kinds[] = {"create", "write",  "sync",   "rename",
+                                            "unlink", "syncdir", "append", "flushed"};
+        std::string name = op.name.compare(0, 5, ".tmp.") == 0 ? "tmp" : op.name;
+        ops.push_back(std::string(kinds[op.kind]) + (name.empty() ? "" : " " + name) +
+                      (op.target.empty() ? "" : ">" + op.target) + (op.data.empty() ? "" : "=" + op.data));
+    });
+    ASSERT_EQ(setString("Often", "p1"), ERROR_SUCCESS);  // synced
+    const BYTE lazy[] = "p2";
+    ASSERT_EQ(QmxRegSetValueUnsynced(m_key, "Often", REG_SZ, lazy, sizeof(lazy)), ERROR_SUCCESS);
+    const BYTE more[] = "+p3";
+    ASSERT_EQ(QmxRegAppendValue(m_key, "Often", more, 3), ERROR_SUCCESS);
+    ASSERT_EQ(QmxRegAppendValue(m_key, "Log", more, 3), ERROR_SUCCESS);
+    ASSERT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);
+    ASSERT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);  // nothing left to sync
+    const std::vector<std::string> expected = {
+        "create tmp", "write tmp=p1", "sync tmp", "rename tmp>V_OFTEN", "syncdir",
+        "create tmp", "write tmp=p2", "rename tmp>V_OFTEN",
+        "append V_OFTEN=+p3", "create V_LOG", "append V_LOG=+p3",
+        "sync V_LOG", "sync V_OFTEN", "syncdir", "flushed",
+    };
+    EXPECT_EQ(ops, expected);
+    std::string text;
+    ASSERT_EQ(queryString("Often", text), ERROR_SUCCESS);
+    EXPECT_EQ(text, "p2+p3");
+}
+
+// A value written by a process that was then killed, written again by a later
+// process whose flush succeeded, and a restart of the system: the later
+// content stands. Copies left by the earlier store are removed, never restored.
+TEST_F(RegistryTest, NoEarlierContentComesBackAfterARestart) {
+    m_key = open();
+    ASSERT_NE(m_key, nullptr);
+    ASSERT_EQ(setString("Stale", "a1"), ERROR_SUCCESS);
+    ASSERT_EQ(setString("Stale", "a2"), ERROR_SUCCESS);
+    // The earlier store's helper files, as a killed process of it left them.
+    m_box.writeFile("/opt/veq/halvorn/registry/HKEY_LOCAL_MACHINE/SOFTWARE/VEQ/DUVARERA/LOG/QMXSMSRV/"
+                    ".flushed.00000000-earlier-run.V_STALE",
+                    "a0");
+    m_box.writeFile("/opt/veq/halvorn/registry/HKEY_LOCAL_MACHINE/SOFTWARE/VEQ/DUVARERA/LOG/QMXSMSRV/.swap.V_STALE",
+                    "a1");
+    RegCloseKey(m_key);
+    QmxRegForgetProcessState();  // killed
+    m_key = open();
+    ASSERT_NE(m_key, nullptr);
+    ASSERT_EQ(setString("Stale", "b1"), ERROR_SUCCESS);
+    ASSERT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);
+    // One failed fsync, then two good flushes.
+    ASSERT_EQ(setString("Stale", "b2"), ERROR_SUCCESS);
+    const BYTE lazy[] = "b3";
+    ASSERT_EQ(QmxRegSetValueUnsynced(m_key, "Stale", REG_SZ, lazy, sizeof(lazy)), ERROR_SUCCESS);
+    QmxRegFailNext(QmxRegOp::Sync, 1);
+    EXPECT_NE(RegFlushKey(m_key), ERROR_SUCCESS);
+    std::vector<std::string> synced;
+    QmxRegSetRecorder([&](const QmxRegFsOp& op) {
+        if (op.kind == QmxRegFsOp::SyncFile || op.kind == QmxRegFsOp::SyncDir) synced.push_back(op.name);
+    });
+    ASSERT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);
+    // The directory was synced by the failed flush already.
+    EXPECT_EQ(synced, (std::vector<std::string>{"V_STALE"})) << "a failed flush is done again by the next";
+    ASSERT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);
+    QmxRegSetRecorder(nullptr);
+    RegCloseKey(m_key);
+    QmxRegForgetProcessState();  // a new boot
+    m_key = open();
+    ASSERT_NE(m_key, nullptr);
+    std::string text;
+    ASSERT_EQ(queryString("Stale", text), ERROR_SUCCESS);
+    EXPECT_EQ(text, "b3");
+    for (const std::string& name : dirEntries()) EXPECT_EQ(name.compare(0, 2, "V_"), 0) << "left over: " << name;
+}
+
+TEST_F(RegistryTest, FailedSyncOfAWriteKeepsTheOldValue) {
+    m_key = open();
+    ASSERT_NE(m_key, nullptr);
+    ASSERT_EQ(setString("Synced", "old"), ERROR_SUCCESS);
+    QmxRegFailNext(QmxRegOp::Sync, 1);
+    EXPECT_NE(setString("Synced", "new"), ERROR_SUCCESS);
+    EXPECT_EQ(m_box.value(kKey, "Synced"), "old");
+    for (const std::string& name : dirEntries()) EXPECT_EQ(name.compare(0, 2, "V_"), 0) << "left over: " << name;
+}
+
+// A writer killed between creating its temporary file and renaming it leaves
+// the file behind; the next process that opens the key removes it, and only
+// files whose writer is gone.
+TEST_F(RegistryTest, TemporaryFilesOfDeadWritersAreRemovedAtOpen) {
+    m_key = open();
+    ASSERT_NE(m_key, nullptr);
+    ASSERT_EQ(setString("Killed", "old"), ERROR_SUCCESS);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Dies the way kill -9 would leave it: content written, no rename.
+        QmxRegSetRecorder([](const QmxRegFsOp& op) {
+            if (op.kind == QmxRegFsOp::Write) ::_exit(0);
+        });
+        setString("Killed", "new");
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not die in its write";
+    std::string dead;
+    for (const std::string& name : dirEntries())
+        if (name.compare(0, 14, ".tmp.V_KILLED.") == 0) dead = name;
+    ASSERT_EQ(dead.compare(0, 14 + std::to_string(child).size() + 1, ".tmp.V_KILLED." + std::to_string(child) + "."), 0)
+        << "the killed writer's file: " << dead;
+    const std::string live = ".tmp.V_OTHER." + std::to_string(::getppid()) + ".3";  // a writer at work
+    const std::string mine = ".tmp.V_MINE." + std::to_string(::getpid()) + ".99";  // an earlier run's pid
+    for (const std::string& name : {live, mine}) WriteWholeFile(valuePath(name.c_str()), "x");
+    std::vector<std::string> names = dirEntries();
+    EXPECT_EQ(m_box.value(kKey, "Killed"), "old");
+
+    // This process opened the key before: only a new process looks again.
+    RegCloseKey(m_key);
+    m_key = open();
+    EXPECT_EQ(dirEntries().size(), names.size());
+    RegCloseKey(m_key);
+    QmxRegForgetProcessState();
+    m_key = open();
+    ASSERT_NE(m_key, nullptr);
+    names = dirEntries();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{live, "V_KILLED"}));
+    ::unlink(valuePath(live.c_str()).c_str());
+}
+
+// A writer stalled between writing its new file and renaming it: reads
+// through the store and plain opens of the value go on, at once.
+TEST_F(RegistryTest, ReadersNeitherFailNorWaitWhileAWriterStalls) {
+    m_key = open();
+    ASSERT_NE(m_key, nullptr);
+    ASSERT_EQ(setString("Stalled", "before"), ERROR_SUCCESS);
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stalled = false, release = false;
+    QmxRegSetRecorder([&](const QmxRegFsOp& op) {
+        if (op.kind != QmxRegFsOp::SyncFile) return;
+        std::unique_lock<std::mutex> lock(mutex);
+        stalled = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    });
+    std::thread writer([&] { EXPECT_EQ(setString("Stalled", "after"), ERROR_SUCCESS); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return stalled; }));
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    Clock::duration slowest{};
+    int reads = 0;
+    HKEY reader = open();
+    ASSERT_NE(reader, nullptr);
+    while (Clock::now() - start < std::chrono::milliseconds(300)) {
+        const Clock::time_point one = Clock::now();
+        std::vector<BYTE> buf(64);
+        DWORD type = REG_SZ, cb = 64;
+        ASSERT_EQ(RegQueryValueEx(reader, "Stalled", nullptr, &type, buf.data(), &cb), ERROR_SUCCESS);
+        EXPECT_STREQ(reinterpret_cast<char*>(buf.data()), "before");
+        int fd = ::open(valuePath("V_STALLED").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(ReadFd(fd), "before");
+        ::close(fd);
+        slowest = std::max(slowest, Clock::now() - one);
+        ++reads;
+    }
+    RegCloseKey(reader);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    cv.notify_all();
+    writer.join();
+    EXPECT_GT(reads, 10);
+    // Generous for a loaded machine; a wait on the writer would last until
+    // the release, i.e. the whole loop.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 150) << reads << " reads";
+    EXPECT_EQ(m_box.value(kKey, "Stalled"), "after");
 }
 
 }  // namespace

@@ -1,0 +1,482 @@
+// Crash states of the registry store, recorded and replayed. A run of the
+// daemon's cycles (a first start with reports, a later pass, a steady cycle, a
+// pass stopped half-way, the start that completes it) records every
+// file-system operation of the store and every report. Then, for every point
+// between two of them, each on-disk state that a kill -9 or a power loss may
+// leave there is built, the daemon's start and cycles run on it, and the
+// reports before the crash and after it are checked.
+//
+// Power loss, conservatively: namespace operations (create, rename, unlink)
+// reach the disk in the order they were made, all of them up to an fsync of
+// their directory, any later prefix of them; a file's data is on the disk
+// only when it was fsynced before the crash, otherwise it may come back
+// empty or torn. A kill -9 loses nothing the process had done.
+//
+// QMX_CRASH_LONG=1 runs a longer workload (more entries per cycle, every way
+// of damaging unsynced data).
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bridge/QmxDateTime.h"
+#include "common/LogFile.h"
+#include "common/Reg.h"
+#include "monitor/MonitorFixture.h"
+#include "monitor/Monitoring.h"
+#include "platform/testing.h"
+#include "report/Setting.h"
+#include "service/SettingExt.h"
+#include "service/qmxsmsrv.h"
+
+namespace {
+
+// fsync costs nothing on tmpfs, and the states are built here anyway.
+const bool kOnTmpfs = [] {
+    if (!std::getenv("TMPDIR") && ::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
+    return true;
+}();
+
+bool LongRun() {
+    const char* value = std::getenv("QMX_CRASH_LONG");
+    return value && *value && std::strcmp(value, "0") != 0;
+}
+
+// One event of the recorded run: a store operation, a report, or the start
+// of a cycle (crashes after it resume with that cycle).
+struct Event {
+    enum Kind { Op, Report, CycleStart } kind;
+    QmxRegFsOp op;
+    std::string report;
+    int cycle = 0;
+};
+
+struct Cycle {
+    std::string time;  // controller time
+    std::string list;  // Python expression of the IML list
+    int stopAfter;     // stop requested after this many reports of the cycle (0: none)
+};
+
+// Files of the store: absolute path -> content.
+using Files = std::map<std::string, std::string>;
+
+// An entry's state as an alert tells it: severity (past reports keep it under
+// their fixed IDs) and entry number.
+std::string ReportKey(const CapturedReport& r) {
+    const std::string& text = r.strings[0].empty() ? r.strings[1] : r.strings[0];
+    const size_t at = text.find("Description : Entry ");
+    static const char* const kSeverity[] = {"?", "ok", "warning", "critical"};
+    return std::string(kSeverity[r.eventId >> 30]) + "#" +
+           (at == std::string::npos ? text : std::to_string(std::atoi(text.c_str() + at + 20)));
+}
+
+void ListStore(const std::string& dir, Files& files, std::set<std::string>& dirs) {
+    DIR* listing = opendir(dir.c_str());
+    if (!listing) return;
+    dirs.insert(dir);
+    while (dirent* e = readdir(listing)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = dir + "/" + name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode))
+            ListStore(path, files, dirs);
+        else
+            files[path] = ReadWholeFile(path);
+    }
+    closedir(listing);
+}
+
+class CrashStates;
+class CrashStates : public MonitorTest {
+protected:
+    void SetUp() override {
+        MonitorTest::SetUp();
+        m_storeRoot = m_sandbox.path("/opt/veq/halvorn/registry");
+        m_sandbox.setNumber(Sandbox::kParameters, "ServiceStart", 0);
+        g_dwLogLevel = 1;
+    }
+    void TearDown() override {
+        QmxRegSetRecorder(nullptr);
+        MonitorTest::TearDown();
+    }
+
+    // Daemon globals as a new process has them, then its start.
+    void Start() {
+        QmxRegForgetProcessState();
+        g_tagCheckedIml = IMLINFO();
+        ResetCheckedProgress();
+        g_strCheckedTime.clear();
+        g_strServiceStartTime.clear();
+        g_bCurrentReport = 0;
+        DWORD start = 0;
+        GetRegValue(QMX_PARAMETERS_KEY, "ServiceStart", start);
+        g_dwServiceStart = start;
+        CloseHandle(g_hServerStopEvent);
+        g_hServerStopEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_EQ(1, InitMonitoring());
+    }
+    void RunCycle(const Cycle& cycle, bool mayStop) {
+        PlanTime("(200, '" + cycle.time + "')");
+        PlanIml("(200, " + cycle.list + ")");
+        s_stopLeft = mayStop ? cycle.stopAfter : 0;
+        g_onReport = [](const CapturedReport& r) {
+            if (s_events) s_events->push_back(Event{Event::Report, QmxRegFsOp(), ReportKey(r), 0});
+            if (s_stopLeft > 0 && --s_stopLeft == 0) SetEvent(g_hServerStopEvent);
+        };
+        RunMonitoringCycle();
+        g_onReport = nullptr;
+        // The monitoring thread's end flushes too.
+        if (WaitForSingleObject(g_hServerStopEvent, 0) != WAIT_TIMEOUT_QMX) RegFlushKey(HKEY_LOCAL_MACHINE);
+    }
+    static int s_stopLeft;
+    static std::vector<Event>* s_events;
+    // Runs the cycles from `first` on as a new process; a cycle that stops
+    // is followed by a new start. Returns the reports.
+    std::vector<std::string> Run(size_t first, bool mayStop, std::vector<Event>* events) {
+        std::vector<std::string> reports;
+        auto collect = [&] {
+            for (const CapturedReport& r : g_capturedReports) {
+                reports.push_back(ReportKey(r));
+            }
+            g_capturedReports.clear();
+        };
+        s_events = events;
+        Start();
+        for (size_t i = first; i < m_cycles.size(); ++i) {
+            if (events) events->push_back(Event{Event::CycleStart, QmxRegFsOp(), std::string(), static_cast<int>(i)});
+            RunCycle(m_cycles[i], mayStop);
+            collect();
+            if (WaitForSingleObject(g_hServerStopEvent, 0) != WAIT_TIMEOUT_QMX) {
+                // Resumed with the same controller answers.
+                if (events) events->push_back(Event{Event::CycleStart, QmxRegFsOp(), std::string(), static_cast<int>(i)});
+                Start();
+                RunCycle(m_cycles[i], false);
+                collect();
+            }
+        }
+        s_events = nullptr;
+        return reports;
+    }
+
+    void WriteStore(const Files& files) {
+        Files now;
+        std::set<std::string> dirs;
+        ListStore(m_storeRoot, now, dirs);
+        for (const auto& f : now)
+            if (!files.count(f.first)) ::unlink(f.first.c_str());
+        for (const auto& f : files) {
+            auto it = now.find(f.first);
+            if (it == now.end() || it->second != f.second) WriteWholeFile(f.first, f.second);
+        }
+    }
+
+    std::string m_storeRoot;
+    std::vector<Cycle> m_cycles;
+};
+
+int CrashStates::s_stopLeft = 0;
+std::vector<Event>* CrashStates::s_events = nullptr;
+
+// A file of the replayed store.
+struct Inode {
+    std::string data;
+    size_t durable;  // bytes on the disk whatever happens
+    int version;  // index of the event that renamed it into place; -1: before the run
+};
+
+// The run's store after each event, as far as a crash can tell.
+class Replay {
+public:
+    Replay(const Files& initial, const std::vector<Event>& events) : m_events(events) {
+        for (const auto& f : initial) {
+            m_inodes.push_back(Inode{f.second, f.second.size(), -1});
+            m_names[f.first] = m_inodes.size() - 1;
+        }
+        m_snapshots.push_back(m_names);
+    }
+
+    // Applies event `i`.
+    void apply(size_t i) {
+        const Event& e = m_events[i];
+        if (e.kind != Event::Op) return;
+        const QmxRegFsOp& op = e.op;
+        const std::string path = op.dir + "/" + op.name;
+        switch (op.kind) {
+            case QmxRegFsOp::Create:
+                m_inodes.push_back(Inode{std::string(), 0, -1});
+                m_names[path] = m_inodes.size() - 1;
+                break;
+            case QmxRegFsOp::Write:
+                m_inodes[m_names.at(path)].data = op.data;
+                m_inodes[m_names.at(path)].durable = 0;
+                break;
+            case QmxRegFsOp::Append:
+                m_inodes[m_names.at(path)].data += op.data;
+                break;
+            case QmxRegFsOp::SyncFile:
+                m_inodes[m_names.at(path)].durable = m_inodes[m_names.at(path)].data.size();
+                break;
+            case QmxRegFsOp::Rename: {
+                const size_t inode = m_names.at(path);
+                m_names.erase(path);
+                m_names[op.dir + "/" + op.target] = inode;
+                m_inodes[inode].version = static_cast<int>(i);
+                break;
+            }
+            case QmxRegFsOp::Unlink:
+                m_names.erase(path);
+                break;
+            case QmxRegFsOp::SyncDir:
+                // Every namespace operation up to the last one in this
+                // directory is on the disk.
+                for (size_t k = m_namespaceOps.size(); k > 0; --k) {
+                    if (m_namespaceOps[k - 1] == op.dir) {
+                        m_durablePrefix = std::max(m_durablePrefix, k);
+                        break;
+                    }
+                }
+                return;
+            case QmxRegFsOp::Flushed:
+                m_ackedNames = m_names;
+                return;
+        }
+        if (op.kind == QmxRegFsOp::Create || op.kind == QmxRegFsOp::Rename || op.kind == QmxRegFsOp::Unlink) {
+            m_namespaceOps.push_back(op.dir);
+            m_snapshots.push_back(m_names);
+        }
+    }
+
+    size_t durablePrefix() const { return m_durablePrefix; }
+    size_t prefixes() const { return m_snapshots.size() - 1; }
+    const std::map<std::string, size_t>& names(size_t prefix) const { return m_snapshots[prefix]; }
+    const Inode& inode(size_t i) const { return m_inodes[i]; }
+    // Version of each file at the last acknowledged flush.
+    std::map<std::string, int> ackedVersions() const {
+        std::map<std::string, int> out;
+        for (const auto& n : m_ackedNames) out[n.first] = m_inodes[n.second].version;
+        return out;
+    }
+
+private:
+    const std::vector<Event>& m_events;
+    std::vector<Inode> m_inodes;
+    std::map<std::string, size_t> m_names;
+    std::vector<std::string> m_namespaceOps;  // directory of each
+    std::vector<std::map<std::string, size_t>> m_snapshots;  // names after each namespace operation
+    size_t m_durablePrefix = 0;
+    std::map<std::string, size_t> m_ackedNames;
+};
+
+bool IsValue(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return path.compare(slash + 1, 2, "V_") == 0;
+}
+
+// Contents a power loss may leave of a file whose first `durable` bytes
+// were synced: the rest intact, missing, cut half-way or zeroed.
+std::vector<std::pair<std::string, std::string>> Damaged(const std::string& data, size_t durable, bool all) {
+    std::vector<std::pair<std::string, std::string>> out = {{"intact", data}, {"cut", data.substr(0, durable)}};
+    const size_t rest = data.size() - durable;
+    if (rest > 1) out.push_back({"torn", data.substr(0, durable + rest / 2)});
+    if (all && rest > 0) out.push_back({"zeroed", data.substr(0, durable) + std::string(rest, '\0')});
+    return out;
+}
+
+TEST_F(CrashStates, EveryKillAndPowerLossStateLosesNothingAndRepeatsOnlyWhatItMay) {
+    const bool longRun = LongRun();
+    const int batch = longRun ? 16 : 6;
+    auto times = [](int minute) {
+        char text[32];
+        std::snprintf(text, sizeof text, "2024-03-01T10:%02d:00Z", minute);
+        return std::string(text);
+    };
+    // Entries [from, to) created and updated at `time`.
+    auto entries = [](int from, int to, const std::string& time) {
+        return "[entry(i, '" + time + "', '" + time + "', message=u'Entry %d' % i) for i in range(" +
+               std::to_string(from) + ", " + std::to_string(to) + ")]";
+    };
+    const std::string first = entries(1, batch + 1, times(0));
+    // Entry 2 repaired in the second cycle: a changed state of an old entry.
+    const std::string second = "[e if e['EventNumber'] != 2 else entry(2, '" + times(0) + "', '" + times(1) +
+                               "', repaired=1, message=u'Entry 2') for e in " + first + "] + " +
+                               entries(batch + 1, 2 * batch + 1, times(1));
+    // The controller clock stands still: a new entry at the checked time.
+    const std::string frozen = second + " + " + entries(2 * batch + 1, 2 * batch + 2, times(2));
+    const std::string third = frozen + " + " + entries(2 * batch + 2, 3 * batch + 3, times(3));
+    m_cycles = {
+        {times(0), first, 0},   // first start
+        {times(1), second, 0},  // a later pass
+        {times(2), second, 0},  // steady: nothing new
+        {times(2), frozen, 0},  // same controller time, one more entry
+        {times(3), third, 2},   // stopped after two reports, resumed by a new start
+    };
+    if (longRun) m_cycles.push_back({times(4), third + " + " + entries(3 * batch + 3, 4 * batch + 3, times(4)), 0});
+
+    Files initial;
+    std::set<std::string> dirs;
+    ListStore(m_storeRoot, initial, dirs);
+
+    // The recorded run.
+    std::vector<Event> events;
+    QmxRegSetRecorder([&](const QmxRegFsOp& op) { events.push_back(Event{Event::Op, op, std::string(), 0}); });
+    const std::vector<std::string> all = Run(0, true, &events);
+    QmxRegSetRecorder(nullptr);
+    ASSERT_FALSE(HasFatalFailure());
+    if (std::getenv("QMX_CRASH_EVENTS")) {
+        static const char* const kinds[] = {"create", "write",  "sync",   "rename",
+                                            "unlink", "syncdir", "append", "flushed"};
+        for (size_t i = 0; i < events.size(); ++i) {
+            const Event& e = events[i];
+            if (e.kind == Event::Op)
+                std::printf("%zu %s %s %s %.60s\n", i + 1, kinds[e.op.kind], e.op.name.c_str(), e.op.target.c_str(),
+                            e.op.data.c_str());
+            else
+                std::printf("%zu %s %s %d\n", i + 1, e.kind == Event::Report ? "report" : "cycle", e.report.c_str(),
+                            e.cycle);
+        }
+    }
+    const std::set<std::string> due(all.begin(), all.end());
+    ASSERT_EQ(all.size(), due.size()) << "the run without a crash repeats nothing";
+    ASSERT_GE(due.size(), static_cast<size_t>(3 * batch + 1));
+
+    const std::string params = m_sandbox.keyDir(Sandbox::kParameters);
+    const std::string progress = params + "/V_READPROGRESS";
+    size_t states = 0, killStates = 0, violations = 0;
+    std::vector<std::string> messages;
+    auto violation = [&](const std::string& what) {
+        ++violations;
+        if (messages.size() < 20) messages.push_back(what);
+    };
+    std::set<std::string> seen;
+    Replay replay(initial, events);
+    std::vector<std::string> before;  // reports before the crash point
+    size_t lastAckReports = 0;        // reports before the last flush of the Parameters key
+    size_t cycle = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t c = 0; c <= events.size(); ++c) {
+        if (c > 0) {
+            const Event& e = events[c - 1];
+            replay.apply(c - 1);
+            if (e.kind == Event::Report) before.push_back(e.report);
+            if (e.kind == Event::CycleStart) cycle = static_cast<size_t>(e.cycle);
+            if (e.kind == Event::Op && e.op.kind == QmxRegFsOp::Flushed && e.op.dir == params)
+                lastAckReports = before.size();
+        }
+        // The states at this point: kill -9 (every namespace operation, all
+        // data), then each power-loss prefix and damage.
+        struct State {
+            bool power;
+            Files files;
+            std::string damage;
+            std::map<std::string, int> versions;
+        };
+        std::vector<State> candidates;
+        auto build = [&](size_t prefix, bool power) {
+            std::vector<std::pair<std::string, size_t>> unsynced;
+            Files files;
+            std::map<std::string, int> versions;
+            for (const auto& n : replay.names(prefix)) {
+                const Inode& inode = replay.inode(n.second);
+                files[n.first] = inode.data;
+                versions[n.first] = inode.version;
+                if (power && inode.durable < inode.data.size() && IsValue(n.first))
+                    unsynced.push_back({n.first, n.second});
+            }
+            std::vector<State> out = {State{power, files, std::string(), versions}};
+            for (const auto& u : unsynced) {
+                std::vector<State> next;
+                for (const State& s : out)
+                    for (const auto& d : Damaged(replay.inode(u.second).data, replay.inode(u.second).durable, longRun)) {
+                        State t = s;
+                        t.files[u.first] = d.second;
+                        if (d.first != "intact") t.damage += u.first.substr(u.first.rfind('/') + 1) + " " + d.first + " ";
+                        next.push_back(t);
+                    }
+                out.swap(next);
+            }
+            candidates.insert(candidates.end(), out.begin(), out.end());
+        };
+        build(replay.prefixes(), false);
+        for (size_t prefix = replay.durablePrefix(); prefix <= replay.prefixes(); ++prefix) build(prefix, true);
+
+        for (const State& state : candidates) {
+            std::string key = (state.power ? "P" : "K") + std::to_string(before.size()) + "/" +
+                              std::to_string(cycle) + "/" + std::to_string(lastAckReports) + "|";
+            for (const auto& f : state.files)
+                if (IsValue(f.first)) key += f.first + "=" + f.second + '\0';
+            if (!seen.insert(key).second) continue;
+            ++states;
+            if (!state.power) ++killStates;
+            const std::string where = "crash after event " + std::to_string(c) + " (" +
+                                      (state.power ? "power loss" : "kill -9") + (state.damage.empty() ? "" : ", ") +
+                                      state.damage + ")";
+            // The store: only the value whose reader checks it may be damaged,
+            // and nothing goes back behind the last flush.
+            bool storeOk = true;
+            for (const auto& f : state.files) {
+                if (!IsValue(f.first)) continue;
+                if (state.damage.find(f.first.substr(f.first.rfind('/') + 1) + " ") != std::string::npos &&
+                    f.first != progress) {
+                    violation(where + ": " + f.first.substr(f.first.rfind('/') + 1) + " left damaged");
+                    storeOk = false;
+                }
+            }
+            for (const auto& v : replay.ackedVersions()) {
+                if (!state.power || !IsValue(v.first)) continue;
+                auto it = state.versions.find(v.first);
+                if (it == state.versions.end() || it->second < v.second) {
+                    violation(where + ": " + v.first.substr(v.first.rfind('/') + 1) + " older than at the last flush");
+                    storeOk = false;
+                }
+            }
+            if (!storeOk) continue;
+
+            WriteStore(state.files);
+            g_capturedReports.clear();
+            const std::vector<std::string> after = Run(cycle, false, nullptr);
+            if (HasFatalFailure()) return;
+            if (std::getenv("QMX_CRASH_EVENTS")) {
+                std::printf("%s:", where.c_str());
+                for (const std::string& r : after) std::printf(" %s", r.c_str());
+                std::printf("\n");
+            }
+            std::map<std::string, int> count;
+            for (const std::string& r : before) ++count[r];
+            for (const std::string& r : after) ++count[r];
+            for (const std::string& r : due)
+                if (!count.count(r)) violation(where + ": report " + r + " missed");
+            for (const auto& n : count) {
+                if (!due.count(n.first)) violation(where + ": report " + n.first + " not due");
+                if (n.second < 2) continue;
+                if (n.second > 2) violation(where + ": report " + n.first + " " + std::to_string(n.second) + " times");
+                // kill -9: only the entry in flight (reported, not yet saved);
+                // power loss: only what was reported since the last flush.
+                const bool allowed =
+                    state.power ? std::find(before.begin() + static_cast<long>(lastAckReports), before.end(),
+                                            n.first) != before.end()
+                                : !before.empty() && before.back() == n.first;
+                if (!allowed) violation(where + ": report " + n.first + " repeated");
+            }
+        }
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("[          ] %zu crash points, %zu states checked (%zu kill -9, %zu power loss), %zu violations, "
+                "%.1f s\n",
+                events.size() + 1, states, killStates, states - killStates, violations, seconds);
+    for (const std::string& m : messages) ADD_FAILURE() << m;
+    EXPECT_EQ(violations, 0u);
+}
+
+}  // namespace
