@@ -257,7 +257,8 @@ TEST_F(SkippedEntryTest, EmptyFirstPassKeepsTheNextStartAFirstStart) {
 // A crash between the record and its copies of an empty first pass: the
 // load repairs the copies from the record, and still writes no zero entry.
 TEST_F(SkippedEntryTest, EmptyFirstPassRecordRestoresNoZeroEntry) {
-    m_sandbox.setValue(Sandbox::kParameters, "ReadRecord", "R1|D|0|0|||0|0|0|2024-03-01 10:00:00|0|0|0||||||||");
+    m_sandbox.setValue(Sandbox::kParameters, "ReadRecord",
+                       SealRecordText("R1|D|0|0|||0|0|0|2024-03-01 10:00:00|0|0|0||||||||", 1));
     g_dwServiceStart = 1;
     ASSERT_EQ(1, InitMonitoring());
     EXPECT_EQ(0u, g_dwServiceStart);
