@@ -55,7 +55,7 @@ std::string StartText(FailureKind kind, int32_t result, const std::string& error
         default:
             if (result == -1 && error.empty())
                 return "IML collection failed (status -1): the collector module could not be called. "
-                       "Check bin/qmxsmsrv.py and the flow log; " + retrying + ".";
+                       "Check the collector bin/qmxsmsrv and the flow log; " + retrying + ".";
             std::string sentence = retrying;
             sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
             return "IML collection failed" + status + detail + ". " + sentence + ".";

@@ -52,7 +52,7 @@ void HelpCheckConfig(FILE* out) {
                  "line where loading stopped and the loader's own reason. Nothing is reported\n"
                  "and the daemon's logs are not touched.\n"
                  "\n"
-                 "Then the collector <QmxDir>/bin/qmxsmsrv.py loads its settings\n"
+                 "Then the collector <QmxDir>/bin/qmxsmsrv loads its settings\n"
                  "%s\n"
                  "as on every call (no request to the controller) and they are shown in short,\n"
                  "or the collector's reason naming the key it refuses. Last, whether the\n"

@@ -54,7 +54,7 @@ bool CollectorSession::open(std::string& error) {
     }
     m_module = PyImport_ImportModule("qmxsmsrv");
     if (!m_module) {
-        error = "cannot import the collector " + g_strQmxDir + "/bin/qmxsmsrv.py: " + QmxTakePyError();
+        error = "cannot import the collector " + g_strQmxDir + "/bin/qmxsmsrv: " + QmxTakePyError();
         return false;
     }
     return true;

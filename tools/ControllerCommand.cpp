@@ -54,7 +54,7 @@ void HelpController(FILE* out) {
                  "and \"never\" for a targeted entry whose severity (Caution, say) the daemon\n"
                  "never reports: it reports Critical, Warning, OK and repaired entries only.\n"
                  "\n"
-                 "The collector <QmxDir>/bin/qmxsmsrv.py runs in this process through the\n"
+                 "The collector <QmxDir>/bin/qmxsmsrv runs in this process through the\n"
                  "daemon's own code; nothing is reported and no state is written. To report\n"
                  "an entry, add its [0xCCCCDDDD] line to the definition file and check it with\n"
                  "'%s check-config'.\n"
@@ -184,7 +184,7 @@ int ShowController(const CollectorSession& collector, TraceCapture& trace, unsig
                            ? description.generationSource
                            : GenerationSourceText(product);
 
-    std::printf("Collector:    %s/bin/qmxsmsrv.py%s\n", g_strQmxDir.c_str(),
+    std::printf("Collector:    %s/bin/qmxsmsrv%s\n", g_strQmxDir.c_str(),
                 description.available ? "" : " (no describe(): older collector)");
     if (description.available) std::printf("Manager:      %s\n", Shown(description.manager).c_str());
     std::printf("Product:      %s\n", Shown(product).c_str());

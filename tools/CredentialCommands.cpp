@@ -149,7 +149,7 @@ void HelpCredentials(FILE* out) {
                  "They are never taken from the command line. Each is 1 to 255 bytes.\n"
                  "\n"
                  "Before anything is written, the pair is tried: the collector\n"
-                 "%s/bin/qmxsmsrv.py logs in to the controller with it,\n"
+                 "%s/bin/qmxsmsrv logs in to the controller with it,\n"
                  "as the daemon's start does (get_prodgen), with the collector settings\n"
                  "%s/etc/qmxsmsrv-collector.conf. Nothing is written when the\n"
                  "controller refuses the pair, nor when the login cannot be tried (the\n"

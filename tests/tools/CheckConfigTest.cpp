@@ -246,7 +246,7 @@ TEST_F(CheckConfig, CollectorThatCannotCheckItsSettings) {
     ToolResult broken = RunTool({"check-config"});
     EXPECT_EQ(1, broken.status);
     EXPECT_TRUE(broken.has("collector settings " + settingsPath() + " not checked: cannot import the collector " +
-                           box.qmxDir() + "/bin/qmxsmsrv.py: "))
+                           box.qmxDir() + "/bin/qmxsmsrv: "))
         << broken.err;
     EXPECT_TRUE(broken.has("0x07   0x0002")) << "the definition file is still checked:\n" << broken.out;
 }

@@ -220,7 +220,7 @@ TEST_F(ControllerCommand, MissingCredentialsAndBrokenCollectorAreNamed) {
     ToolResult broken = RunTool({"controller"});
     EXPECT_EQ(broken.status, 1);
     EXPECT_TRUE(Contains(broken.err, "cannot import the collector " + box.qmxDir() +
-                                         "/bin/qmxsmsrv.py: ImportError: settings: base_url missing\n"))
+                                         "/bin/qmxsmsrv: ImportError: settings: base_url missing\n"))
         << broken.err;
 }
 

@@ -154,7 +154,7 @@ TEST_F(CredentialsCommand, LoginThatCannotBeTriedWritesNothingAndNamesTheSkipOpt
     ToolResult r = store();
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Contains(r.err, "could not be tried, so nothing was written: cannot import the collector " +
-                                    box.qmxDir() + "/bin/qmxsmsrv.py: "))
+                                    box.qmxDir() + "/bin/qmxsmsrv: "))
         << r.err;
     EXPECT_TRUE(Contains(r.err, "--no-login-check")) << r.err;
     expectUntouched();
