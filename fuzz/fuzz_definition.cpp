@@ -1,10 +1,11 @@
 // Definition-file loader: the fuzzed bytes are the file <QmxDir>/data/qmxsmsrv.conf
 // (the first byte chooses Japanese texts on or off). The loaded table is
 // compared with a reference reading of the file format: sections [0xCCCCDDDD]
-// with class 1..7F and code 1..FFFF, at most QMX_MAX_TARGET_EVENTS of them,
-// f/w/i texts after the first '=' when Japanese texts are on, nothing but
-// comments and blank lines before the first section. A refused file is
-// reported once as invalid; an accepted one not at all.
+// (hexadecimal digits only) with class 1..7F and code 1..FFFF, at most
+// QMX_MAX_TARGET_EVENTS of them, f/w/i texts after the first '=' when
+// Japanese texts are on, nothing but comments and blank lines before the
+// first section. A refused file is reported once as invalid; an accepted one
+// not at all.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,6 +38,17 @@ std::string AfterEquals(const std::string& line) {
     return eq == std::string::npos ? std::string() : line.substr(eq + 1);
 }
 
+// A section value is blanks, an optional 0x, hexadecimal digits and blanks;
+// any other character refuses the file.
+bool HexValueOnly(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return false;
+    const size_t last = text.find_last_not_of(" \t");
+    std::string core = text.substr(first, last - first + 1);
+    if (core.size() >= 2 && core[0] == '0' && (core[1] == 'x' || core[1] == 'X')) core = core.substr(2);
+    return !core.empty() && core.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
 // 1 with the table when the file is accepted, 0 when it is refused.
 int ReferenceLoad(const std::string& file, bool japanese, std::vector<RefEntry>& table) {
     std::vector<std::string> lines;
@@ -51,7 +63,9 @@ int ReferenceLoad(const std::string& file, bool japanese, std::vector<RefEntry>&
         if (line.empty() || line[0] == '#') continue;
         if (line[0] == '[') {
             if (table.size() == QMX_MAX_TARGET_EVENTS) return 0;
-            const uint32_t value = static_cast<uint32_t>(fuzz::RefScanInt(Enclosed(line), 16));
+            const std::string enclosed = Enclosed(line);
+            if (!HexValueOnly(enclosed)) return 0;
+            const uint32_t value = static_cast<uint32_t>(fuzz::RefScanInt(enclosed, 16));
             RefEntry entry;
             entry.cls = static_cast<WORD>(value >> 16);
             entry.code = static_cast<WORD>(value & 0xFFFF);
