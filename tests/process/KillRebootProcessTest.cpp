@@ -63,17 +63,7 @@ protected:
         struct stat st;
         return ::stat(indications().c_str(), &st) == 0 ? st.st_size : 0;
     }
-    std::vector<int> reported() const {
-        std::vector<int> numbers;
-        static const std::string marker = "Description : Entry ";
-        const std::string text = ReadWholeFile(indications());
-        for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
-            const size_t digits = at + marker.size();
-            if (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])))
-                numbers.push_back(std::atoi(text.c_str() + digits));
-        }
-        return numbers;
-    }
+    std::vector<int> reported() const { return ReportedEntryNumbers(ReadWholeFile(indications())); }
     std::string param(const char* name) const { return m_sandbox.value(Sandbox::kParameters, name); }
     bool passComplete() const { return param("ReadRecord").compare(0, 5, "R1|A|") == 0; }
 

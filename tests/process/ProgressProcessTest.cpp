@@ -78,17 +78,7 @@ protected:
         return ::stat(indicationsPath().c_str(), &st) == 0 ? st.st_size : 0;
     }
     // Entry numbers in report order.
-    std::vector<int> reported() const {
-        std::vector<int> numbers;
-        static const std::string marker = "Description : Entry ";
-        const std::string text = ReadWholeFile(indicationsPath());
-        for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
-            const size_t digits = at + marker.size();
-            if (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])))
-                numbers.push_back(std::atoi(text.c_str() + digits));
-        }
-        return numbers;
-    }
+    std::vector<int> reported() const { return ReportedEntryNumbers(ReadWholeFile(indicationsPath())); }
     std::string flowLog() const { return m_sandbox.readFile("/opt/veq/halvorn/log/qmxsmflw.log"); }
     void clearPidFile() const { ::unlink(m_sandbox.path("/var/run/QMXsmsrv.pid").c_str()); }
 

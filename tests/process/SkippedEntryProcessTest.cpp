@@ -73,16 +73,9 @@ protected:
 
     // Entry numbers in report order since the last call.
     std::vector<int> NewReports() {
-        std::vector<int> numbers;
-        static const std::string marker = "Description : Entry ";
-        const std::string text = m_sandbox.readFile("/opt/veq/halvorn/log/indications.log");
-        size_t lines = 0;
-        for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
-            const size_t digits = at + marker.size();
-            if (lines++ >= m_seen && digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])))
-                numbers.push_back(std::atoi(text.c_str() + digits));
-        }
-        m_seen = lines;
+        const std::vector<int> all = ReportedEntryNumbers(m_sandbox.readFile("/opt/veq/halvorn/log/indications.log"));
+        std::vector<int> numbers(all.begin() + static_cast<long>(std::min(m_seen, all.size())), all.end());
+        m_seen = all.size();
         return numbers;
     }
 

@@ -162,3 +162,14 @@ void Sandbox::writeDaemonSettings(std::initializer_list<Setting> overrides) cons
     for (const Setting& setting : defaults) setNumber(kParameters, setting.name, setting.value);
     for (const Setting& setting : overrides) setNumber(kParameters, setting.name, setting.value);
 }
+
+std::vector<int> ReportedEntryNumbers(const std::string& indications) {
+    std::vector<int> numbers;
+    static const std::string marker = "Description : Entry ";
+    for (size_t at = indications.find(marker); at != std::string::npos; at = indications.find(marker, at + 1)) {
+        const size_t digits = at + marker.size();
+        if (digits < indications.size() && std::isdigit(static_cast<unsigned char>(indications[digits])))
+            numbers.push_back(std::atoi(indications.c_str() + digits));
+    }
+    return numbers;
+}

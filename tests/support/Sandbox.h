@@ -65,3 +65,6 @@ std::string ReadWholeFile(const std::string& path, bool* exists = nullptr);
 void WriteWholeFile(const std::string& path, const std::string& content, int mode = 0644);
 void MakeDirs(const std::string& path);
 void RemoveTree(const std::string& path);
+// Entry numbers, in report order, of the reports "Description : Entry N" in
+// the alert library's log text.
+std::vector<int> ReportedEntryNumbers(const std::string& indications);
