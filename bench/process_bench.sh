@@ -6,15 +6,22 @@
 #             until the pass has ended and the service-start flag is set
 #   steady N  one later cycle over the same N entries (nothing new), with
 #             credential files, so the credential read runs every cycle
+# The controller clock stands still at the entries' update time (every entry
+# is "at the checked time", the costliest steady case), or with "live" runs
+# on as a real controller's does (the first cycle's entries are then past
+# reports).
 #
-# Usage: bench/process_bench.sh <build dir> <first|steady> <N> [cycles]
-# Prints one line: mode N cpu_ms wall_ms (steady: CPU per cycle, no wall).
+# Usage: bench/process_bench.sh <build dir> <first|steady> <N> [cycles] [frozen|live]
+# Prints one line: mode N cpu_ms wall_ms (steady: CPU per cycle, no wall),
+# then the monitoring thread's CPU time of the last cycle by part, in ms, as
+# the daemon's metrics file gives it (qmxsmsrv_last_cycle_cpu_seconds).
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
 mode=$2
 count=$3
 cycles=${4:-2}
+clock=${5:-frozen}
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 root=$(mktemp -d "${TMPDIR:-/tmp}/qmxbench.XXXXXX")
 daemon_pid=
@@ -30,7 +37,7 @@ reg=$qmx/registry/HKEY_LOCAL_MACHINE
 params=$reg/SYSTEM/CURRENTCONTROLSET/SERVICES/QMXSYSTEMMANAGEMENTSERVICE/PARAMETERS
 logkey=$reg/SOFTWARE/VEQ/DUVARERA/LOG/QMXSMSRV
 mkdir -p "$params" "$logkey" "$reg/SOFTWARE/VEQ/DUVARERA/LOG/QMXSMSRV_INTERNAL" \
-    "$qmx"/{bin,lib,log,data,etc} "$root"/{etc,run,var/run,usr/sbin,bin}
+    "$qmx"/{bin,lib,log,data,etc} "$root"/{etc,run,var/run,usr/sbin,bin,var/lib/prometheus/node-exporter}
 echo $$ > "$root/run/VAVuverazud.pid"
 cp "$build/sorrel/libsorrel.so" "$qmx/lib/"
 printf '[0x00130120]\n' > "$qmx/data/qmxsmsrv.conf"
@@ -59,10 +66,12 @@ printf 'admin\nsecret\n' | "$build/tools/qmxsmctl" credentials --no-login-check 
     printf 'admin\nsecret\n' | "$build/tools/qmxsmctl" credentials > /dev/null
 
 # Every entry new, a target, updated at the controller time (no past report).
+now='"2024-03-01T10:00:00Z"'
+[ "$clock" = live ] && now="{\"py\": \"native(__import__('time').strftime('%Y-%m-%dT%H:%M:%SZ', __import__('time').gmtime()))\"}"
 cat > "$qmx/bin/qmxsmsrv_script.json" <<EOF
 {"is_ip_assigned": [1],
  "get_prodgen": [{"status": 200, "value": "iLO 5"}],
- "get_datetime": [{"status": 200, "value": "2024-03-01T10:00:00Z"}],
+ "get_datetime": [{"status": 200, "value": $now}],
  "get_iml": [{"status": 200, "value": {"py": "[entry(i, Class=0x13, Code=0x120, Severity='Critical', Created='2024-03-01T10:00:00Z', Updated='2024-03-01T10:00:00Z') for i in range(1, $count + 1)]"}}]}
 EOF
 
@@ -102,6 +111,11 @@ else
     wait_for "[ \"\$(waits)\" -ge $(( cycles + 1 )) ]" $(( cycles * 15 ))
     per_cycle=$(( ($(cpu_us) - before) / cycles ))
     printf 'steady %s %d.%03d -\n' "$count" $(( per_cycle / 1000 )) $(( per_cycle % 1000 ))
+fi
+metrics=$root/var/lib/prometheus/node-exporter/qmxsmsrv.prom
+if [ -f "$metrics" ]; then
+    awk -F'[" ]' '/^qmxsmsrv_last_cycle_cpu_seconds\{/ { printf "%s%s=%.3f", sep, $2, $4 * 1000; sep = " " }
+        END { if (sep) print "" }' "$metrics" | sed 's/^/  parts ms: /'
 fi
 kill -TERM "$daemon_pid"
 wait_for '! kill -0 "$daemon_pid" 2>/dev/null' 10

@@ -5,6 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <climits>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,4 +102,58 @@ inline void QmxPyDealloc(PyObject* object) {
 #else
     Py_TYPE(object)->tp_dealloc(object);
 #endif
+}
+
+// The bytes of a plain text value without a null character, read in place:
+// the text PyArg_Parse with "s" gives (UTF-8 on Python 3). With `asciiOnly`,
+// only a text of ASCII characters on Python 3, whose bytes are also what the
+// wide reader and its EUC-JP conversion give. False for anything else, with
+// no exception left: the caller then takes the general reader.
+inline bool QmxPyPlainText(PyObject* value, bool asciiOnly, const char*& data, Py_ssize_t& size) {
+#if QMX_PY3
+    if (!PyUnicode_CheckExact(value)) return false;
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(value) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+#endif
+    if (PyUnicode_IS_ASCII(value)) {
+        data = static_cast<const char*>(PyUnicode_DATA(value));
+        size = PyUnicode_GET_LENGTH(value);
+    } else {
+        if (asciiOnly) return false;
+        data = PyUnicode_AsUTF8AndSize(value, &size);
+        if (!data) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+#else
+    if (asciiOnly || !PyString_CheckExact(value)) return false;
+    data = PyString_AS_STRING(value);
+    size = PyString_GET_SIZE(value);
+#endif
+    return size >= 0 && std::memchr(data, 0, static_cast<size_t>(size)) == nullptr;
+}
+
+// An exact integer that fits an int, read in place (what PyArg_Parse with
+// "i" gives for it); false for anything else, with no exception left.
+inline bool QmxPyPlainInt(PyObject* value, int& result) {
+    long number = 0;
+#if QMX_PY3
+    if (!PyLong_CheckExact(value)) return false;
+    int overflow = 0;
+    number = PyLong_AsLongAndOverflow(value, &overflow);
+    if (overflow != 0 || (number == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+#else
+    if (!PyInt_CheckExact(value)) return false;
+    number = PyInt_AS_LONG(value);
+#endif
+    if (number < INT_MIN || number > INT_MAX) return false;
+    result = static_cast<int>(number);
+    return true;
 }

@@ -5,6 +5,7 @@
 
 #include "bridge/PyData.h"
 
+#include "bridge/QmxDateTime.h"
 #include "common/LogFile.h"
 #include "common/StringOperation.h"
 #include "platform/platform.h"
@@ -145,4 +146,62 @@ PyObject* QmxPyKeyFromString(const char* text) {
     } catch (...) {
         return nullptr;
     }
+}
+
+// ---- Readers into a record -------------------------------------------------
+
+namespace {
+
+// Borrowed value of the key, without the general readers' log lines; null
+// when absent (the general reader then logs it).
+PyObject* PlainLookUp(PyObject* pDict, PyObject* pKey) {
+    if (!pDict || !pKey) return nullptr;
+    return PyDict_GetItem(pDict, pKey);
+}
+
+}  // namespace
+
+int32_t ReadPyDataI(PyObject* pDict, PyObject* pKey, const char* name) {
+    int value = 0;
+    PyObject* pValue = PlainLookUp(pDict, pKey);
+    if (pValue && QmxPyPlainInt(pValue, value)) return value;
+    return GetPyDataI(pDict, pKey, name);
+}
+
+void ReadPyDataA(PyObject* pDict, PyObject* pKey, const char* name, std::string& out) {
+    const char* data = nullptr;
+    Py_ssize_t size = 0;
+    PyObject* pValue = PlainLookUp(pDict, pKey);
+    if (pValue && QmxPyPlainText(pValue, false, data, size))
+        out.assign(data, static_cast<size_t>(size));
+    else
+        out = GetPyDataA(pDict, pKey, name);
+}
+
+void ReadPyDataText(PyObject* pDict, PyObject* pKey, const char* name, std::string& out) {
+    const char* data = nullptr;
+    Py_ssize_t size = 0;
+    PyObject* pValue = PlainLookUp(pDict, pKey);
+    if (pValue && QmxPyPlainText(pValue, true, data, size))
+        out.assign(data, static_cast<size_t>(size));
+    else
+        out = WideCharToChar(GetPyDataW(pDict, pKey, name).c_str());
+}
+
+void ReadPyDataTime(PyObject* pDict, PyObject* pKey, const char* name, std::string& out) {
+    const char* data = nullptr;
+    Py_ssize_t size = 0;
+    PyObject* pValue = PlainLookUp(pDict, pKey);
+    if (!pValue || !QmxPyPlainText(pValue, false, data, size)) {
+        out = ConvertTimeString(GetPyDataA(pDict, pKey, name));
+        return;
+    }
+    // As ConvertTimeString: the first 19 bytes with a blank at 10, or
+    // nothing when the text is shorter.
+    if (size < 19) {
+        out.clear();
+        return;
+    }
+    out.assign(data, 19);
+    out[10] = ' ';
 }

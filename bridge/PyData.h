@@ -10,6 +10,15 @@
 int32_t GetPyDataI(PyObject* pDict, PyObject* pKey, const std::string& strName);
 std::wstring GetPyDataW(PyObject* pDict, PyObject* pKey, const std::string& strName);
 std::string GetPyDataA(PyObject* pDict, PyObject* pKey, const std::string& strName);
+// Readers into a record's fields, giving the same values as GetPyDataI,
+// GetPyDataA, WideCharToChar(GetPyDataW(...)) and ConvertTimeString(
+// GetPyDataA(...)): a plain value (an int; a text without a null character,
+// ASCII for the wide reader) is read in place into `out`'s storage, anything
+// else goes through the general reader and its log lines.
+int32_t ReadPyDataI(PyObject* pDict, PyObject* pKey, const char* name);
+void ReadPyDataA(PyObject* pDict, PyObject* pKey, const char* name, std::string& out);
+void ReadPyDataText(PyObject* pDict, PyObject* pKey, const char* name, std::string& out);
+void ReadPyDataTime(PyObject* pDict, PyObject* pKey, const char* name, std::string& out);
 int32_t CheckPyDataI(int32_t iValue, const std::string& strName, int32_t iUpper, int32_t iLower);
 // Makes a dictionary key object from its text: a text object on Python 3,
 // a byte-string object on Python 2.7.

@@ -16,6 +16,12 @@
 // full disk: the line is dropped and not counted, and the trace tells why
 // (the flow log once per run of failures). A line the disk took only in part
 // is cut off again, so the next line starts on a line of its own.
+//
+// Each file stays open between its lines: a catch-up writes several lines per
+// entry, and opening the file cost more than the line. A file removed or
+// replaced meanwhile (no link left) is opened again at the next line; a
+// rotation, a failed line and every cycle's end (CloseLogFiles) close it, so
+// a file an operator renamed is left at the latest when the cycle ends.
 #include "common/LogFile.h"
 
 #include <fcntl.h>
@@ -24,6 +30,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "common/Reg.h"
 #include "common/StringOperation.h"
@@ -54,32 +61,75 @@ constexpr DWORD kMaxBackupGenerations = 99;
 
 std::string DatPath() { return g_strQmxDir + "/log/" + kDatFileName; }
 
-// Appends `line` and a line feed; false with `error` (an errno value) and
-// `why` (in words) when the file cannot be opened or written. New files get
-// mode 0640.
-bool AppendLine(const std::string& path, const std::string& line, int& error, std::string& why) {
-    int fd = QmxOpenRegularFile(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0640, &why);
-    if (fd < 0) {
-        error = errno;
-        return false;
-    }
-    const std::string data = line + "\n";
-    size_t written = 0;
-    bool ok = QmxWriteAll(fd, data.data(), data.size(), &written);
-    if (!ok) {
-        error = errno;
-        why = std::strerror(error);
-        // Single writer: the part just stored ends the file.
+// One log file kept open between lines.
+struct OpenLog {
+    std::string path;
+    int fd = -1;
+};
+OpenLog g_flowLog;
+OpenLog g_datLog;
+// The service thread writes the last lines at a stop while the monitoring
+// thread may still be inside a call: the open files are shared.
+std::mutex g_openLogsMutex;
+
+// Closes `log`; false with `error` and `why` when the close reported a
+// failure of earlier writes.
+bool CloseOpenLog(OpenLog& log, int& error, std::string& why) {
+    if (log.fd < 0) return true;
+    const int rc = ::close(log.fd);
+    log.fd = -1;
+    log.path.clear();
+    if (rc == 0) return true;
+    error = errno;
+    why = std::strerror(error);
+    return false;
+}
+
+void CloseOpenLog(OpenLog& log) {
+    int error = 0;
+    std::string why;
+    CloseOpenLog(log, error, why);
+}
+
+// Appends `line` and a line feed to `path` through `log`; false with `error`
+// (an errno value) and `why` (in words) when the file cannot be opened or
+// written. New files get mode 0640.
+bool AppendLine(OpenLog& log, const std::string& path, const std::string& line, int& error, std::string& why) {
+    std::lock_guard<std::mutex> lock(g_openLogsMutex);
+    if (log.fd >= 0) {
         struct stat st;
-        if (written > 0 && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= written)
-            (void)::ftruncate(fd, st.st_size - static_cast<off_t>(written));
+        if (log.path != path || ::fstat(log.fd, &st) != 0 || st.st_nlink == 0) CloseOpenLog(log);
     }
-    if (::close(fd) != 0 && ok) {
-        error = errno;
-        why = std::strerror(error);
-        ok = false;
+    if (log.fd < 0) {
+        int fd = QmxOpenRegularFile(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0640, &why);
+        if (fd < 0) {
+            error = errno;
+            return false;
+        }
+        log.fd = fd;
+        log.path = path;
     }
-    return ok;
+    std::string data;
+    data.reserve(line.size() + 1);
+    data += line;
+    data += '\n';
+    size_t written = 0;
+    if (QmxWriteAll(log.fd, data.data(), data.size(), &written)) return true;
+    error = errno;
+    why = std::strerror(error);
+    // Single writer: the part just stored ends the file.
+    struct stat st;
+    if (written > 0 && ::fstat(log.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= written)
+        (void)::ftruncate(log.fd, st.st_size - static_cast<off_t>(written));
+    CloseOpenLog(log);
+    return false;
+}
+
+// Closes the open file of `path` before it is renamed or removed.
+void CloseLogOf(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_openLogsMutex);
+    if (g_flowLog.path == path) CloseOpenLog(g_flowLog);
+    if (g_datLog.path == path) CloseOpenLog(g_datLog);
 }
 
 // The flow log whose failure was traced: once per run of failures.
@@ -118,7 +168,7 @@ void WriteLog(const std::string& text, const std::string& label, DWORD level, in
     line += text;
     int error = 0;
     std::string why;
-    if (!AppendLine(g_strLogFilePath, line, error, why)) {
+    if (!AppendLine(g_flowLog, g_strLogFilePath, line, error, why)) {
         // Dropped, count unchanged.
         if (g_failingFlowLog != g_strLogFilePath)
             QMX_TRACE(1, "cannot write flow log %s: %s", g_strLogFilePath.c_str(), why.c_str());
@@ -144,7 +194,7 @@ void WriteDat(const std::string& record) {
     }
     int error = 0;
     std::string why;
-    if (!AppendLine(path, record, error, why)) {
+    if (!AppendLine(g_datLog, path, record, error, why)) {
         SetLastError(QmxErrorFromErrno(error));
         const DWORD code = GetLastError();
         QMX_TRACE(1, "cannot write detection log %s: %s", path.c_str(), why.c_str());
@@ -208,7 +258,21 @@ DWORD GetLogFileSize(const std::string& path) {
     return end < 0 ? 0 : static_cast<DWORD>(end);  // cut to 32 bits
 }
 
+void CloseLogFiles() {
+    int error = 0;
+    std::string why;
+    bool closed;
+    {
+        std::lock_guard<std::mutex> lock(g_openLogsMutex);
+        closed = CloseOpenLog(g_datLog, error, why);
+        closed = CloseOpenLog(g_flowLog, error, why) && closed;
+    }
+    if (!closed) QMX_TRACE(1, "closing a log file reported an earlier write failure: %s", why.c_str());
+    QmxTraceCloseFile();
+}
+
 void BackupFile(const std::string& path, DWORD generations) {
+    CloseLogOf(path);
     if (generations == 0) {
         DeleteFile(path.c_str());
         return;

@@ -28,3 +28,6 @@ void GetTraceLogInfo();
 void GetBackupDatInfo();
 DWORD GetLogFileSize(const std::string& path);
 void BackupFile(const std::string& path, DWORD generations);
+// Closes the log files that stay open between lines (each cycle's end and
+// the thread's end).
+void CloseLogFiles();

@@ -105,6 +105,18 @@ const char* ReportKindLabel(ReportKind kind) {
     }
 }
 
+const char* CyclePhaseLabel(CyclePhase phase) {
+    switch (phase) {
+        case CyclePhase::Credentials: return "credentials";
+        case CyclePhase::Collector: return "collector";
+        case CyclePhase::Conversion: return "conversion";
+        case CyclePhase::Pass: return "pass";
+        case CyclePhase::Store: return "store";
+        case CyclePhase::Other: return "other";
+        default: return "unknown";
+    }
+}
+
 ReportKind FixedReportKind(uint32_t eventId) {
     for (uint32_t id : kStartFailureIds)
         if (id == eventId) return ReportKind::StartFailure;
@@ -192,6 +204,12 @@ std::string FormatMetrics(const MetricsState& s) {
             Num(static_cast<unsigned long long>(s.listEntries)));
     w.gauge("qmxsmsrv_collector_call_duration_seconds", "Duration of the last collector call.",
             Seconds(s.collectorSeconds));
+    w.family("qmxsmsrv_last_cycle_cpu_seconds", "gauge",
+             "CPU time of the monitoring thread in the last cycle that called the collector, by part of the cycle.");
+    for (int p = 0; p < kCyclePhaseCount; ++p)
+        w.sample("qmxsmsrv_last_cycle_cpu_seconds",
+                 std::string("phase=\"") + CyclePhaseLabel(static_cast<CyclePhase>(p)) + "\"",
+                 Seconds(s.phaseSeconds[p]));
     w.gauge("qmxsmsrv_checked_entry_number", "Number of the last checked event log entry.", Num(s.checkedEntry));
 
     w.family("qmxsmsrv_supervision_failed_attempts", "gauge",
@@ -255,6 +273,7 @@ void NoteMetricsCycle(const CycleSample& sample, time_t now) {
     ApplyCycle(g_state, sample.called, sample.result, now);
     if (sample.called) {
         g_state.collectorSeconds = sample.collectorSeconds;
+        for (int p = 0; p < kCyclePhaseCount; ++p) g_state.phaseSeconds[p] = sample.phaseSeconds[p];
         g_state.listEntries = sample.listEntries;
     }
     g_state.checkedEntry = sample.checkedEntry;

@@ -26,6 +26,16 @@ const char* ReportKindLabel(ReportKind kind);
 // (returns Count), its pass knows whether it is new or updated.
 ReportKind FixedReportKind(uint32_t eventId);
 
+// Parts of a called cycle whose thread CPU time is shown, so an operator (and
+// a benchmark) sees where a cycle's time goes: the credential read and
+// supervision gates, the collector's own calls (the release of its list
+// included), the conversion of the list into records, the new-event search
+// and report pass, the end-of-pass store writes and flush, the rest (logs,
+// metrics, status).
+enum class CyclePhase { Credentials, Collector, Conversion, Pass, Store, Other, Count };
+const char* CyclePhaseLabel(CyclePhase phase);
+constexpr int kCyclePhaseCount = static_cast<int>(CyclePhase::Count);
+
 struct MetricsState {
     std::string version;
     std::string interpreter;
@@ -43,6 +53,7 @@ struct MetricsState {
     unsigned long listEntries = 0;
     double collectorSeconds = 0;  // duration of the last collector call
     long long checkedEntry = 0;   // number of the last checked entry
+    double phaseSeconds[kCyclePhaseCount] = {};  // of the last called cycle
 
     // Supervision: failed attempts counted towards its report, and whether
     // that report is outstanding (sent, no recovery yet).
@@ -80,6 +91,7 @@ struct CycleSample {
     bool called = false;
     int32_t result = 0;
     double collectorSeconds = 0;
+    double phaseSeconds[kCyclePhaseCount] = {};
     unsigned long listEntries = 0;
     long long checkedEntry = 0;
     unsigned long stallCount = 0;

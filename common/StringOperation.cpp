@@ -122,7 +122,17 @@ std::string WideCharToChar(const wchar_t* wide) {
     while (ascii < length && wide[ascii] > 0 && wide[ascii] < 0x80) ++ascii;
     if (ascii == length) return std::string(wide, wide + length);
 
-    iconv_t cd = ::iconv_open("EUC-JP", "WCHAR_T");
+    // One converter per thread, opened at the first text that needs it: an
+    // open costs more than converting a whole entry.
+    struct Converter {
+        iconv_t cd = reinterpret_cast<iconv_t>(-1);
+        ~Converter() {
+            if (cd != reinterpret_cast<iconv_t>(-1)) ::iconv_close(cd);
+        }
+    };
+    thread_local Converter converter;
+    if (converter.cd == reinterpret_cast<iconv_t>(-1)) converter.cd = ::iconv_open("EUC-JP", "WCHAR_T");
+    iconv_t cd = converter.cd;
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         QMX_TRACE(1, "setlocale eucjp failed!");
         // Without a converter only ASCII survives.
@@ -130,6 +140,7 @@ std::string WideCharToChar(const wchar_t* wide) {
         for (size_t i = 0; i < length; ++i) text += (wide[i] >= 0 && wide[i] < 0x80) ? static_cast<char>(wide[i]) : '?';
         return text;
     }
+    ::iconv(cd, nullptr, nullptr, nullptr, nullptr);  // initial state
     std::string text;
     char* in = reinterpret_cast<char*>(const_cast<wchar_t*>(wide));
     size_t inLeft = length * sizeof(wchar_t);
@@ -153,6 +164,5 @@ std::string WideCharToChar(const wchar_t* wide) {
     size_t outLeft = sizeof(out);
     ::iconv(cd, nullptr, nullptr, &outPtr, &outLeft);
     text.append(out, static_cast<size_t>(outPtr - out));
-    ::iconv_close(cd);
     return text;
 }

@@ -17,6 +17,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,8 +62,33 @@ namespace {
 
 constexpr DWORD kUserInfoSize = 256;
 
-// Storage behind g_tagImlList; g_tagImlList only mirrors it.
+// Storage behind g_tagImlList (kept between cycles); g_tagImlList only
+// mirrors it while a cycle's list is in it.
 std::unique_ptr<IMLINFO[]> s_imlStorage;
+size_t s_imlCapacity = 0;
+
+// Text longer than this is not kept as capacity in a reused record.
+constexpr size_t kKeptTextCapacity = 4096;
+
+void ResetText(std::string& text) {
+    if (text.capacity() > kKeptTextCapacity)
+        std::string().swap(text);
+    else
+        text.clear();
+}
+
+// A record as IMLINFO() makes it, keeping the storage of short texts.
+void ResetImlRecord(IMLINFO& record) {
+    record.iEventNumber = 0;
+    ResetText(record.strCreated);
+    ResetText(record.strUpdated);
+    record.wEventClass = 0;
+    record.wEventCode = 0;
+    record.bRepaired = 0;
+    ResetText(record.strSeverity);
+    ResetText(record.strMessage);
+    ResetText(record.strRecommendedAction);
+}
 // Set when InitMonitoring started the interpreter (and so must finalise it).
 bool s_bOwnInterpreter = false;
 // Set on the thread that runs QmxMonitoringThread: only that thread ends
@@ -165,6 +191,34 @@ void Wake() {
 // Duration of the last collector call, for the metrics.
 double s_callSeconds = 0;
 
+// Thread CPU time of a cycle's parts, for the metrics. Each mark charges the
+// time since the previous one to a part.
+class PhaseClock {
+public:
+    void Start() {
+        for (double& spent : m_spent) spent = 0;
+        m_last = Now();
+    }
+    void Mark(CyclePhase phase) {
+        const double now = Now();
+        m_spent[static_cast<int>(phase)] += now - m_last;
+        m_last = now;
+    }
+    void CopyTo(double (&spent)[kCyclePhaseCount]) const {
+        for (int p = 0; p < kCyclePhaseCount; ++p) spent[p] = m_spent[p];
+    }
+
+private:
+    static double Now() {
+        struct timespec ts;
+        if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
+    double m_spent[kCyclePhaseCount] = {};
+    double m_last = 0;
+};
+PhaseClock s_phases;
+
 // ExecutePythonScript, timed for the metrics.
 int32_t RunCollector(std::string& time, const char* credential0, const char* credential1) {
     const auto begin = std::chrono::steady_clock::now();
@@ -181,6 +235,7 @@ int HandleSuccessfulCycle(const std::string& strCurrentTime) {
     // Without a controller time the IML was not fetched: nothing to search,
     // and the saved checked time and first-start state must stay as they are.
     if (!strCurrentTime.empty()) {
+        s_phases.Mark(CyclePhase::Other);
         BeginCheckedPass(strCurrentTime, g_tagImlList, g_dwMaxIndex);
         if (SearchNewEventNumber() == 1) {
             QMX_TRACE(3, "New event index:%u", g_dwNewEventIndex);
@@ -200,9 +255,11 @@ int HandleSuccessfulCycle(const std::string& strCurrentTime) {
             g_dwServiceStart = 1;
             SetServiceStart();
         }
+        s_phases.Mark(CyclePhase::Pass);
         // Record, checked values and CheckedTime together.
         EndCheckedPass(strCurrentTime);
         g_strCheckedTime = strCurrentTime;
+        s_phases.Mark(CyclePhase::Store);
     } else {
         QMX_TRACE(3, "No controller time in this cycle, checked time kept.");
     }
@@ -227,6 +284,7 @@ void NoteCycleMetrics(bool called, int32_t result) {
     sample.called = called;
     sample.result = result;
     sample.collectorSeconds = s_callSeconds;
+    s_phases.CopyTo(sample.phaseSeconds);
     sample.listEntries = g_dwMaxIndex;
     sample.checkedEntry = g_tagCheckedIml.iEventNumber;
     sample.stallCount = g_dwStallErrorCount;
@@ -369,11 +427,12 @@ void QmxPyCLEAR(PyObject* pObject, const std::string& strName) {
 void InitImlList(int count) {
     if (!g_tagImlList || count <= 0) return;
     DWORD n = static_cast<DWORD>(count) < g_dwMaxIndex ? static_cast<DWORD>(count) : g_dwMaxIndex;
-    for (DWORD i = 0; i < n; ++i) g_tagImlList[i] = IMLINFO();
+    for (DWORD i = 0; i < n; ++i) ResetImlRecord(g_tagImlList[i]);
 }
 
 void ClearImlList() {
-    s_imlStorage.reset();
+    // The records stay allocated for the next cycle's list, which is mostly
+    // the same: filling them again reuses their text storage.
     g_tagImlList = nullptr;
     g_dwMaxIndex = 0;
     g_dwNewEventIndex = 0;
@@ -403,24 +462,23 @@ void ParsePyListItem(DWORD index, PyObject* pItem) {
         return keys[i];
     };
     try {
-        int32_t iEventNumber = GetPyDataI(pItem, key(kEventNumber), "EventNumber");
+        int32_t iEventNumber = ReadPyDataI(pItem, key(kEventNumber), "EventNumber");
         if (iEventNumber < 0) {
             WriteLog("EventNumber=" + IntToString(iEventNumber, 10, 1), "GetPyDataI", LOG_LEVEL_ERROR, 0);
             QMX_TRACE(1, "GetPyDataI EventNumber : %d, error.", iEventNumber);
         } else {
             record.iEventNumber = iEventNumber;
         }
-        record.strMessage = WideCharToChar(GetPyDataW(pItem, key(kMessage), "Message").c_str());
-        record.strRecommendedAction =
-            WideCharToChar(GetPyDataW(pItem, key(kRecommendedAction), "RecommendedAction").c_str());
-        record.strSeverity = GetPyDataA(pItem, key(kSeverity), "Severity");
-        record.strCreated = ConvertTimeString(GetPyDataA(pItem, key(kCreated), "Created"));
-        record.strUpdated = ConvertTimeString(GetPyDataA(pItem, key(kUpdated), "Updated"));
+        ReadPyDataText(pItem, key(kMessage), "Message", record.strMessage);
+        ReadPyDataText(pItem, key(kRecommendedAction), "RecommendedAction", record.strRecommendedAction);
+        ReadPyDataA(pItem, key(kSeverity), "Severity", record.strSeverity);
+        ReadPyDataTime(pItem, key(kCreated), "Created", record.strCreated);
+        ReadPyDataTime(pItem, key(kUpdated), "Updated", record.strUpdated);
         record.wEventClass =
-            static_cast<WORD>(CheckPyDataI(GetPyDataI(pItem, key(kClass), "Class"), "Class", 127, 1));
+            static_cast<WORD>(CheckPyDataI(ReadPyDataI(pItem, key(kClass), "Class"), "Class", 127, 1));
         record.wEventCode =
-            static_cast<WORD>(CheckPyDataI(GetPyDataI(pItem, key(kCode), "Code"), "Code", 65535, 1));
-        record.bRepaired = GetPyDataI(pItem, key(kRepaired), "Repaired") != 0 ? 1 : 0;
+            static_cast<WORD>(CheckPyDataI(ReadPyDataI(pItem, key(kCode), "Code"), "Code", 65535, 1));
+        record.bRepaired = ReadPyDataI(pItem, key(kRepaired), "Repaired") != 0 ? 1 : 0;
     } catch (...) {
         QMX_TRACE(1, "IML item %u could not be read completely.", index);
     }
@@ -449,6 +507,7 @@ int32_t GetImlList(PyObject* pModule, const char* credential0, const char* crede
     } catch (...) {
         pFunc = nullptr;
     }
+    s_phases.Mark(CyclePhase::Collector);
     if (!pFunc) {
         WriteLog("NULL", "PyObject_CallMethod", LOG_LEVEL_ERROR, 0);
         QMX_TRACE(1, "PyObject_CallMethod NULL.");
@@ -482,7 +541,15 @@ int32_t GetImlList(PyObject* pModule, const char* credential0, const char* crede
                 QMX_TRACE(1, "IML list of %ld entries is too long.", static_cast<long>(size));
             } else {
                 try {
-                    s_imlStorage.reset(new IMLINFO[static_cast<size_t>(size)]);
+                    // Far more records than needed are given back: one
+                    // huge list must not pin its memory for good.
+                    const size_t needed = static_cast<size_t>(size);
+                    if (needed > s_imlCapacity || needed < s_imlCapacity / 4) {
+                        s_imlStorage.reset();
+                        s_imlCapacity = 0;
+                        s_imlStorage.reset(new IMLINFO[needed]);
+                        s_imlCapacity = needed;
+                    }
                     g_tagImlList = s_imlStorage.get();
                     g_dwMaxIndex = static_cast<DWORD>(size);
                 } catch (const std::bad_alloc&) {
@@ -512,7 +579,9 @@ int32_t GetImlList(PyObject* pModule, const char* credential0, const char* crede
             }
         }
     }
+    s_phases.Mark(CyclePhase::Conversion);
     QmxPyCLEAR(pFunc, "pFunc");
+    s_phases.Mark(CyclePhase::Collector);
     WriteLog("End", "GetImlList", LOG_LEVEL_DEBUG, 0);
     return status;
 }
@@ -523,6 +592,7 @@ int32_t ExecutePythonScript(std::string& time, const char* credential0, const ch
     int32_t result = -1;
 
     PyObject* pModule = nullptr;
+    s_phases.Mark(CyclePhase::Other);
     try {
         QmxPyCall call(QmxPyCall::kInterruptible);
         pModule = PyImport_ImportModule("qmxsmsrv");
@@ -546,6 +616,7 @@ int32_t ExecutePythonScript(std::string& time, const char* credential0, const ch
                 WriteLog("StartTime=" + time, "", LOG_LEVEL_INFO, 0);
                 QMX_TRACE(3, "StartTime=%s", time.c_str());
             }
+            s_phases.Mark(CyclePhase::Collector);
             result = GetImlList(pModule, credential0, credential1);
             if (result != 200) {
                 std::string text = "Status=" + IntToString(result, 10, 1);
@@ -555,6 +626,7 @@ int32_t ExecutePythonScript(std::string& time, const char* credential0, const ch
         }
     }
     QmxPyCLEAR(pModule, "pModule");
+    s_phases.Mark(CyclePhase::Collector);
     WriteLog("End", "ExecutePythonScript", LOG_LEVEL_DEBUG, 0);
     return result;
 }
@@ -589,6 +661,9 @@ int InitMonitoring() {
     WriteLog("OK", "Py_Initialize", LOG_LEVEL_INFO, 0);
     QMX_TRACE(0, "Py_Initialize OK.");
 
+    // Every cycle ends with a flush (FlushStore): the store's directory is
+    // synced there once instead of after each value.
+    QmxRegDeferDirectorySync(true);
     GetCheckedImlInfo();
     g_strCheckedTime = GetCheckedTime();
     InitLoginErrorInfo();
@@ -617,6 +692,7 @@ int InitMonitoring() {
 }
 
 int RunMonitoringCycle() {
+    s_phases.Start();
     WriteLog("Check", "", LOG_LEVEL_INFO, 0);
     std::string strCurrentTime;
     char szUserInfo0[kUserInfoSize] = {};
@@ -626,7 +702,11 @@ int RunMonitoringCycle() {
     bool bCalled = false;
     bool bRan = false;
 
-    if (CheckUserInfo(szUserInfo0, kUserInfoSize, szUserInfo1, kUserInfoSize) != 0 && CheckStallInfo() != 0) {
+    s_phases.Mark(CyclePhase::Other);
+    const bool bGatesOpen =
+        CheckUserInfo(szUserInfo0, kUserInfoSize, szUserInfo1, kUserInfoSize) != 0 && CheckStallInfo() != 0;
+    s_phases.Mark(CyclePhase::Credentials);
+    if (bGatesOpen) {
         result = RunCollector(strCurrentTime, szUserInfo0, szUserInfo1);
         bRan = true;
         // Stopped (or interrupted) during the call: its failure is no stall,
@@ -652,14 +732,18 @@ int RunMonitoringCycle() {
 
     g_iPreviousErrorCode = result;
     NoteCycleOutcome(bCalled, result, bCalled && result != 200 ? CollectorLastError() : std::string());
+    s_phases.Mark(CyclePhase::Other);
+    FlushStore();
+    s_phases.Mark(CyclePhase::Store);
     if (bCalled || !bRan) NoteCycleMetrics(bCalled, result);
     ClearImlList();
-    FlushStore();
     if (!iContinue) {
         QMX_TRACE(3, "Stop requested, report pass skipped.");
+        CloseLogFiles();
         return 0;
     }
     WriteLog("Wait", "", LOG_LEVEL_INFO, 0);
+    CloseLogFiles();
     return 1;
 }
 
@@ -709,6 +793,7 @@ void CloseMonitoringThread() {
     }
     if (g_hExitThreadEvent) SetEvent(g_hExitThreadEvent);
     WriteLog("End", "QmxMonitoringThread", LOG_LEVEL_INFO, 1);
+    CloseLogFiles();
     QMX_TRACE(0, "<");
     // No C++ object of the thread is alive here: RunMonitoring has returned.
     if (t_bMonitoringThread) pthread_exit(nullptr);

@@ -39,7 +39,11 @@
 // RegFlushKey fsyncs the unsynced and appended values written since the last
 // flush, then each key directory with unsynced renames: after it returns, no
 // value goes back to an older content on a power loss. A failed flush keeps
-// its names pending.
+// its names pending. A process that flushes after each batch of writes (the
+// daemon, once per cycle) may leave step 5 of its synced writes to the flush
+// (QmxRegDeferDirectorySync): renames reach the disk in order, so a power
+// loss then takes back at most the writes since the last flush, newest
+// first, and never leaves a value empty.
 //
 // Helper files (names starting with ".", never taken for values):
 //   .tmp.V_<NAME>.<pid>.<n>   a write in progress; one whose process is gone
@@ -336,6 +340,7 @@ std::set<std::string> g_checkedDirs;
 // Temporary files this process is writing now (directory + "/" + name).
 std::set<std::string> g_inFlight;
 std::atomic<unsigned long> g_tmpCounter{0};
+std::atomic<bool> g_deferDirectorySync{false};
 
 std::function<void(const QmxRegFsOp&)> g_recorder;
 std::mutex g_recorderMutex;
@@ -421,7 +426,7 @@ void RemoveLeftovers(const std::string& dir) {
 // Replacement through a new file renamed over the value, synced before the
 // rename unless `sync` is false.
 LONG ReplaceByNewFile(const std::string& dir, int dirfd, const std::string& prefix, const std::string& name,
-                      const std::string& content, mode_t mode, bool sync) {
+                      const std::string& content, mode_t mode, bool sync, bool syncDirectory) {
     // O_EXCL: a name planted in advance (a FIFO, a link) is never opened.
     std::string tmp;
     int fd = -1;
@@ -464,9 +469,11 @@ LONG ReplaceByNewFile(const std::string& dir, int dirfd, const std::string& pref
     } else if (::unlinkat(dirfd, (prefix + tmp).c_str(), 0) == 0) {
         Record(QmxRegFsOp::Unlink, dir, tmp);
     }
-    // A synced write is on the disk when it returns: its rename too.
+    // A synced write is on the disk when it returns: its rename too, unless
+    // the process leaves the directory to its next flush.
+    const bool deferDirectory = !syncDirectory && g_deferDirectorySync.load();
     bool dirSynced = false;
-    if (ok && sync) {
+    if (ok && sync && !deferDirectory) {
         int dirSync = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         dirSynced = dirSync >= 0 && Sync(dirSync) == 0;
         if (dirSynced) {
@@ -488,28 +495,62 @@ LONG ReplaceByNewFile(const std::string& dir, int dirfd, const std::string& pref
                 pending.unsynced.insert(name);
         }
     }
-    if (ok && sync && !dirSynced) return static_cast<LONG>(QmxErrorFromErrno(err));
+    if (ok && sync && !dirSynced && !deferDirectory) return static_cast<LONG>(QmxErrorFromErrno(err));
     return ok ? ERROR_SUCCESS : static_cast<LONG>(QmxErrorFromErrno(err));
+}
+
+// Descriptors of appended values, kept open between appends: a log takes a
+// record per IML entry, and opening its file cost more than the write. One
+// whose file was replaced or removed since (no link left) is opened again;
+// a flush closes them all, so a file changed from outside is opened anew at
+// the latest in the next cycle.
+std::mutex g_appendMutex;
+std::map<std::string, int> g_appendFds;  // directory + "/" + value file name
+
+void CloseAppendFds() {
+    std::lock_guard<std::mutex> lock(g_appendMutex);
+    for (const auto& entry : g_appendFds) ::close(entry.second);
+    g_appendFds.clear();
 }
 
 // Appends to the value file, creating it when absent.
 LONG AppendToFile(const std::string& dir, int dirfd, const std::string& name, const std::string& data) {
-    const std::string path = (dirfd == AT_FDCWD ? dir + "/" : std::string()) + name;
-    bool created = true;
-    int fd = ::openat(dirfd, path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
-                      0644);
-    if (fd < 0 && errno == EEXIST) {
-        created = false;
-        std::string why;
-        fd = QmxOpenRegularFile(dirfd, path.c_str(), O_WRONLY | O_APPEND, 0, &why);
-        if (fd < 0 && (errno == ELOOP || errno == ENXIO)) return Refuse(dir + "/" + name, why);
+    std::lock_guard<std::mutex> lock(g_appendMutex);
+    const std::string key = dir + "/" + name;
+    bool created = false;
+    int fd = -1;
+    auto open = g_appendFds.find(key);
+    if (open != g_appendFds.end()) {
+        struct stat st;
+        if (::fstat(open->second, &st) == 0 && st.st_nlink > 0) {
+            fd = open->second;
+        } else {
+            ::close(open->second);
+            g_appendFds.erase(open);
+        }
     }
-    if (fd < 0) return static_cast<LONG>(QmxErrorFromErrno(errno));
+    if (fd < 0) {
+        const std::string path = (dirfd == AT_FDCWD ? dir + "/" : std::string()) + name;
+        created = true;
+        fd = ::openat(dirfd, path.c_str(),
+                      O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
+        if (fd < 0 && errno == EEXIST) {
+            created = false;
+            std::string why;
+            fd = QmxOpenRegularFile(dirfd, path.c_str(), O_WRONLY | O_APPEND, 0, &why);
+            if (fd < 0 && (errno == ELOOP || errno == ENXIO)) return Refuse(key, why);
+        }
+        if (fd < 0) return static_cast<LONG>(QmxErrorFromErrno(errno));
+        g_appendFds[key] = fd;
+    }
     if (created) Record(QmxRegFsOp::Create, dir, name);
     size_t written = 0;
     const bool ok = QmxWriteAll(fd, data.data(), data.size(), &written);
     const int err = errno;
-    ::close(fd);
+    if (!ok) {
+        ::close(fd);
+        g_appendFds.erase(key);
+    }
     if (written > 0) Record(QmxRegFsOp::Append, dir, name, std::string(), data.substr(0, written));
     {
         std::lock_guard<std::mutex> lock(g_pendingMutex);
@@ -523,12 +564,12 @@ LONG AppendToFile(const std::string& dir, int dirfd, const std::string& name, co
 // Replaces the value file (see the top of this file). `dirfd` is the key's
 // directory (names relative to it) or AT_FDCWD (names below `dir`).
 LONG ReplaceFile(const std::string& dir, int dirfd, const std::string& name, const std::string& content,
-                 bool sync) {
+                 bool sync, bool syncDirectory = false) {
     const std::string prefix = dirfd == AT_FDCWD ? dir + "/" : std::string();
     struct stat st;
     if (HoldsContent(dirfd, prefix + name, content, st)) return ERROR_SUCCESS;
     const mode_t mode = S_ISREG(st.st_mode) ? (st.st_mode & 07777) : 0644;
-    return ReplaceByNewFile(dir, dirfd, prefix, name, content, mode, sync);
+    return ReplaceByNewFile(dir, dirfd, prefix, name, content, mode, sync, syncDirectory);
 }
 
 // fsync of each value written unsynced below `dir` since the last flush,
@@ -573,6 +614,8 @@ LONG FlushDirectory(const std::string& dir, const Pending& pending, Pending& fai
 
 HKEY HKEY_LOCAL_MACHINE = &g_localMachine;
 
+void QmxRegDeferDirectorySync(bool defer) { g_deferDirectorySync.store(defer); }
+
 void QmxRegFailNext(QmxRegOp op, unsigned count, LONG error) {
     Fault& fault = g_faults[static_cast<int>(op)];
     fault.error.store(error);
@@ -584,6 +627,8 @@ void QmxRegClearFaults() {
 }
 
 void QmxRegForgetProcessState() {
+    CloseAppendFds();
+    g_deferDirectorySync.store(false);
     std::lock_guard<std::mutex> lock(g_pendingMutex);
     g_pending.clear();
     g_checkedDirs.clear();
@@ -667,7 +712,8 @@ LONG RegQueryValueEx(HKEY hKey, LPCSTR lpValueName, DWORD* /*lpReserved*/, DWORD
 
 namespace {
 
-LONG SetValue(HKEY hKey, LPCSTR lpValueName, DWORD dwType, const BYTE* lpData, DWORD cbData, bool sync) {
+LONG SetValue(HKEY hKey, LPCSTR lpValueName, DWORD dwType, const BYTE* lpData, DWORD cbData, bool sync,
+              bool syncDirectory = false) {
     if (!IsLiveKey(hKey)) return Fail(ERROR_INVALID_HANDLE);
     if (!lpValueName || !*lpValueName || (!lpData && cbData > 0)) return Fail(ERROR_INVALID_PARAMETER);
     LONG injected;
@@ -683,7 +729,7 @@ LONG SetValue(HKEY hKey, LPCSTR lpValueName, DWORD dwType, const BYTE* lpData, D
         if ((dwType == REG_SZ || dwType == REG_EXPAND_SZ) && !content.empty() && content.back() == '\0')
             content.pop_back();  // the terminator is not stored
     }
-    LONG rc = ReplaceFile(KeyDirectory(hKey), ValueDirFd(hKey), ValueName(lpValueName), content, sync);
+    LONG rc = ReplaceFile(KeyDirectory(hKey), ValueDirFd(hKey), ValueName(lpValueName), content, sync, syncDirectory);
     return rc == ERROR_SUCCESS ? ERROR_SUCCESS : Fail(rc);
 }
 
@@ -695,6 +741,10 @@ LONG RegSetValueEx(HKEY hKey, LPCSTR lpValueName, DWORD /*Reserved*/, DWORD dwTy
 
 LONG QmxRegSetValueUnsynced(HKEY hKey, LPCSTR lpValueName, DWORD dwType, const BYTE* lpData, DWORD cbData) {
     return SetValue(hKey, lpValueName, dwType, lpData, cbData, false);
+}
+
+LONG QmxRegSetValueDurable(HKEY hKey, LPCSTR lpValueName, DWORD dwType, const BYTE* lpData, DWORD cbData) {
+    return SetValue(hKey, lpValueName, dwType, lpData, cbData, true, true);
 }
 
 LONG QmxRegAppendValue(HKEY hKey, LPCSTR lpValueName, const BYTE* lpData, DWORD cbData) {
@@ -709,6 +759,7 @@ LONG QmxRegAppendValue(HKEY hKey, LPCSTR lpValueName, const BYTE* lpData, DWORD 
 
 LONG RegFlushKey(HKEY hKey) {
     if (!IsLiveKey(hKey)) return Fail(ERROR_INVALID_HANDLE);
+    CloseAppendFds();
     std::map<std::string, Pending> due;
     {
         std::lock_guard<std::mutex> lock(g_pendingMutex);

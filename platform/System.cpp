@@ -165,10 +165,7 @@ int QmxOpenRegularFile(int dirfd, const char* path, int flags, unsigned mode, st
         errno = ENXIO;
         return -1;
     }
-    if (!(flags & O_NONBLOCK)) {
-        int fl = ::fcntl(fd, F_GETFL);
-        if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    }
+    // O_NONBLOCK stays: a regular file's reads and writes ignore it.
     return fd;
 }
 

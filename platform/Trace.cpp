@@ -18,6 +18,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -46,6 +47,8 @@ struct TraceState {
 };
 
 std::mutex g_traceMutex;
+// g_trace.detail, readable without the lock.
+std::atomic<bool> g_detailOn{false};
 TraceState g_trace;
 
 void Rotate(const std::string& path, DWORD generations) {
@@ -61,6 +64,16 @@ void Rotate(const std::string& path, DWORD generations) {
 
 // Path of the last refusal told on standard error; empty while opens work.
 std::string g_toldRefusal;
+
+// The trace file kept open between lines (under g_traceMutex).
+int g_openFd = -1;
+std::string g_openPath;
+
+void CloseTraceFile() {
+    if (g_openFd >= 0) ::close(g_openFd);
+    g_openFd = -1;
+    g_openPath.clear();
+}
 
 int OpenTrace(const std::string& path) {
     std::string why;
@@ -115,16 +128,21 @@ void TraceLogInit(const char* path, const char* name, DWORD maxSizeKiB, DWORD ge
     g_trace.maxBytes = static_cast<uint64_t>(maxSizeKiB ? maxSizeKiB : 1) * 1024;
     g_trace.generations = generations;
     g_trace.detail = detailRead && detail != 0;
+    g_detailOn.store(g_trace.detail);
     g_trace.toStderr = (flags & kTraceToStderr) != 0;
 }
 
 void QmxTraceLogReset() {
     std::lock_guard<std::mutex> lock(g_traceMutex);
     g_trace = TraceState();
+    CloseTraceFile();
+    g_detailOn.store(g_trace.detail);
     g_toldRefusal.clear();
 }
 
 void TraceLog(int level, const char* source, const char* function, int line, const char* format, ...) {
+    // Detail lines come many per IML entry: when they are off, no lock.
+    if (level == 0 && !g_detailOn.load(std::memory_order_relaxed)) return;
     {
         std::lock_guard<std::mutex> lock(g_traceMutex);
         if (!g_trace.initialised || (level == 0 && !g_trace.detail)) return;
@@ -142,22 +160,35 @@ void TraceLog(int level, const char* source, const char* function, int line, con
     std::string entry = Prefix(level, g_trace.name.c_str(), source, function, line) + text + "\n";
     // Foreground runs: the operator watches the same lines on the terminal.
     if (g_trace.toStderr) std::fwrite(entry.data(), 1, entry.size(), stderr);
-    int fd = OpenTrace(g_trace.path);
-    if (fd < 0) return;  // the line is dropped
+    // The file stays open between lines; one removed or replaced meanwhile
+    // (no link left), or of another path, is opened again.
     struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0 &&
-        static_cast<uint64_t>(st.st_size) + entry.size() > g_trace.maxBytes) {
-        ::close(fd);
+    const bool statted = g_openFd >= 0 && ::fstat(g_openFd, &st) == 0;
+    if (g_openFd >= 0 && (!statted || st.st_nlink == 0 || g_openPath != g_trace.path)) CloseTraceFile();
+    if (g_openFd < 0) {
+        g_openFd = OpenTrace(g_trace.path);
+        if (g_openFd < 0) return;  // the line is dropped
+        g_openPath = g_trace.path;
+        if (::fstat(g_openFd, &st) != 0) st.st_size = 0;
+    }
+    if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) + entry.size() > g_trace.maxBytes) {
+        CloseTraceFile();
         Rotate(g_trace.path, g_trace.generations);
-        fd = OpenTrace(g_trace.path);
-        if (fd < 0) return;
+        g_openFd = OpenTrace(g_trace.path);
+        if (g_openFd < 0) return;
+        g_openPath = g_trace.path;
     }
     size_t done = 0;
     while (done < entry.size()) {
-        ssize_t n = ::write(fd, entry.data() + done, entry.size() - done);
+        ssize_t n = ::write(g_openFd, entry.data() + done, entry.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
-    ::close(fd);
+    if (done < entry.size()) CloseTraceFile();
+}
+
+void QmxTraceCloseFile() {
+    std::lock_guard<std::mutex> lock(g_traceMutex);
+    CloseTraceFile();
 }

@@ -131,6 +131,16 @@ LONG QmxRegAppendValue(HKEY hKey, LPCSTR lpValueName, const BYTE* lpData, DWORD 
 // power loss can take back. For HKEY_LOCAL_MACHINE every key with pending
 // writes is flushed.
 LONG RegFlushKey(HKEY hKey);
+// From now on RegSetValueEx in this process still syncs the new content
+// before it renames it over the value, but leaves the directory's sync to
+// the next RegFlushKey: for a process that flushes after each batch of
+// writes. Renames reach the disk in the order they were made, so a power
+// loss takes back at most the writes since the last flush, newest first.
+void QmxRegDeferDirectorySync(bool defer);
+// RegSetValueEx with the directory synced before it returns, whatever
+// QmxRegDeferDirectorySync says: for a value that writes outside the
+// directory (appends to a log) will name.
+LONG QmxRegSetValueDurable(HKEY hKey, LPCSTR lpValueName, DWORD dwType, const BYTE* lpData, DWORD cbData);
 
 // Reads a value straight from its storage file (a fixed path, rooted here).
 // type 1: string into buf (at most size bytes, terminated when room is left);
@@ -176,6 +186,9 @@ void TraceLog(int level, const char* source, const char* function, int line, con
     __attribute__((format(printf, 5, 6)));
 
 #define QMX_TRACE(level, ...) TraceLog((level), QMX_TRACE_SOURCE, __func__, __LINE__, __VA_ARGS__)
+// The trace file stays open between lines; this closes it (each cycle's end),
+// so a file renamed from outside is left behind.
+void QmxTraceCloseFile();
 
 // ---- Daemon support -----------------------------------------------------------
 

@@ -57,6 +57,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "bridge/QmxDateTime.h"
@@ -140,6 +141,9 @@ struct ProgressState {
     // built when it first went past the examined part.
     const IMLINFO* list = nullptr;
     DWORD count = 0;
+    // Fingerprints of the list's entries at or after passTime, by index (0:
+    // not computed), so the pass computes none twice.
+    std::vector<uint64_t> listFps;
     SeenSet passRegion;
     bool passRegionBuilt = false;
     // States at or after passTime that the pass handled or found handled
@@ -151,6 +155,18 @@ ProgressState s_progress;
 
 bool Contains(const std::vector<uint64_t>& sorted, uint64_t fp) {
     return std::binary_search(sorted.begin(), sorted.end(), fp);
+}
+
+// ImlFingerprint, taken from the running pass's list when `iml` is one of
+// its entries whose fingerprint the pass's start computed.
+uint64_t EntryFingerprint(const IMLINFO& iml) {
+    const ProgressState& p = s_progress;
+    const std::less<const IMLINFO*> before;
+    if (p.list && !before(&iml, p.list) && before(&iml, p.list + p.count)) {
+        const size_t index = static_cast<size_t>(&iml - p.list);
+        if (index < p.listFps.size() && p.listFps[index] != 0) return p.listFps[index];
+    }
+    return ImlFingerprint(iml);
 }
 
 std::string Escape(const std::string& text) {
@@ -246,7 +262,7 @@ std::vector<uint64_t> ParseFingerprints(const std::string& text) {
 void NoteHandledState(const IMLINFO& iml) {
     ProgressState& p = s_progress;
     if (p.inPass && !p.passTime.empty() && iml.strUpdated.compare(p.passTime) >= 0)
-        p.handled.push_back(ImlFingerprint(iml));
+        p.handled.push_back(EntryFingerprint(iml));
 }
 
 // The checked time passes an older entry over: none, an unset clock's, or
@@ -286,7 +302,7 @@ bool ReadParameter(const char* name, std::string& text) {
     return ok;
 }
 
-enum class Write { Synced, Unsynced, Append };
+enum class Write { Synced, Durable, Unsynced, Append };
 
 bool WriteParameter(const char* name, const std::string& text, Write how = Write::Synced) {
     HKEY key = nullptr;
@@ -299,6 +315,8 @@ bool WriteParameter(const char* name, const std::string& text, Write how = Write
         rc = QmxRegAppendValue(key, name, data, size - 1);
     else if (how == Write::Unsynced)
         rc = QmxRegSetValueUnsynced(key, name, REG_SZ, data, size);
+    else if (how == Write::Durable)
+        rc = QmxRegSetValueDurable(key, name, REG_SZ, data, size);
     else
         rc = RegSetValueEx(key, name, 0, REG_SZ, data, size);
     bool ok = rc == ERROR_SUCCESS;
@@ -332,7 +350,10 @@ bool StoreSeenSet(SeenSet& set) {
         ++slot;
     if (slot > 3) return false;
     unsigned long serial = ++s_progress.serial;
-    if (!WriteParameter(kSeenValues[slot], std::to_string(serial) + ":" + FingerprintList(set.fps))) {
+    // Durable at once: records appended to the log name the set, and an
+    // append is no rename that would reach the disk after the set's.
+    if (!WriteParameter(kSeenValues[slot], std::to_string(serial) + ":" + FingerprintList(set.fps),
+                        Write::Durable)) {
         QMX_TRACE(1, "<%s could not be written.", kSeenValues[slot]);
         return false;
     }
@@ -374,9 +395,15 @@ constexpr size_t kProgressLogLimit = 64 * 1024;
 // written anew instead.
 bool s_bProgressDamaged = false;
 
+// Fields of the newest record when it is the one in ReadRecord, and the
+// checked time last stored with it; empty when unknown.
+std::string s_syncedFields;
+std::string s_storedTime;
+
 bool WriteRecord(char state, bool synced) {
     const char* name = synced ? kRecordValue : kProgressValue;
-    const std::string text = SealRecordText(RecordText(state), s_recordSequence + 1);
+    const std::string fields = RecordText(state);
+    const std::string text = SealRecordText(fields, s_recordSequence + 1);
     const Write how = synced ? Write::Synced : s_bProgressDamaged ? Write::Unsynced : Write::Append;
     const std::string written = synced ? text : "\n" + text;
     if (!WriteParameter(name, written, how)) {
@@ -385,6 +412,10 @@ bool WriteRecord(char state, bool synced) {
     }
     ++s_recordSequence;
     s_bRecordUnsynced = !synced;
+    if (synced)
+        s_syncedFields = fields;
+    else
+        s_syncedFields.clear();
     s_progress.state = state;
     // Older than the synced record now, a long log starts again (a power
     // loss that brings it back brings back lower sequences only).
@@ -456,6 +487,7 @@ bool LoadRecord(IMLINFO& entry) {
     s_recordSequence = std::max(bRecord ? sequence : 0, bProgress ? progressSequence : 0);
     s_bRecordUnsynced = bProgress && (!bRecord || progressSequence > sequence);
     if (s_bRecordUnsynced) text.swap(progress);
+    s_syncedFields = s_bRecordUnsynced ? std::string() : text;
     if (!bRecord && !bProgress) return false;
     std::vector<std::string> f = Split(text, '|');
     unsigned long long n[12] = {};
@@ -536,7 +568,15 @@ void ApplyRecordCopies(const IMLINFO& entry, bool withTime) {
             s_bCopied = true;
         }
     }
-    if (withTime) SetCheckedTime(s_progress.doneTime);
+    if (withTime) s_storedTime = SetCheckedTime(s_progress.doneTime) ? s_progress.doneTime : std::string();
+}
+
+// Nothing of the pass ending now would change the store: no entry handled,
+// the same clock and sets, copies and checked time already written.
+bool PassEndChangesNothing() {
+    return s_progress.state == 'A' && !s_bRecordUnsynced && !s_syncedFields.empty() &&
+           RecordText('A') == s_syncedFields && s_bCopied && SameIdentity(g_tagCheckedIml, s_copiedEntry) &&
+           !s_storedTime.empty() && s_storedTime == s_progress.doneTime;
 }
 
 }  // namespace
@@ -710,7 +750,7 @@ int IsUpdatedEvent(const IMLINFO& iml, int bNewEvent) {
     }
     // At or after the checked time, but in a state already handled (same
     // second as the last clock read, or a clock that stands still).
-    if (g_strCheckedTime == s_progress.doneTime && Contains(s_progress.done.fps, ImlFingerprint(iml))) {
+    if (g_strCheckedTime == s_progress.doneTime && Contains(s_progress.done.fps, EntryFingerprint(iml))) {
         QMX_TRACE(0, "<IML was handled in this state, not updated");
         return 0;
     }
@@ -745,6 +785,8 @@ uint64_t ImlFingerprint(const IMLINFO& iml) {
 void ResetCheckedProgress() {
     s_progress = ProgressState();
     s_bCopied = false;
+    s_syncedFields.clear();
+    s_storedTime.clear();
     g_bResumePass = 0;
 }
 
@@ -760,11 +802,15 @@ void BeginCheckedPass(const std::string& strPassTime, const IMLINFO* pList, DWOR
     if (!pList) dwCount = 0;
     p.list = pList;
     p.count = dwCount;
+    p.listFps.assign(dwCount, 0);
     // Newest first, so a capped set keeps the entries most likely to repeat.
     for (DWORD i = dwCount; i > 0 && p.passSet.fps.size() < kMaxSeen; --i) {
         const IMLINFO& iml = pList[i - 1];
-        if (!strPassTime.empty() && iml.strUpdated.compare(strPassTime) >= 0)
-            p.passSet.fps.push_back(ImlFingerprint(iml));
+        if (!strPassTime.empty() && iml.strUpdated.compare(strPassTime) >= 0) {
+            const uint64_t fp = ImlFingerprint(iml);
+            p.listFps[i - 1] = fp;
+            p.passSet.fps.push_back(fp);
+        }
     }
     std::sort(p.passSet.fps.begin(), p.passSet.fps.end());
     p.passSet.fps.erase(std::unique(p.passSet.fps.begin(), p.passSet.fps.end()), p.passSet.fps.end());
@@ -809,7 +855,7 @@ int IsUpdatedSinceInterruption(const IMLINFO& iml, DWORD dwIndex, int bNewEvent)
     // to handle: an unchanged entry outside it was passed over, and is
     // handled now, since the checked time that passed it over goes with
     // this pass and the next checked time may already lie after its update.
-    const uint64_t fp = ImlFingerprint(iml);
+    const uint64_t fp = EntryFingerprint(iml);
     if (Contains(p.regionSet.fps, fp) || Contains(p.extra, fp)) {
         NoteHandledState(iml);
         QMX_TRACE(0, "<IML was handled in this state, not updated");
@@ -844,7 +890,7 @@ static SeenSet PassRegionSet(DWORD dwNewEventIndex) {
     SeenSet set;
     for (DWORD i = p.count; i > 0 && set.fps.size() < kMaxSeen; --i)
         if (p.list[i - 1].strUpdated.compare(p.passTime) >= 0 && handled(i - 1))
-            set.fps.push_back(ImlFingerprint(p.list[i - 1]));
+            set.fps.push_back(EntryFingerprint(p.list[i - 1]));
     std::sort(set.fps.begin(), set.fps.end());
     set.fps.erase(std::unique(set.fps.begin(), set.fps.end()), set.fps.end());
     return set;
@@ -856,7 +902,7 @@ void NoteHandledEntry(const IMLINFO& iml, DWORD dwIndex, DWORD dwNewEventIndex) 
     NoteHandledState(iml);
     if (p.region && p.resumeIndex >= 0 && static_cast<long>(dwIndex) <= p.resumeIndex) {
         // Inside the part examined before: that part's rule goes on.
-        const uint64_t fp = ImlFingerprint(iml);
+        const uint64_t fp = EntryFingerprint(iml);
         p.extra.insert(std::upper_bound(p.extra.begin(), p.extra.end(), fp), fp);
         return;
     }
@@ -904,12 +950,16 @@ void EndCheckedPass(const std::string& strPassTime) {
     p.handled.clear();
     p.list = nullptr;
     p.count = 0;
+    p.listFps.clear();
     p.doneTime = strPassTime;
     p.region = false;
     p.extra.clear();
     p.inPass = false;
     p.resumeIndex = -1;
     g_bResumePass = 0;
+    // A cycle that found nothing new under a clock that stood still: the
+    // store already holds all of it.
+    if (PassEndChangesNothing()) return;
     // The record first: a crash before the copies are written is repaired
     // from it at the next load.
     WriteRecord('D');
@@ -922,6 +972,7 @@ void StopCheckedPass() {
     s_progress.inPass = false;
     s_progress.list = nullptr;
     s_progress.count = 0;
+    s_progress.listFps.clear();
     s_progress.resumeIndex = -1;
     ApplyRecordCopies(g_tagCheckedIml, false);
 }

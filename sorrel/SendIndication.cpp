@@ -82,9 +82,11 @@ bool IsEucByte(unsigned char c) { return c >= 0xA1 && c <= 0xFE; }
 // and the trail byte is decoded on its own.
 class EucJpDecoder {
 public:
-    EucJpDecoder() : m_cd(::iconv_open("UTF-8", "EUC-JP")) {}
+    // The converter is opened at the first two-byte character: most records
+    // are ASCII, and opening one costs more than the whole record.
+    EucJpDecoder() = default;
     ~EucJpDecoder() {
-        if (m_cd != reinterpret_cast<iconv_t>(-1)) ::iconv_close(m_cd);
+        if (m_opened && m_cd != kNoConverter) ::iconv_close(m_cd);
     }
     EucJpDecoder(const EucJpDecoder&) = delete;
     EucJpDecoder& operator=(const EucJpDecoder&) = delete;
@@ -143,7 +145,11 @@ private:
     // One well-formed multi-byte character; unmapped code points (and a
     // missing converter) give U+FFFD.
     void Convert(std::string& out, const unsigned char* sequence, size_t size) {
-        if (m_cd == reinterpret_cast<iconv_t>(-1)) {
+        if (!m_opened) {
+            m_cd = ::iconv_open("UTF-8", "EUC-JP");
+            m_opened = true;
+        }
+        if (m_cd == kNoConverter) {
             AppendUtf8(out, kReplacement);
             return;
         }
@@ -163,7 +169,9 @@ private:
         out.append(output, static_cast<size_t>(outPtr - output));
     }
 
-    iconv_t m_cd;
+    static inline const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
+    bool m_opened = false;
+    iconv_t m_cd = kNoConverter;
 };
 
 void AppendJsonString(std::string& out, const std::string& text) {
@@ -331,24 +339,52 @@ int OpenLog(const std::string& path) {
         ReportRefusal(path, st.st_mode);
         return -1;
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // O_NONBLOCK stays: a regular file's writes ignore it.
     return fd;
 }
 
+// The log stays open between lines (a catch-up sends one line per entry)
+// while the path still names the opened file: a log renamed, removed or
+// replaced (by a link too) is opened again. Under g_indicationLock.
+struct OpenLogFile {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    void Close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    // The library may be unloaded before the process ends.
+    ~OpenLogFile() { Close(); }
+};
+OpenLogFile g_log;
+
 void AppendLine(const std::string& path, const std::string& line) {
-    const int fd = OpenLog(path);
-    if (fd < 0) return;
+    struct stat st;
+    if (g_log.fd >= 0 && (::lstat(path.c_str(), &st) != 0 || st.st_dev != g_log.dev || st.st_ino != g_log.ino))
+        g_log.Close();
+    if (g_log.fd < 0) {
+        g_log.fd = OpenLog(path);
+        if (g_log.fd < 0) return;
+        if (::fstat(g_log.fd, &st) != 0) {
+            g_log.Close();
+            return;
+        }
+        g_log.dev = st.st_dev;
+        g_log.ino = st.st_ino;
+    }
     // One write per line: O_APPEND places it whole at the end of the file.
     ssize_t written;
     do {
-        written = ::write(fd, line.data(), line.size());
+        written = ::write(g_log.fd, line.data(), line.size());
     } while (written < 0 && errno == EINTR);
-    if (written < 0)
+    if (written < 0) {
         ReportLocalFailure("cannot write " + path, errno);
-    else if (static_cast<size_t>(written) != line.size())
+        g_log.Close();
+    } else if (static_cast<size_t>(written) != line.size()) {
         ReportLocalFailure("short write to " + path, ENOSPC);
-    ::close(fd);
+        g_log.Close();
+    }
 }
 
 void Deliver(const INDICATIONINFO& info) {

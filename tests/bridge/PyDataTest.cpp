@@ -2,6 +2,7 @@
 
 
 #include "bridge/BridgeFixture.h"
+#include "bridge/QmxDateTime.h"
 #include "common/StringOperation.h"
 
 namespace {
@@ -197,6 +198,41 @@ TEST_F(PyDataTest, ReadsAnEntryAsTheCollectorDeliversIt) {
     EXPECT_EQ(readW("Message"), "\xA5\xD5\xA5\xA1\xA5\xF3\xB8\xCE\xBE\xE3");
     EXPECT_EQ(readW("RecommendedAction"), "\xB8\xF2\xB4\xB9\xA4\xB7\xA4\xC6\xA4\xAF\xA4\xC0\xA4\xB5\xA4\xA4");
     EXPECT_TRUE(FlowLogErrors().empty());
+}
+
+// The readers into a record take plain values in place and hand everything
+// else to the general readers: for every kind of value they must give what
+// the general readers give, with the same log lines, and leave no error.
+TEST_F(PyDataTest, InPlaceReadersGiveWhatTheGeneralReadersGive) {
+    const char* const values[] = {
+        nullptr, "5", "-1", "0", "2**31 - 1", "-2**31", "2**31", "-2**31 - 1", "2**100", "True", "5.0",
+        "'12'", "''", "'Critical'", "u'Fan failure'", "u'caf\\xe9'", "u'\\u65e5\\u672c'", "u'A\\U0001F600B'",
+        "u'a\\x00b'", "'a\\x00b'", "b'bytes'", "None", "['x']", "type('S', (str,), {})('subclass')",
+        "'2024-03-01T10:00:00Z'", "'2024-03-01T10:00:00.123+09:00'", "'2024-03-01'", "'2024-03-01 10:00:0'",
+        "u'2024-03-01T10:00:00\\u65e5'", "u'\\ud800'",
+    };
+    PyRef key = Key("Message");
+    for (const char* value : values) {
+        SCOPED_TRACE(value ? value : "missing");
+        PyRef dict = Dict("Message", value);
+        auto logOf = [&](auto read) {
+            ClearFlowLog();
+            const auto result = read();
+            EXPECT_FALSE(PythonFixture::ErrorPending());
+            return std::make_pair(result, FlowLog());
+        };
+        EXPECT_EQ(logOf([&] { return ReadPyDataI(dict.get(), key.get(), "Message"); }),
+                  logOf([&] { return GetPyDataI(dict.get(), key.get(), "Message"); }));
+        std::string out = "stale";
+        EXPECT_EQ(logOf([&] { ReadPyDataA(dict.get(), key.get(), "Message", out); return out; }),
+                  logOf([&] { return GetPyDataA(dict.get(), key.get(), "Message"); }));
+        out = "stale";
+        EXPECT_EQ(logOf([&] { ReadPyDataText(dict.get(), key.get(), "Message", out); return out; }),
+                  logOf([&] { return WideCharToChar(GetPyDataW(dict.get(), key.get(), "Message").c_str()); }));
+        out = "stale";
+        EXPECT_EQ(logOf([&] { ReadPyDataTime(dict.get(), key.get(), "Message", out); return out; }),
+                  logOf([&] { return ConvertTimeString(GetPyDataA(dict.get(), key.get(), "Message")); }));
+    }
 }
 
 }  // namespace

@@ -87,6 +87,29 @@ TEST_F(LogFileTest, FlowLogLineLayout) {
     EXPECT_EQ(flowLines(m_flow), expected);
 }
 
+// The files stay open between lines. A file removed (or replaced) meanwhile
+// is created anew at the next line; one renamed away keeps the lines of the
+// running cycle, and the cycle's end lets the next line start a new file.
+TEST_F(LogFileTest, OpenLogFilesFollowRemovalAtOnceAndARenameAtTheCycleEnd) {
+    WriteLog("one", "", 3, 0);
+    WriteDat("d1");
+    ASSERT_EQ(::unlink(m_flow.c_str()), 0);
+    ASSERT_EQ(::unlink(m_dat.c_str()), 0);
+    WriteLog("two", "", 3, 0);
+    WriteDat("d2");
+    EXPECT_EQ(flowLines(m_flow), (std::vector<std::string>{"two", "[WriteDat],Debug,Start", "[WriteDat],Debug,End"}))
+        << "the removed file's lines are gone, the new one has every line since";
+    WriteLog("three", "", 3, 0);
+    EXPECT_EQ(ReadWholeFile(m_dat), "d2\n");
+
+    ASSERT_EQ(::rename(m_flow.c_str(), (m_flow + ".old").c_str()), 0);
+    WriteLog("four", "", 3, 0);
+    CloseLogFiles();
+    WriteLog("five", "", 3, 0);
+    EXPECT_EQ(flowLines(m_flow + ".old").back(), "four");
+    EXPECT_EQ(flowLines(m_flow), std::vector<std::string>{"five"});
+}
+
 TEST_F(LogFileTest, CountAddsTwoPerCountedLineAndFlagOneIsNotCounted) {
     WriteLog("Check", "", 3, 0);
     const DWORD lineLength = 20 + 5;

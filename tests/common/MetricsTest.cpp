@@ -62,6 +62,8 @@ MetricsState BusyState() {
     s.collectorSeconds = 0.25;
     s.checkedEntry = 4711;
     s.stallCount = 3;
+    s.phaseSeconds[static_cast<int>(CyclePhase::Collector)] = 0.004;
+    s.phaseSeconds[static_cast<int>(CyclePhase::Store)] = 0.0005;
     return s;
 }
 
@@ -151,6 +153,12 @@ TEST(Metrics, TextHasEveryFamilyTypedAndTheValues) {
         {"qmxsmsrv_last_list_entries", "42"},
         {"qmxsmsrv_collector_call_duration_seconds", "0.250000"},
         {"qmxsmsrv_checked_entry_number", "4711"},
+        {"qmxsmsrv_last_cycle_cpu_seconds{phase=\"credentials\"}", "0.000000"},
+        {"qmxsmsrv_last_cycle_cpu_seconds{phase=\"collector\"}", "0.004000"},
+        {"qmxsmsrv_last_cycle_cpu_seconds{phase=\"conversion\"}", "0.000000"},
+        {"qmxsmsrv_last_cycle_cpu_seconds{phase=\"pass\"}", "0.000000"},
+        {"qmxsmsrv_last_cycle_cpu_seconds{phase=\"store\"}", "0.000500"},
+        {"qmxsmsrv_last_cycle_cpu_seconds{phase=\"other\"}", "0.000000"},
         {"qmxsmsrv_supervision_failed_attempts{kind=\"stall\"}", "3"},
         {"qmxsmsrv_supervision_report_outstanding{kind=\"stall\"}", "1"},
         {"qmxsmsrv_supervision_report_outstanding{kind=\"login\"}", "0"},

@@ -156,6 +156,48 @@ TEST_P(ItemTable, RecordFromItem) {
 INSTANTIATE_TEST_SUITE_P(Monitor, ItemTable, ::testing::ValuesIn(kItemCases),
                          [](const ::testing::TestParamInfo<ItemCase>& info) { return std::string(info.param.name); });
 
+// The records stay allocated from one cycle to the next: nothing of an
+// earlier list may show through a later one, shorter, longer or sparser.
+TEST_F(MonitorTest, ANewListLeavesNothingOfTheLastInItsRecords) {
+    ASSERT_EQ(1, InitMonitoring());
+    const std::string full =
+        "entry(%d, '2021-07-15T08:09:10Z', '2021-07-15T08:09:11Z', cls=5, code=0x1A, severity='Critical', "
+        "repaired=1, message=u'Fan failure ' + u'x' * 5000, action=u'Replace')";
+    auto fullEntry = [&](int n) {
+        std::string text = full;
+        text.replace(text.find("%d"), 2, std::to_string(n));
+        return text;
+    };
+    const std::string lists[] = {
+        "[" + fullEntry(1) + ", " + fullEntry(2) + ", " + fullEntry(3) + "]",
+        "[{'EventNumber': 4}]",
+        "[{'EventNumber': 5}, 'not a dictionary', {'EventNumber': 6, 'Message': u'short'}]",
+    };
+    std::string time;
+    for (const std::string& list : lists) {
+        PlanIml("(200, " + list + ")");
+        ASSERT_EQ(200, ExecutePythonScript(time, "", ""));
+        ClearImlList();
+    }
+    PlanIml("(200, " + lists[2] + " + [{'EventNumber': 7}])");
+    ASSERT_EQ(200, ExecutePythonScript(time, "", ""));
+    ASSERT_EQ(4u, g_dwMaxIndex);
+    const int numbers[] = {5, 0, 6, 7};
+    for (DWORD i = 0; i < g_dwMaxIndex; ++i) {
+        SCOPED_TRACE(i);
+        const IMLINFO& r = g_tagImlList[i];
+        EXPECT_EQ(numbers[i], r.iEventNumber);
+        EXPECT_EQ(i == 2 ? "short" : "", r.strMessage);
+        EXPECT_EQ("", r.strRecommendedAction);
+        EXPECT_EQ("", r.strSeverity);
+        EXPECT_EQ("", r.strCreated);
+        EXPECT_EQ("", r.strUpdated);
+        EXPECT_EQ(0, r.wEventClass);
+        EXPECT_EQ(0, r.wEventCode);
+        EXPECT_EQ(0, r.bRepaired);
+    }
+}
+
 TEST_F(MonitorTest, HundredThousandEntriesAndAHugeText) {
     ASSERT_EQ(1, InitMonitoring());
     Py("_big = [qmxsmsrv.entry(i, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z') for i in range(100000)]\n"

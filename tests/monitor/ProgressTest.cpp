@@ -219,3 +219,42 @@ TEST_F(ProgressTest, EveryCycleFlushesTheStore) {
     EXPECT_EQ(end[2].kind, QmxRegFsOp::Flushed);
     EXPECT_EQ(end[2].dir, params);
 }
+
+// A cycle that finds nothing new under a controller clock that stands still
+// writes nothing at all; under a clock that moves, the record, the checked
+// time and the record again, with the directory synced once, by the flush.
+TEST_F(ProgressTest, AQuietCycleWritesOnlyWhatChanged) {
+    g_dwServiceStart = 0;
+    PlanTime("(200, '" + std::string(kFrozen) + "')");
+    List(20);
+    ASSERT_EQ(1, InitMonitoring());
+    ASSERT_EQ(1, RunMonitoringCycle());
+    ASSERT_EQ(1, RunMonitoringCycle());  // the copies are known to be written from here on
+    EXPECT_EQ(Range(1, 20), Reports());
+
+    std::vector<QmxRegFsOp> ops;
+    QmxRegSetRecorder([&](const QmxRegFsOp& op) { ops.push_back(op); });
+    ASSERT_EQ(1, RunMonitoringCycle());
+    EXPECT_TRUE(ops.empty()) << ops.size() << " operations, the first on " << (ops.empty() ? "" : ops[0].name);
+
+    PlanTime("(200, '2024-03-01T10:00:05Z')");
+    ASSERT_EQ(1, RunMonitoringCycle());
+    QmxRegSetRecorder(nullptr);
+    EXPECT_EQ(std::vector<int>{}, Reports());
+    std::vector<std::string> renamed;
+    size_t dirSyncs = 0;
+    for (const QmxRegFsOp& op : ops) {
+        if (op.kind == QmxRegFsOp::Rename) renamed.push_back(op.target);
+        if (op.kind == QmxRegFsOp::SyncDir) ++dirSyncs;
+    }
+    EXPECT_EQ((std::vector<std::string>{"V_READRECORD", "V_CHECKEDTIME", "V_READRECORD"}), renamed);
+    EXPECT_EQ(1u, dirSyncs);
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(QmxRegFsOp::Flushed, ops.back().kind);
+    EXPECT_EQ("2024-03-01 10:00:05", Param("CheckedTime"));
+
+    // The state left by the quiet cycles is a complete one.
+    Restart();
+    ASSERT_EQ(1, RunMonitoringCycle());
+    EXPECT_EQ(std::vector<int>{}, Reports()) << "after a restart";
+}

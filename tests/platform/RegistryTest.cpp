@@ -548,6 +548,59 @@ TEST_F(RegistryTest, SyncedWritesReachTheDiskBeforeTheirRenameUnsyncedOnesAndApp
     EXPECT_EQ(text, "p2+p3");
 }
 
+// A process that flushes after each batch leaves the directory of its synced
+// writes to the flush, except for a durable write; the flush syncs it once.
+TEST_F(RegistryTest, DeferredDirectorySyncLeavesRenamesToTheFlushButNotADurableWrite) {
+    m_key = open();
+    ASSERT_NE(m_key, nullptr);
+    std::vector<std::string> ops;
+    QmxRegSetRecorder([&](const QmxRegFsOp& op) {
+        static const char* const kinds[] = {"create", "write",  "sync",   "rename",
+                                            "unlink", "syncdir", "append", "flushed"};
+        std::string name = op.name.compare(0, 5, ".tmp.") == 0 ? "tmp" : op.name;
+        ops.push_back(std::string(kinds[op.kind]) + (name.empty() ? "" : " " + name) +
+                      (op.target.empty() ? "" : ">" + op.target));
+    });
+    QmxRegDeferDirectorySync(true);
+    ASSERT_EQ(setString("Record", "r1"), ERROR_SUCCESS);
+    const BYTE set[] = "s1";
+    ASSERT_EQ(QmxRegSetValueDurable(m_key, "Set", REG_SZ, set, sizeof(set)), ERROR_SUCCESS);
+    ASSERT_EQ(setString("Record", "r2"), ERROR_SUCCESS);
+    ASSERT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);
+    QmxRegForgetProcessState();  // a new process: directory syncs as before
+    ASSERT_EQ(setString("Record", "r3"), ERROR_SUCCESS);
+    const std::vector<std::string> expected = {
+        "create tmp", "write tmp", "sync tmp", "rename tmp>V_RECORD",
+        "create tmp", "write tmp", "sync tmp", "rename tmp>V_SET", "syncdir",
+        "create tmp", "write tmp", "sync tmp", "rename tmp>V_RECORD",
+        "syncdir", "flushed",
+        "create tmp", "write tmp", "sync tmp", "rename tmp>V_RECORD", "syncdir",
+    };
+    EXPECT_EQ(ops, expected);
+}
+
+// Appends keep the value's file open: a file replaced or removed in between
+// is not written to any more, the next append goes to the value's file.
+TEST_F(RegistryTest, AppendsFollowTheValueWhenItIsReplacedOrRemoved) {
+    m_key = open();
+    ASSERT_NE(m_key, nullptr);
+    const BYTE more[] = "+a";
+    std::string text;
+    ASSERT_EQ(QmxRegAppendValue(m_key, "Log", more, 2), ERROR_SUCCESS);
+    ASSERT_EQ(setString("Log", "new"), ERROR_SUCCESS);
+    ASSERT_EQ(QmxRegAppendValue(m_key, "Log", more, 2), ERROR_SUCCESS);
+    ASSERT_EQ(queryString("Log", text), ERROR_SUCCESS);
+    EXPECT_EQ(text, "new+a");
+    ASSERT_EQ(::unlink(valuePath("V_LOG").c_str()), 0);
+    ASSERT_EQ(QmxRegAppendValue(m_key, "Log", more, 2), ERROR_SUCCESS);
+    ASSERT_EQ(queryString("Log", text), ERROR_SUCCESS);
+    EXPECT_EQ(text, "+a");
+    // Replaced from outside by a link: refused, never followed.
+    ASSERT_EQ(::unlink(valuePath("V_LOG").c_str()), 0);
+    ASSERT_EQ(::symlink("/etc/passwd", valuePath("V_LOG").c_str()), 0);
+    EXPECT_NE(QmxRegAppendValue(m_key, "Log", more, 2), ERROR_SUCCESS);
+}
+
 // A value written by a process that was then killed, written again by a later
 // process whose flush succeeded, and a restart of the system: the later
 // content stands. Copies left by the earlier store are removed, never restored.

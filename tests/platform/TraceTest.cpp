@@ -165,6 +165,24 @@ TEST_F(TraceTest, UnopenableFileDropsTheLine) {
     EXPECT_FALSE(m_box.exists("/opt/veq/halvorn/no"));
 }
 
+// The file stays open between lines: one removed meanwhile is created anew
+// at the next line, one renamed away is left when the cycle ends.
+TEST_F(TraceTest, OpenFileFollowsRemovalAtOnceAndARenameAtTheCycleEnd) {
+    init();
+    TraceLog(3, "Src", "Fn", 1, "one");
+    ASSERT_EQ(::unlink(m_path.c_str()), 0);
+    TraceLog(3, "Src", "Fn", 2, "two");
+    ASSERT_EQ(lines(m_path).size(), 1u);
+    EXPECT_EQ(Parse(lines(m_path)[0]).text, "two");
+    ASSERT_EQ(::rename(m_path.c_str(), (m_path + ".old").c_str()), 0);
+    TraceLog(3, "Src", "Fn", 3, "three");
+    QmxTraceCloseFile();
+    TraceLog(3, "Src", "Fn", 4, "four");
+    ASSERT_EQ(lines(m_path + ".old").size(), 2u);
+    ASSERT_EQ(lines(m_path).size(), 1u);
+    EXPECT_EQ(Parse(lines(m_path)[0]).text, "four");
+}
+
 TEST_F(TraceTest, ConcurrentWritersKeepLinesWhole) {
     init(4096, 2);
     std::vector<std::thread> threads;

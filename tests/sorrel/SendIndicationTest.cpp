@@ -1,6 +1,7 @@
 // The alert library as the daemon uses it: a copy below an installation's
 // lib/ directory, loaded at run time, called with indication records.
 
+#include <algorithm>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -273,6 +274,22 @@ TEST_F(SendIndicationTest, WritesOneRecordPerCallWithAllFields) {
     EXPECT_EQ(record.at("event_type").number, 4u);
     EXPECT_EQ(record.at("num_strings").number, 5u);
     EXPECT_EQ(record.at("strings").items, (std::vector<std::string>{"", "Fan replaced", "", "", ""}));
+}
+
+// The log stays open between calls while its path names it: every line
+// lands in the file the path names at the time of the call.
+TEST_F(SendIndicationTest, EachLineGoesToTheFileThePathNamesThen) {
+    Send("QMXCommonService", 0xC0019320, 1, 1, {"one"});
+    ASSERT_EQ(::rename(LogPath().c_str(), (LogPath() + ".1").c_str()), 0);
+    Send("QMXCommonService", 0xC0019320, 1, 1, {"two"});
+    ASSERT_EQ(Lines().size(), 1u);
+    EXPECT_EQ(LastRecord().at("strings").items[0], "two");
+    ASSERT_EQ(::unlink(LogPath().c_str()), 0);
+    Send("QMXCommonService", 0xC0019320, 1, 1, {"three"});
+    ASSERT_EQ(Lines().size(), 1u);
+    EXPECT_EQ(LastRecord().at("strings").items[0], "three");
+    const std::string renamed = ReadWholeFile(LogPath() + ".1");
+    EXPECT_EQ(std::count(renamed.begin(), renamed.end(), '\n'), 1) << "the renamed file keeps the first line only";
 }
 
 TEST_F(SendIndicationTest, EventIdIsEightUpperCaseHexDigits) {
