@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -135,12 +136,16 @@ void CloseLogOf(const std::string& path) {
 // The flow log whose failure was traced: once per run of failures.
 std::string g_failingFlowLog;
 
+// "YYYY-MM-DD hh:mm:ss," with the year as it is and the other fields two
+// digits.
 std::string Timestamp() {
     SYSTEMTIME now;
     GetLocalTime(&now);
-    return std::to_string(now.wYear) + "-" + IntToString(now.wMonth, 10, 1) + "-" + IntToString(now.wDay, 10, 1) +
-           " " + IntToString(now.wHour, 10, 1) + ":" + IntToString(now.wMinute, 10, 1) + ":" +
-           IntToString(now.wSecond, 10, 1) + ",";
+    char text[64];
+    std::snprintf(text, sizeof text, "%u-%02u-%02u %02u:%02u:%02u,", static_cast<unsigned>(now.wYear),
+                  static_cast<unsigned>(now.wMonth), static_cast<unsigned>(now.wDay), static_cast<unsigned>(now.wHour),
+                  static_cast<unsigned>(now.wMinute), static_cast<unsigned>(now.wSecond));
+    return text;
 }
 
 DWORD ReadNumber(const char* key, const char* name, DWORD fallback) {

@@ -9,26 +9,18 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
-#include <sstream>
 
 #include "platform/platform.h"
 
 #define QMX_TRACE_SOURCE "StringOperation"
 
 std::string IntToString(int32_t value, int32_t radix, int32_t pad) {
-    std::string text;
-    if (radix == 16) {
-        std::ostringstream stream;
-        stream << std::hex << std::uppercase << static_cast<uint32_t>(value);
-        for (char c : stream.str())
-            if (c != ',') text += c;
-    } else {
-        char buf[16];
-        std::snprintf(buf, sizeof(buf), "%d", value);
-        text = buf;
-    }
-    if (pad == 1 && text.size() == 1) text.insert(0, "0");
-    return text;
+    char buf[16];
+    if (radix == 16)
+        std::snprintf(buf, sizeof(buf), pad == 1 ? "%02X" : "%X", static_cast<unsigned>(static_cast<uint32_t>(value)));
+    else
+        std::snprintf(buf, sizeof(buf), pad == 1 ? "%02d" : "%d", value);
+    return buf;
 }
 
 // Reads like the scanf conversions "%d" (radix other than 16) and "%x":

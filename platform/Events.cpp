@@ -20,6 +20,9 @@ namespace {
 struct EventSlot {
     std::atomic<int> fd{-1};
     std::atomic<bool> manualReset{true};
+    // A manual-reset event, once set, stays set (there is no reset): a look
+    // at it without waiting needs no system call.
+    std::atomic<bool> signaled{false};
 };
 
 constexpr size_t kMaxEvents = 1024;
@@ -30,6 +33,7 @@ std::mutex g_eventsMutex;  // create and close only; SetEvent never takes it
 size_t g_nextSlot = 0;
 
 static_assert(std::atomic<int>::is_always_lock_free, "SetEvent must stay lock-free");
+static_assert(std::atomic<bool>::is_always_lock_free, "SetEvent must stay lock-free");
 
 EventSlot* SlotOf(HANDLE handle) {
     uintptr_t p = reinterpret_cast<uintptr_t>(handle);
@@ -105,6 +109,7 @@ HANDLE CreateEvent(void* /*lpEventAttributes*/, BOOL bManualReset, BOOL bInitial
             return nullptr;
         }
         slot.manualReset.store(bManualReset != FALSE);
+        slot.signaled.store(bInitialState != FALSE);
         slot.fd.store(fd);
         // Round robin, so a stale handle of a closed event is unlikely to
         // name a new one.
@@ -129,6 +134,7 @@ BOOL SetEvent(HANDLE hEvent) {
     } while (n < 0 && errno == EINTR);
     // EAGAIN means the counter is at its limit: the event is set anyway.
     BOOL ok = (n == static_cast<ssize_t>(sizeof(one)) || errno == EAGAIN) ? TRUE : FALSE;
+    if (ok) slot->signaled.store(true);
     errno = savedErrno;
     return ok;
 }
@@ -158,6 +164,9 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
         SetLastError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
     }
+    // The report pass looks at the stop event after every entry.
+    if (dwMilliseconds == 0 && slot->manualReset.load())
+        return slot->signaled.load() ? WAIT_OBJECT_0 : WAIT_TIMEOUT_QMX;
     int rc = WaitAny({slot}, dwMilliseconds);
     if (rc == 0) return WAIT_OBJECT_0;
     if (rc == -1) return WAIT_TIMEOUT_QMX;

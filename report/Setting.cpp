@@ -304,16 +304,34 @@ bool ReadParameter(const char* name, std::string& text) {
 
 enum class Write { Synced, Durable, Unsynced, Append };
 
+// The key of the pass's appends, open from its first record to its end: a
+// record per entry, and opening the key cost more than the append.
+HKEY s_appendKey = nullptr;
+
+void CloseAppendKey() {
+    if (s_appendKey) RegCloseKey(s_appendKey);
+    s_appendKey = nullptr;
+}
+
 bool WriteParameter(const char* name, const std::string& text, Write how = Write::Synced) {
+    if (how == Write::Append) {
+        if (!s_appendKey &&
+            RegOpenKeyEx(HKEY_LOCAL_MACHINE, QMX_PARAMETERS_KEY, 0, KEY_ALL_ACCESS_QMX, &s_appendKey) != ERROR_SUCCESS) {
+            s_appendKey = nullptr;
+            return false;
+        }
+        const bool ok = QmxRegAppendValue(s_appendKey, name, reinterpret_cast<const BYTE*>(text.data()),
+                                          static_cast<DWORD>(text.size())) == ERROR_SUCCESS;
+        if (!ok) CloseAppendKey();  // opened again for the next record
+        return ok;
+    }
     HKEY key = nullptr;
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, QMX_PARAMETERS_KEY, 0, KEY_ALL_ACCESS_QMX, &key) != ERROR_SUCCESS)
         return false;
     const BYTE* data = reinterpret_cast<const BYTE*>(text.c_str());
     const DWORD size = static_cast<DWORD>(text.size() + 1);
     LONG rc;
-    if (how == Write::Append)
-        rc = QmxRegAppendValue(key, name, data, size - 1);
-    else if (how == Write::Unsynced)
+    if (how == Write::Unsynced)
         rc = QmxRegSetValueUnsynced(key, name, REG_SZ, data, size);
     else if (how == Write::Durable)
         rc = QmxRegSetValueDurable(key, name, REG_SZ, data, size);
@@ -783,6 +801,7 @@ uint64_t ImlFingerprint(const IMLINFO& iml) {
 }
 
 void ResetCheckedProgress() {
+    CloseAppendKey();
     s_progress = ProgressState();
     s_bCopied = false;
     s_syncedFields.clear();
@@ -957,6 +976,7 @@ void EndCheckedPass(const std::string& strPassTime) {
     p.inPass = false;
     p.resumeIndex = -1;
     g_bResumePass = 0;
+    CloseAppendKey();
     // A cycle that found nothing new under a clock that stood still: the
     // store already holds all of it.
     if (PassEndChangesNothing()) return;
@@ -968,6 +988,7 @@ void EndCheckedPass(const std::string& strPassTime) {
 }
 
 void StopCheckedPass() {
+    CloseAppendKey();
     if (!s_progress.inPass) return;
     s_progress.inPass = false;
     s_progress.list = nullptr;
