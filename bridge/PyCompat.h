@@ -22,12 +22,14 @@
     PyObject_CallMethod((object), const_cast<char*>(name), const_cast<char*>(format), ##__VA_ARGS__)
 
 // Text object for a key name: str on Python 3, a byte string on Python 2.7,
-// matching the key type the collector puts into its dictionaries.
+// matching the key type the collector puts into its dictionaries. Interned,
+// as the names written in the collector's code are: a dictionary lookup then
+// finds the key by identity, without comparing the text.
 inline PyObject* QmxPyTextFromString(const char* text) {
 #if QMX_PY3
-    return PyUnicode_FromString(text);
+    return PyUnicode_InternFromString(text);
 #else
-    return PyString_FromString(text);
+    return PyString_InternFromString(text);
 #endif
 }
 

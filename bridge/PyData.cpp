@@ -156,7 +156,14 @@ namespace {
 // when absent (the general reader then logs it).
 PyObject* PlainLookUp(PyObject* pDict, PyObject* pKey) {
     if (!pDict || !pKey) return nullptr;
+#if QMX_PY3
+    // Without PyDict_GetItem's saving and restoring of the error state.
+    PyObject* pValue = PyDict_GetItemWithError(pDict, pKey);
+    if (!pValue && PyErr_Occurred()) PyErr_Clear();
+    return pValue;
+#else
     return PyDict_GetItem(pDict, pKey);
+#endif
 }
 
 }  // namespace

@@ -451,14 +451,12 @@ void ParsePyListItem(DWORD index, PyObject* pItem) {
         return;
     }
 
+    // The list's shared keys are borrowed; outside a list fill the entry
+    // makes (and releases) its own.
     PyObject* keys[kImlKeyCount] = {};
     auto key = [&](ImlKeyIndex i) {
-        if (s_listKeys[i]) {
-            Py_INCREF(s_listKeys[i]);
-            keys[i] = s_listKeys[i];
-        } else {
-            keys[i] = QmxPyKeyFromString(kImlKeys[i].text);
-        }
+        if (s_listKeys[i]) return s_listKeys[i];
+        keys[i] = QmxPyKeyFromString(kImlKeys[i].text);
         return keys[i];
     };
     try {
@@ -492,7 +490,8 @@ void ParsePyListItem(DWORD index, PyObject* pItem) {
     QMX_TRACE(0, "Created : %s", record.strCreated.c_str());
     QMX_TRACE(0, "Updated : %s", record.strUpdated.c_str());
 
-    for (size_t i = 0; i < kImlKeyCount; ++i) QmxPyCLEAR(keys[i], kImlKeys[i].objectName);
+    for (size_t i = 0; i < kImlKeyCount; ++i)
+        if (keys[i]) QmxPyCLEAR(keys[i], kImlKeys[i].objectName);
 }
 
 int32_t GetImlList(PyObject* pModule, const char* credential0, const char* credential1) {

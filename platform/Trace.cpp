@@ -188,6 +188,8 @@ void TraceLog(int level, const char* source, const char* function, int line, con
     if (done < entry.size()) CloseTraceFile();
 }
 
+bool QmxTraceDetailOn() { return g_detailOn.load(std::memory_order_relaxed); }
+
 void QmxTraceCloseFile() {
     std::lock_guard<std::mutex> lock(g_traceMutex);
     CloseTraceFile();

@@ -185,7 +185,12 @@ void TraceLogInit(const char* path, const char* name, DWORD maxSizeKiB, DWORD ge
 void TraceLog(int level, const char* source, const char* function, int line, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 
-#define QMX_TRACE(level, ...) TraceLog((level), QMX_TRACE_SOURCE, __func__, __LINE__, __VA_ARGS__)
+// Whether level-0 lines are written; read without a lock, so a detail line
+// costs nothing when they are off (several come per IML entry).
+bool QmxTraceDetailOn();
+#define QMX_TRACE(level, ...)                      \
+    (((level) == 0 && !QmxTraceDetailOn()) ? (void)0 \
+                                           : TraceLog((level), QMX_TRACE_SOURCE, __func__, __LINE__, __VA_ARGS__))
 // The trace file stays open between lines; this closes it (each cycle's end),
 // so a file renamed from outside is left behind.
 void QmxTraceCloseFile();

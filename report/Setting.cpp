@@ -416,6 +416,7 @@ bool s_bProgressDamaged = false;
 // Fields of the newest record when it is the one in ReadRecord, and the
 // checked time last stored with it; empty when unknown.
 std::string s_syncedFields;
+std::string s_syncedDoneTime;  // the checked time in s_syncedFields
 std::string s_storedTime;
 
 bool WriteRecord(char state, bool synced) {
@@ -430,10 +431,12 @@ bool WriteRecord(char state, bool synced) {
     }
     ++s_recordSequence;
     s_bRecordUnsynced = !synced;
-    if (synced)
+    if (synced) {
         s_syncedFields = fields;
-    else
+        s_syncedDoneTime = s_progress.doneTime;
+    } else {
         s_syncedFields.clear();
+    }
     s_progress.state = state;
     // Older than the synced record now, a long log starts again (a power
     // loss that brings it back brings back lower sequences only).
@@ -540,6 +543,7 @@ bool LoadRecord(IMLINFO& entry) {
         p.extra = ParseFingerprints(f[20]);
     }
     s_progress = p;
+    s_syncedDoneTime = p.doneTime;
     return true;
 }
 
@@ -589,12 +593,29 @@ void ApplyRecordCopies(const IMLINFO& entry, bool withTime) {
     if (withTime) s_storedTime = SetCheckedTime(s_progress.doneTime) ? s_progress.doneTime : std::string();
 }
 
-// Nothing of the pass ending now would change the store: no entry handled,
-// the same clock and sets, copies and checked time already written.
-bool PassEndChangesNothing() {
-    return s_progress.state == 'A' && !s_bRecordUnsynced && !s_syncedFields.empty() &&
-           RecordText('A') == s_syncedFields && s_bCopied && SameIdentity(g_tagCheckedIml, s_copiedEntry) &&
-           !s_storedTime.empty() && s_storedTime == s_progress.doneTime;
+// What the end of a pass must write.
+enum class PassEndWrites {
+    Nothing,  // no entry handled, the same clock and sets: all stored already
+    Time,     // no entry handled, no set to keep: only the checked time
+    All,      // record, copies, checked time, record
+};
+
+PassEndWrites WritesAtPassEnd() {
+    ProgressState& p = s_progress;
+    if (p.state != 'A' || s_bRecordUnsynced || s_syncedFields.empty() || !s_bCopied ||
+        !SameIdentity(g_tagCheckedIml, s_copiedEntry))
+        return PassEndWrites::All;
+    // The stored record as it would be with this pass's clock.
+    const std::string doneTime = p.doneTime;
+    p.doneTime = s_syncedDoneTime;
+    const bool sameRecord = RecordText('A') == s_syncedFields;
+    p.doneTime = doneTime;
+    if (!sameRecord) return PassEndWrites::All;
+    if (s_syncedDoneTime == doneTime && s_storedTime == doneTime) return PassEndWrites::Nothing;
+    // A record whose time differs from the stored checked time is dropped at
+    // the next start; with no set and no region it holds nothing to lose.
+    if (p.done.fps.empty() && !p.region) return PassEndWrites::Time;
+    return PassEndWrites::All;
 }
 
 }  // namespace
@@ -630,7 +651,12 @@ int GetCheckedImlInfo() {
             std::string strStoredTime;
             if (bRecord) ReadParameter("CheckedTime", strStoredTime);
             if (bRecord && (!SameIdentity(recordEntry, g_tagCheckedIml) || strStoredTime != s_progress.doneTime)) {
-                QMX_TRACE(3, "Checked values differ from the progress record: record not used.");
+                // Quiet cycles store the checked time alone: a record that
+                // holds no set falls behind it by design.
+                if (SameIdentity(recordEntry, g_tagCheckedIml) && s_progress.done.fps.empty() && !s_progress.region)
+                    QMX_TRACE(0, "Progress record of an earlier checked time holds nothing more: not used.");
+                else
+                    QMX_TRACE(3, "Checked values differ from the progress record: record not used.");
                 unsigned long serial = s_progress.serial;
                 s_progress = ProgressState();
                 s_progress.serial = serial;
@@ -805,6 +831,7 @@ void ResetCheckedProgress() {
     s_progress = ProgressState();
     s_bCopied = false;
     s_syncedFields.clear();
+    s_syncedDoneTime.clear();
     s_storedTime.clear();
     g_bResumePass = 0;
 }
@@ -977,9 +1004,17 @@ void EndCheckedPass(const std::string& strPassTime) {
     p.resumeIndex = -1;
     g_bResumePass = 0;
     CloseAppendKey();
-    // A cycle that found nothing new under a clock that stood still: the
-    // store already holds all of it.
-    if (PassEndChangesNothing()) return;
+    // A cycle that found nothing new writes what changed only.
+    switch (WritesAtPassEnd()) {
+        case PassEndWrites::Nothing:
+            return;
+        case PassEndWrites::Time:
+            if (s_storedTime != strPassTime)
+                s_storedTime = SetCheckedTime(strPassTime) ? strPassTime : std::string();
+            return;
+        case PassEndWrites::All:
+            break;
+    }
     // The record first: a crash before the copies are written is repaired
     // from it at the next load.
     WriteRecord('D');

@@ -317,7 +317,8 @@ TEST_F(CrashStates, EveryKillAndPowerLossStateLosesNothingAndRepeatsOnlyWhatItMa
     m_cycles = {
         {times(0), first, 0},   // first start
         {times(1), second, 0},  // a later pass
-        {times(2), second, 0},  // steady: nothing new
+        {"2024-03-01T10:01:30Z", second, 0},  // nothing new, the clock moves on
+        {times(2), second, 0},  // steady: nothing new, only the checked time stored
         {times(2), frozen, 0},  // same controller time, one more entry
         {times(3), third, 2},   // stopped after two reports, resumed by a new start
     };

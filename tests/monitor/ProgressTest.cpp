@@ -221,8 +221,9 @@ TEST_F(ProgressTest, EveryCycleFlushesTheStore) {
 }
 
 // A cycle that finds nothing new under a controller clock that stands still
-// writes nothing at all; under a clock that moves, the record, the checked
-// time and the record again, with the directory synced once, by the flush.
+// writes nothing at all; under a clock that moves, the checked time alone
+// (once the record holds no set of the frozen clock any more), with the
+// directory synced once, by the flush.
 TEST_F(ProgressTest, AQuietCycleWritesOnlyWhatChanged) {
     g_dwServiceStart = 0;
     PlanTime("(200, '" + std::string(kFrozen) + "')");
@@ -237,6 +238,9 @@ TEST_F(ProgressTest, AQuietCycleWritesOnlyWhatChanged) {
     ASSERT_EQ(1, RunMonitoringCycle());
     EXPECT_TRUE(ops.empty()) << ops.size() << " operations, the first on " << (ops.empty() ? "" : ops[0].name);
 
+    PlanTime("(200, '2024-03-01T10:00:04Z')");
+    ASSERT_EQ(1, RunMonitoringCycle());  // the set of the standing clock goes
+    ops.clear();
     PlanTime("(200, '2024-03-01T10:00:05Z')");
     ASSERT_EQ(1, RunMonitoringCycle());
     QmxRegSetRecorder(nullptr);
@@ -247,14 +251,20 @@ TEST_F(ProgressTest, AQuietCycleWritesOnlyWhatChanged) {
         if (op.kind == QmxRegFsOp::Rename) renamed.push_back(op.target);
         if (op.kind == QmxRegFsOp::SyncDir) ++dirSyncs;
     }
-    EXPECT_EQ((std::vector<std::string>{"V_READRECORD", "V_CHECKEDTIME", "V_READRECORD"}), renamed);
+    EXPECT_EQ(std::vector<std::string>{"V_CHECKEDTIME"}, renamed);
     EXPECT_EQ(1u, dirSyncs);
     ASSERT_FALSE(ops.empty());
     EXPECT_EQ(QmxRegFsOp::Flushed, ops.back().kind);
     EXPECT_EQ("2024-03-01 10:00:05", Param("CheckedTime"));
 
-    // The state left by the quiet cycles is a complete one.
+    // The state left by the quiet cycles is a complete one: nothing again
+    // after a restart, and an entry updated now is reported once.
     Restart();
+    EXPECT_EQ("2024-03-01 10:00:05", g_strCheckedTime);
     ASSERT_EQ(1, RunMonitoringCycle());
     EXPECT_EQ(std::vector<int>{}, Reports()) << "after a restart";
+    Py("qmxsmsrv.plan['get_iml'][0][1][4]['Updated'] = '2024-03-01T10:00:05Z'");
+    ASSERT_EQ(1, RunMonitoringCycle());
+    ASSERT_EQ(1, RunMonitoringCycle());
+    EXPECT_EQ(std::vector<int>{5}, Reports());
 }
