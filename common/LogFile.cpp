@@ -66,6 +66,8 @@ std::string DatPath() { return g_strQmxDir + "/log/" + kDatFileName; }
 struct OpenLog {
     std::string path;
     int fd = -1;
+    dev_t dev = 0;  // the file it was opened on
+    ino_t ino = 0;
 };
 OpenLog g_flowLog;
 OpenLog g_datLog;
@@ -97,9 +99,16 @@ void CloseOpenLog(OpenLog& log) {
 // written. New files get mode 0640.
 bool AppendLine(OpenLog& log, const std::string& path, const std::string& line, int& error, std::string& why) {
     std::lock_guard<std::mutex> lock(g_openLogsMutex);
+    struct stat st;
     if (log.fd >= 0) {
-        struct stat st;
-        if (log.path != path || ::fstat(log.fd, &st) != 0 || st.st_nlink == 0) CloseOpenLog(log);
+        if (::fstat(log.fd, &st) != 0 || st.st_dev != log.dev || st.st_ino != log.ino) {
+            // Closed behind this unit's back (a detach closes every
+            // descriptor), perhaps reused: neither written nor closed here.
+            log.fd = -1;
+            log.path.clear();
+        } else if (log.path != path || st.st_nlink == 0) {
+            CloseOpenLog(log);
+        }
     }
     if (log.fd < 0) {
         int fd = QmxOpenRegularFile(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0640, &why);
@@ -107,8 +116,16 @@ bool AppendLine(OpenLog& log, const std::string& path, const std::string& line, 
             error = errno;
             return false;
         }
+        if (::fstat(fd, &st) != 0) {
+            error = errno;
+            why = std::strerror(error);
+            ::close(fd);
+            return false;
+        }
         log.fd = fd;
         log.path = path;
+        log.dev = st.st_dev;
+        log.ino = st.st_ino;
     }
     std::string data;
     data.reserve(line.size() + 1);
@@ -119,7 +136,6 @@ bool AppendLine(OpenLog& log, const std::string& path, const std::string& line, 
     error = errno;
     why = std::strerror(error);
     // Single writer: the part just stored ends the file.
-    struct stat st;
     if (written > 0 && ::fstat(log.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= written)
         (void)::ftruncate(log.fd, st.st_size - static_cast<off_t>(written));
     CloseOpenLog(log);

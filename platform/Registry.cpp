@@ -426,7 +426,7 @@ void RemoveLeftovers(const std::string& dir) {
 // Replacement through a new file renamed over the value, synced before the
 // rename unless `sync` is false.
 LONG ReplaceByNewFile(const std::string& dir, int dirfd, const std::string& prefix, const std::string& name,
-                      const std::string& content, mode_t mode, bool sync, bool syncDirectory) {
+                      const std::string& content, mode_t mode, bool sync, bool syncDirectory, bool lazyRename) {
     // O_EXCL: a name planted in advance (a FIFO, a link) is never opened.
     std::string tmp;
     int fd = -1;
@@ -471,7 +471,7 @@ LONG ReplaceByNewFile(const std::string& dir, int dirfd, const std::string& pref
     }
     // A synced write is on the disk when it returns: its rename too, unless
     // the process leaves the directory to its next flush.
-    const bool deferDirectory = !syncDirectory && g_deferDirectorySync.load();
+    const bool deferDirectory = lazyRename || (!syncDirectory && g_deferDirectorySync.load());
     bool dirSynced = false;
     if (ok && sync && !deferDirectory) {
         int dirSync = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -488,7 +488,7 @@ LONG ReplaceByNewFile(const std::string& dir, int dirfd, const std::string& pref
         g_inFlight.erase(dir + "/" + tmp);
         if (ok) {
             Pending& pending = g_pending[dir];
-            if (!dirSynced) pending.renamed = true;
+            if (!dirSynced && !lazyRename) pending.renamed = true;
             if (sync)
                 pending.unsynced.erase(name);
             else
@@ -504,12 +504,23 @@ LONG ReplaceByNewFile(const std::string& dir, int dirfd, const std::string& pref
 // whose file was replaced or removed since (no link left) is opened again;
 // a flush closes them all, so a file changed from outside is opened anew at
 // the latest in the next cycle.
+struct AppendFd {
+    int fd;
+    dev_t dev;  // the file it was opened on
+    ino_t ino;
+};
 std::mutex g_appendMutex;
-std::map<std::string, int> g_appendFds;  // directory + "/" + value file name
+std::map<std::string, AppendFd> g_appendFds;  // directory + "/" + value file name
 
 void CloseAppendFds() {
     std::lock_guard<std::mutex> lock(g_appendMutex);
-    for (const auto& entry : g_appendFds) ::close(entry.second);
+    for (const auto& entry : g_appendFds) {
+        // Only a descriptor that still names its file is closed: one closed
+        // behind the store's back may be another file's now.
+        struct stat st;
+        if (::fstat(entry.second.fd, &st) == 0 && st.st_dev == entry.second.dev && st.st_ino == entry.second.ino)
+            ::close(entry.second.fd);
+    }
     g_appendFds.clear();
 }
 
@@ -522,10 +533,12 @@ LONG AppendToFile(const std::string& dir, int dirfd, const std::string& name, co
     auto open = g_appendFds.find(key);
     if (open != g_appendFds.end()) {
         struct stat st;
-        if (::fstat(open->second, &st) == 0 && st.st_nlink > 0) {
-            fd = open->second;
+        const bool same = ::fstat(open->second.fd, &st) == 0 && st.st_dev == open->second.dev &&
+                          st.st_ino == open->second.ino;
+        if (same && st.st_nlink > 0) {
+            fd = open->second.fd;
         } else {
-            ::close(open->second);
+            if (same) ::close(open->second.fd);
             g_appendFds.erase(open);
         }
     }
@@ -541,13 +554,14 @@ LONG AppendToFile(const std::string& dir, int dirfd, const std::string& name, co
             if (fd < 0 && (errno == ELOOP || errno == ENXIO)) return Refuse(key, why);
         }
         if (fd < 0) return static_cast<LONG>(QmxErrorFromErrno(errno));
-        g_appendFds[key] = fd;
+        struct stat st;
+        if (::fstat(fd, &st) == 0) g_appendFds[key] = AppendFd{fd, st.st_dev, st.st_ino};
     }
     if (created) Record(QmxRegFsOp::Create, dir, name);
     size_t written = 0;
     const bool ok = QmxWriteAll(fd, data.data(), data.size(), &written);
     const int err = errno;
-    if (!ok) {
+    if (!ok || g_appendFds.count(key) == 0) {
         ::close(fd);
         g_appendFds.erase(key);
     }
@@ -564,12 +578,12 @@ LONG AppendToFile(const std::string& dir, int dirfd, const std::string& name, co
 // Replaces the value file (see the top of this file). `dirfd` is the key's
 // directory (names relative to it) or AT_FDCWD (names below `dir`).
 LONG ReplaceFile(const std::string& dir, int dirfd, const std::string& name, const std::string& content,
-                 bool sync, bool syncDirectory = false) {
+                 bool sync, bool syncDirectory = false, bool lazyRename = false) {
     const std::string prefix = dirfd == AT_FDCWD ? dir + "/" : std::string();
     struct stat st;
     if (HoldsContent(dirfd, prefix + name, content, st)) return ERROR_SUCCESS;
     const mode_t mode = S_ISREG(st.st_mode) ? (st.st_mode & 07777) : 0644;
-    return ReplaceByNewFile(dir, dirfd, prefix, name, content, mode, sync, syncDirectory);
+    return ReplaceByNewFile(dir, dirfd, prefix, name, content, mode, sync, syncDirectory, lazyRename);
 }
 
 // fsync of each value written unsynced below `dir` since the last flush,
@@ -713,7 +727,7 @@ LONG RegQueryValueEx(HKEY hKey, LPCSTR lpValueName, DWORD* /*lpReserved*/, DWORD
 namespace {
 
 LONG SetValue(HKEY hKey, LPCSTR lpValueName, DWORD dwType, const BYTE* lpData, DWORD cbData, bool sync,
-              bool syncDirectory = false) {
+              bool syncDirectory = false, bool lazyRename = false) {
     if (!IsLiveKey(hKey)) return Fail(ERROR_INVALID_HANDLE);
     if (!lpValueName || !*lpValueName || (!lpData && cbData > 0)) return Fail(ERROR_INVALID_PARAMETER);
     LONG injected;
@@ -729,7 +743,8 @@ LONG SetValue(HKEY hKey, LPCSTR lpValueName, DWORD dwType, const BYTE* lpData, D
         if ((dwType == REG_SZ || dwType == REG_EXPAND_SZ) && !content.empty() && content.back() == '\0')
             content.pop_back();  // the terminator is not stored
     }
-    LONG rc = ReplaceFile(KeyDirectory(hKey), ValueDirFd(hKey), ValueName(lpValueName), content, sync, syncDirectory);
+    LONG rc = ReplaceFile(KeyDirectory(hKey), ValueDirFd(hKey), ValueName(lpValueName), content, sync, syncDirectory,
+                          lazyRename);
     return rc == ERROR_SUCCESS ? ERROR_SUCCESS : Fail(rc);
 }
 
@@ -745,6 +760,10 @@ LONG QmxRegSetValueUnsynced(HKEY hKey, LPCSTR lpValueName, DWORD dwType, const B
 
 LONG QmxRegSetValueDurable(HKEY hKey, LPCSTR lpValueName, DWORD dwType, const BYTE* lpData, DWORD cbData) {
     return SetValue(hKey, lpValueName, dwType, lpData, cbData, true, true);
+}
+
+LONG QmxRegSetValueLazy(HKEY hKey, LPCSTR lpValueName, DWORD dwType, const BYTE* lpData, DWORD cbData) {
+    return SetValue(hKey, lpValueName, dwType, lpData, cbData, true, false, true);
 }
 
 LONG QmxRegAppendValue(HKEY hKey, LPCSTR lpValueName, const BYTE* lpData, DWORD cbData) {
@@ -774,6 +793,8 @@ LONG RegFlushKey(HKEY hKey) {
     }
     LONG rc = ERROR_SUCCESS;
     for (const auto& entry : due) {
+        // Nothing to make durable (a lazy rename waits for a flush with more).
+        if (entry.second.unsynced.empty() && !entry.second.renamed) continue;
         Pending failed;
         LONG one = FlushDirectory(entry.first, entry.second, failed);
         if (one == ERROR_SUCCESS) {

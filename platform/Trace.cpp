@@ -65,12 +65,23 @@ void Rotate(const std::string& path, DWORD generations) {
 // Path of the last refusal told on standard error; empty while opens work.
 std::string g_toldRefusal;
 
-// The trace file kept open between lines (under g_traceMutex).
+// The trace file kept open between lines (under g_traceMutex), with the
+// identity of the file it was opened on.
 int g_openFd = -1;
 std::string g_openPath;
+dev_t g_openDev = 0;
+ino_t g_openIno = 0;
 
 void CloseTraceFile() {
     if (g_openFd >= 0) ::close(g_openFd);
+    g_openFd = -1;
+    g_openPath.clear();
+}
+
+// Forgets a descriptor that no longer names the opened file: closed behind
+// this unit's back (a detach closes every descriptor) and perhaps reused by
+// another file, which must be neither written nor closed here.
+void ForgetTraceFile() {
     g_openFd = -1;
     g_openPath.clear();
 }
@@ -163,13 +174,22 @@ void TraceLog(int level, const char* source, const char* function, int line, con
     // The file stays open between lines; one removed or replaced meanwhile
     // (no link left), or of another path, is opened again.
     struct stat st;
-    const bool statted = g_openFd >= 0 && ::fstat(g_openFd, &st) == 0;
-    if (g_openFd >= 0 && (!statted || st.st_nlink == 0 || g_openPath != g_trace.path)) CloseTraceFile();
+    if (g_openFd >= 0) {
+        if (::fstat(g_openFd, &st) != 0 || st.st_dev != g_openDev || st.st_ino != g_openIno)
+            ForgetTraceFile();
+        else if (st.st_nlink == 0 || g_openPath != g_trace.path)
+            CloseTraceFile();
+    }
     if (g_openFd < 0) {
         g_openFd = OpenTrace(g_trace.path);
         if (g_openFd < 0) return;  // the line is dropped
         g_openPath = g_trace.path;
-        if (::fstat(g_openFd, &st) != 0) st.st_size = 0;
+        if (::fstat(g_openFd, &st) != 0) {
+            CloseTraceFile();
+            return;
+        }
+        g_openDev = st.st_dev;
+        g_openIno = st.st_ino;
     }
     if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) + entry.size() > g_trace.maxBytes) {
         CloseTraceFile();
@@ -177,6 +197,12 @@ void TraceLog(int level, const char* source, const char* function, int line, con
         g_openFd = OpenTrace(g_trace.path);
         if (g_openFd < 0) return;
         g_openPath = g_trace.path;
+        if (::fstat(g_openFd, &st) != 0) {
+            CloseTraceFile();
+            return;
+        }
+        g_openDev = st.st_dev;
+        g_openIno = st.st_ino;
     }
     size_t done = 0;
     while (done < entry.size()) {

@@ -141,6 +141,12 @@ void QmxRegDeferDirectorySync(bool defer);
 // QmxRegDeferDirectorySync says: for a value that writes outside the
 // directory (appends to a log) will name.
 LONG QmxRegSetValueDurable(HKEY hKey, LPCSTR lpValueName, DWORD dwType, const BYTE* lpData, DWORD cbData);
+// RegSetValueEx (the new content synced before its rename) whose rename no
+// flush waits for: it reaches the disk with the next flush that syncs the
+// directory for other writes. Until then a power loss may take the value
+// back to its previous content, never leave it empty or torn. For a value
+// whose newest content a start may lose without harm.
+LONG QmxRegSetValueLazy(HKEY hKey, LPCSTR lpValueName, DWORD dwType, const BYTE* lpData, DWORD cbData);
 
 // Reads a value straight from its storage file (a fixed path, rooted here).
 // type 1: string into buf (at most size bytes, terminated when room is left);

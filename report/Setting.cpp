@@ -302,7 +302,7 @@ bool ReadParameter(const char* name, std::string& text) {
     return ok;
 }
 
-enum class Write { Synced, Durable, Unsynced, Append };
+enum class Write { Synced, Durable, Lazy, Unsynced, Append };
 
 // The key of the pass's appends, open from its first record to its end: a
 // record per entry, and opening the key cost more than the append.
@@ -335,6 +335,8 @@ bool WriteParameter(const char* name, const std::string& text, Write how = Write
         rc = QmxRegSetValueUnsynced(key, name, REG_SZ, data, size);
     else if (how == Write::Durable)
         rc = QmxRegSetValueDurable(key, name, REG_SZ, data, size);
+    else if (how == Write::Lazy)
+        rc = QmxRegSetValueLazy(key, name, REG_SZ, data, size);
     else
         rc = RegSetValueEx(key, name, 0, REG_SZ, data, size);
     bool ok = rc == ERROR_SUCCESS;
@@ -1009,8 +1011,20 @@ void EndCheckedPass(const std::string& strPassTime) {
         case PassEndWrites::Nothing:
             return;
         case PassEndWrites::Time:
-            if (s_storedTime != strPassTime)
-                s_storedTime = SetCheckedTime(strPassTime) ? strPassTime : std::string();
+            // No flush waits for it: a power loss that takes it back leaves
+            // an earlier checked time of quiet cycles, under which a start
+            // finds nothing this pass did not find either.
+            if (s_storedTime != strPassTime) {
+                WriteLog(strPassTime, "SetCheckedTime", LOG_LEVEL_DEBUG, 0);
+                if (WriteParameter("CheckedTime", strPassTime, Write::Lazy)) {
+                    s_storedTime = strPassTime;
+                } else {
+                    s_storedTime.clear();
+                    WriteLog("0x" + IntToString(static_cast<int32_t>(GetLastError()), 16, 1), "SetCheckedTime",
+                             LOG_LEVEL_ERROR, 0);
+                    QMX_TRACE(1, "<SetCheckedTime failed");
+                }
+            }
             return;
         case PassEndWrites::All:
             break;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "common/LogFile.h"
 #include "monitor/Monitoring.h"
 #include "service/PidFile.h"
 #include "service/qmxsmsrv.h"
@@ -101,6 +102,8 @@ void Detach() {
         ::dup2(nullFd, 2);
         if (nullFd > 2) ::close(nullFd);
     }
+    // Files kept open between lines are closed by their owners first.
+    CloseLogFiles();
     // A pipe of the caller kept open would keep the caller's reader waiting
     // for its end.
     close_allfd_except(3, g_pidFd, g_readyFd);

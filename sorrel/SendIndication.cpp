@@ -355,12 +355,19 @@ struct OpenLogFile {
         fd = -1;
     }
     // The library may be unloaded before the process ends.
-    ~OpenLogFile() { Close(); }
+    ~OpenLogFile() {
+        struct stat st;
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino) Close();
+    }
 };
 OpenLogFile g_log;
 
 void AppendLine(const std::string& path, const std::string& line) {
     struct stat st;
+    // A descriptor closed behind the library's back (a daemon's detach
+    // closes them all) may name another file now: forgotten, not closed.
+    if (g_log.fd >= 0 && (::fstat(g_log.fd, &st) != 0 || st.st_dev != g_log.dev || st.st_ino != g_log.ino))
+        g_log.fd = -1;
     if (g_log.fd >= 0 && (::lstat(path.c_str(), &st) != 0 || st.st_dev != g_log.dev || st.st_ino != g_log.ino))
         g_log.Close();
     if (g_log.fd < 0) {

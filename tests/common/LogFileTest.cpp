@@ -1,5 +1,6 @@
 // Flow log and detection log: line layouts, level filter, size count,
 // rotation into generations, settings, and files that cannot be written.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,6 +109,32 @@ TEST_F(LogFileTest, OpenLogFilesFollowRemovalAtOnceAndARenameAtTheCycleEnd) {
     WriteLog("five", "", 3, 0);
     EXPECT_EQ(flowLines(m_flow + ".old").back(), "four");
     EXPECT_EQ(flowLines(m_flow), std::vector<std::string>{"five"});
+}
+
+// A detach closes every descriptor: the number of the kept one may then name
+// another file, which must be neither written nor closed.
+TEST_F(LogFileTest, ADescriptorClosedBehindItsBackIsForgotten) {
+    WriteLog("one", "", 3, 0);
+    struct stat own;
+    ASSERT_EQ(::stat(m_flow.c_str(), &own), 0);
+    const std::string other = m_box.qmxDir() + "/log/other";
+    int reused = -1;
+    for (int fd = 3; fd < 64 && reused < 0; ++fd) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || st.st_dev != own.st_dev || st.st_ino != own.st_ino) continue;
+        const int otherFd = ::open(other.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(otherFd, 0);
+        ASSERT_EQ(::dup2(otherFd, fd), fd);  // closed, and the number taken
+        ::close(otherFd);
+        reused = fd;
+    }
+    ASSERT_GE(reused, 0) << "the flow log is kept open";
+    WriteLog("two", "", 3, 0);
+    EXPECT_EQ(flowLines(m_flow), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(ReadWholeFile(other), "");
+    struct stat st;
+    EXPECT_EQ(::fstat(reused, &st), 0) << "the other file's descriptor stays open";
+    ::close(reused);
 }
 
 TEST_F(LogFileTest, CountAddsTwoPerCountedLineAndFlagOneIsNotCounted) {

@@ -222,8 +222,8 @@ TEST_F(ProgressTest, EveryCycleFlushesTheStore) {
 
 // A cycle that finds nothing new under a controller clock that stands still
 // writes nothing at all; under a clock that moves, the checked time alone
-// (once the record holds no set of the frozen clock any more), with the
-// directory synced once, by the flush.
+// (once the record holds no set of the frozen clock any more), synced
+// before its rename, with no flush waiting for the rename.
 TEST_F(ProgressTest, AQuietCycleWritesOnlyWhatChanged) {
     g_dwServiceStart = 0;
     PlanTime("(200, '" + std::string(kFrozen) + "')");
@@ -245,16 +245,13 @@ TEST_F(ProgressTest, AQuietCycleWritesOnlyWhatChanged) {
     ASSERT_EQ(1, RunMonitoringCycle());
     QmxRegSetRecorder(nullptr);
     EXPECT_EQ(std::vector<int>{}, Reports());
-    std::vector<std::string> renamed;
-    size_t dirSyncs = 0;
+    std::vector<std::string> kinds;
     for (const QmxRegFsOp& op : ops) {
-        if (op.kind == QmxRegFsOp::Rename) renamed.push_back(op.target);
-        if (op.kind == QmxRegFsOp::SyncDir) ++dirSyncs;
+        static const char* const names[] = {"create", "write",  "sync",   "rename",
+                                            "unlink", "syncdir", "append", "flushed"};
+        kinds.push_back(std::string(names[op.kind]) + (op.kind == QmxRegFsOp::Rename ? " " + op.target : ""));
     }
-    EXPECT_EQ(std::vector<std::string>{"V_CHECKEDTIME"}, renamed);
-    EXPECT_EQ(1u, dirSyncs);
-    ASSERT_FALSE(ops.empty());
-    EXPECT_EQ(QmxRegFsOp::Flushed, ops.back().kind);
+    EXPECT_EQ((std::vector<std::string>{"create", "write", "sync", "rename V_CHECKEDTIME"}), kinds);
     EXPECT_EQ("2024-03-01 10:00:05", Param("CheckedTime"));
 
     // The state left by the quiet cycles is a complete one: nothing again

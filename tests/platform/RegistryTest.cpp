@@ -550,7 +550,7 @@ TEST_F(RegistryTest, SyncedWritesReachTheDiskBeforeTheirRenameUnsyncedOnesAndApp
 
 // A process that flushes after each batch leaves the directory of its synced
 // writes to the flush, except for a durable write; the flush syncs it once.
-TEST_F(RegistryTest, DeferredDirectorySyncLeavesRenamesToTheFlushButNotADurableWrite) {
+TEST_F(RegistryTest, DeferredDirectorySyncLeavesRenamesToTheFlushButNotADurableWriteAndNoFlushWaitsForALazyOne) {
     m_key = open();
     ASSERT_NE(m_key, nullptr);
     std::vector<std::string> ops;
@@ -567,6 +567,10 @@ TEST_F(RegistryTest, DeferredDirectorySyncLeavesRenamesToTheFlushButNotADurableW
     ASSERT_EQ(QmxRegSetValueDurable(m_key, "Set", REG_SZ, set, sizeof(set)), ERROR_SUCCESS);
     ASSERT_EQ(setString("Record", "r2"), ERROR_SUCCESS);
     ASSERT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);
+    // A lazy write: synced content, and no flush waits for its rename.
+    const BYTE time[] = "t1";
+    ASSERT_EQ(QmxRegSetValueLazy(m_key, "Time", REG_SZ, time, sizeof(time)), ERROR_SUCCESS);
+    ASSERT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);
     QmxRegForgetProcessState();  // a new process: directory syncs as before
     ASSERT_EQ(setString("Record", "r3"), ERROR_SUCCESS);
     const std::vector<std::string> expected = {
@@ -574,6 +578,7 @@ TEST_F(RegistryTest, DeferredDirectorySyncLeavesRenamesToTheFlushButNotADurableW
         "create tmp", "write tmp", "sync tmp", "rename tmp>V_SET", "syncdir",
         "create tmp", "write tmp", "sync tmp", "rename tmp>V_RECORD",
         "syncdir", "flushed",
+        "create tmp", "write tmp", "sync tmp", "rename tmp>V_TIME",
         "create tmp", "write tmp", "sync tmp", "rename tmp>V_RECORD", "syncdir",
     };
     EXPECT_EQ(ops, expected);

@@ -1,4 +1,5 @@
 // Trace facility: line layout, level filter, rotation, concurrent writers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -181,6 +182,35 @@ TEST_F(TraceTest, OpenFileFollowsRemovalAtOnceAndARenameAtTheCycleEnd) {
     ASSERT_EQ(lines(m_path + ".old").size(), 2u);
     ASSERT_EQ(lines(m_path).size(), 1u);
     EXPECT_EQ(Parse(lines(m_path)[0]).text, "four");
+}
+
+// A detach closes every descriptor: the kept one may then name another file,
+// which must be neither written nor closed.
+TEST_F(TraceTest, ADescriptorClosedBehindItsBackIsForgotten) {
+    init();
+    TraceLog(3, "Src", "Fn", 1, "one");
+    const std::string other = m_box.qmxDir() + "/log/other";
+    struct stat own;
+    ASSERT_EQ(::stat(m_path.c_str(), &own), 0);
+    int reused = -1;
+    for (int fd = 3; fd < 64 && reused < 0; ++fd) {
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && st.st_dev == own.st_dev && st.st_ino == own.st_ino) {
+            // Closed and its number taken by another file, in one step.
+            const int otherFd = ::open(other.c_str(), O_WRONLY | O_CREAT, 0600);
+            ASSERT_GE(otherFd, 0);
+            ASSERT_EQ(::dup2(otherFd, fd), fd);
+            ::close(otherFd);
+            reused = fd;
+        }
+    }
+    ASSERT_GE(reused, 0) << "the trace file is kept open";
+    TraceLog(3, "Src", "Fn", 2, "two");
+    EXPECT_EQ(lines(m_path).size(), 2u);
+    EXPECT_EQ(ReadWholeFile(other), "");
+    struct stat st;
+    EXPECT_EQ(::fstat(reused, &st), 0) << "the other file's descriptor stays open";
+    ::close(reused);
 }
 
 TEST_F(TraceTest, ConcurrentWritersKeepLinesWhole) {
