@@ -333,6 +333,7 @@ std::mutex g_pendingMutex;
 struct Pending {
     std::set<std::string> unsynced;
     bool renamed = false;
+    bool lazy = false;  // a lazy rename waits for a flush with more to do
 };
 std::map<std::string, Pending> g_pending;
 // Key directories already cleared of helper files left by dead writers.
@@ -489,6 +490,7 @@ LONG ReplaceByNewFile(const std::string& dir, int dirfd, const std::string& pref
         if (ok) {
             Pending& pending = g_pending[dir];
             if (!dirSynced && !lazyRename) pending.renamed = true;
+            if (lazyRename) pending.lazy = true;
             if (sync)
                 pending.unsynced.erase(name);
             else
@@ -793,8 +795,8 @@ LONG RegFlushKey(HKEY hKey) {
     }
     LONG rc = ERROR_SUCCESS;
     for (const auto& entry : due) {
-        // Nothing to make durable (a lazy rename waits for a flush with more).
-        if (entry.second.unsynced.empty() && !entry.second.renamed) continue;
+        // Only a lazy rename: no flush waits for it, and none is recorded.
+        if (entry.second.lazy && entry.second.unsynced.empty() && !entry.second.renamed) continue;
         Pending failed;
         LONG one = FlushDirectory(entry.first, entry.second, failed);
         if (one == ERROR_SUCCESS) {
