@@ -100,6 +100,21 @@ int OpenTrace(const std::string& path) {
     return fd;
 }
 
+// Opens the trace file and keeps it with its identity; `st` receives its
+// status. False when the line is to be dropped.
+bool OpenTraceFile(struct stat& st) {
+    g_openFd = OpenTrace(g_trace.path);
+    if (g_openFd < 0) return false;
+    g_openPath = g_trace.path;
+    if (::fstat(g_openFd, &st) != 0) {
+        CloseTraceFile();
+        return false;
+    }
+    g_openDev = st.st_dev;
+    g_openIno = st.st_ino;
+    return true;
+}
+
 std::string FormatText(const char* format, va_list args) {
     if (!format) return std::string();
     char small[1024];
@@ -180,29 +195,11 @@ void TraceLog(int level, const char* source, const char* function, int line, con
         else if (st.st_nlink == 0 || g_openPath != g_trace.path)
             CloseTraceFile();
     }
-    if (g_openFd < 0) {
-        g_openFd = OpenTrace(g_trace.path);
-        if (g_openFd < 0) return;  // the line is dropped
-        g_openPath = g_trace.path;
-        if (::fstat(g_openFd, &st) != 0) {
-            CloseTraceFile();
-            return;
-        }
-        g_openDev = st.st_dev;
-        g_openIno = st.st_ino;
-    }
+    if (g_openFd < 0 && !OpenTraceFile(st)) return;  // the line is dropped
     if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) + entry.size() > g_trace.maxBytes) {
         CloseTraceFile();
         Rotate(g_trace.path, g_trace.generations);
-        g_openFd = OpenTrace(g_trace.path);
-        if (g_openFd < 0) return;
-        g_openPath = g_trace.path;
-        if (::fstat(g_openFd, &st) != 0) {
-            CloseTraceFile();
-            return;
-        }
-        g_openDev = st.st_dev;
-        g_openIno = st.st_ino;
+        if (!OpenTraceFile(st)) return;
     }
     size_t done = 0;
     while (done < entry.size()) {

@@ -62,7 +62,8 @@ DWORD QmxErrorFromErrno(int err);
 // link as last component is refused (ELOOP), a FIFO never blocks the open,
 // and anything that is not a regular file is refused after opening (ENXIO).
 // `flags` are the open flags (O_CLOEXEC, O_NOFOLLOW and O_NOCTTY are added);
-// the descriptor is returned in blocking mode. On failure -1 with errno set,
+// O_NONBLOCK stays set, which a regular file's reads and writes ignore. On
+// failure -1 with errno set,
 // and `why` (when given) receives the reason in words.
 int QmxOpenRegularFile(int dirfd, const char* path, int flags, unsigned mode, std::string* why = nullptr);
 // Writes all of `size` bytes; false with errno set (ENOSPC for a write that

@@ -313,13 +313,11 @@ void ReportRefusal(const std::string& path, mode_t mode) {
     (void)ignored;
 }
 
-// Opens the log for appending. O_NONBLOCK: a FIFO would hold the open until a
-// reader comes, and the caller with it; the mode is made blocking again once
-// the file is known to be a regular file.
-int OpenLog(const std::string& path) {
+// Opens the log for appending; `st` receives its status. O_NONBLOCK: a FIFO
+// would hold the open until a reader comes, and the caller with it.
+int OpenLog(const std::string& path, struct stat& st) {
     const int fd =
         ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0640);
-    struct stat st;
     if (fd < 0) {
         const int error = errno;
         if ((error == ELOOP || error == ENXIO) && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
@@ -371,12 +369,8 @@ void AppendLine(const std::string& path, const std::string& line) {
     if (g_log.fd >= 0 && (::lstat(path.c_str(), &st) != 0 || st.st_dev != g_log.dev || st.st_ino != g_log.ino))
         g_log.Close();
     if (g_log.fd < 0) {
-        g_log.fd = OpenLog(path);
+        g_log.fd = OpenLog(path, st);
         if (g_log.fd < 0) return;
-        if (::fstat(g_log.fd, &st) != 0) {
-            g_log.Close();
-            return;
-        }
         g_log.dev = st.st_dev;
         g_log.ino = st.st_ino;
     }

@@ -59,6 +59,18 @@ protected:
                              static_cast<DWORD>(text.size() + 1));
     }
     std::string valuePath(const char* file) { return m_box.keyDir(kKey) + "/" + file; }
+    // Records the store's operations from now on into `ops`, one text each:
+    // "kind name>target=data", temporary names as "tmp".
+    static void recordOps(std::vector<std::string>& ops, bool withData) {
+        QmxRegSetRecorder([&ops, withData](const QmxRegFsOp& op) {
+            static const char* const kinds[] = {"create", "write",  "sync",   "rename",
+                                                "unlink", "syncdir", "append", "flushed"};
+            std::string name = op.name.compare(0, 5, ".tmp.") == 0 ? "tmp" : op.name;
+            ops.push_back(std::string(kinds[op.kind]) + (name.empty() ? "" : " " + name) +
+                          (op.target.empty() ? "" : ">" + op.target) +
+                          (withData && !op.data.empty() ? "=" + op.data : ""));
+        });
+    }
     std::vector<std::string> dirEntries() {
         std::vector<std::string> names;
         DIR* dir = opendir(m_box.keyDir(kKey).c_str());
@@ -521,13 +533,7 @@ TEST_F(RegistryTest, SyncedWritesReachTheDiskBeforeTheirRenameUnsyncedOnesAndApp
     m_key = open();
     ASSERT_NE(m_key, nullptr);
     std::vector<std::string> ops;
-    QmxRegSetRecorder([&](const QmxRegFsOp& op) {
-        static const char* const kinds[] = {"create", "write",  "sync",   "rename",
-                                            "unlink", "syncdir", "append", "flushed"};
-        std::string name = op.name.compare(0, 5, ".tmp.") == 0 ? "tmp" : op.name;
-        ops.push_back(std::string(kinds[op.kind]) + (name.empty() ? "" : " " + name) +
-                      (op.target.empty() ? "" : ">" + op.target) + (op.data.empty() ? "" : "=" + op.data));
-    });
+    recordOps(ops, true);
     ASSERT_EQ(setString("Often", "p1"), ERROR_SUCCESS);  // synced
     const BYTE lazy[] = "p2";
     ASSERT_EQ(QmxRegSetValueUnsynced(m_key, "Often", REG_SZ, lazy, sizeof(lazy)), ERROR_SUCCESS);
@@ -554,13 +560,7 @@ TEST_F(RegistryTest, DeferredDirectorySyncLeavesRenamesToTheFlushButNotADurableW
     m_key = open();
     ASSERT_NE(m_key, nullptr);
     std::vector<std::string> ops;
-    QmxRegSetRecorder([&](const QmxRegFsOp& op) {
-        static const char* const kinds[] = {"create", "write",  "sync",   "rename",
-                                            "unlink", "syncdir", "append", "flushed"};
-        std::string name = op.name.compare(0, 5, ".tmp.") == 0 ? "tmp" : op.name;
-        ops.push_back(std::string(kinds[op.kind]) + (name.empty() ? "" : " " + name) +
-                      (op.target.empty() ? "" : ">" + op.target));
-    });
+    recordOps(ops, false);
     QmxRegDeferDirectorySync(true);
     ASSERT_EQ(setString("Record", "r1"), ERROR_SUCCESS);
     const BYTE set[] = "s1";
