@@ -856,7 +856,7 @@ class _Backoff(object):
             self.seconds = 0.0
         self.seconds = min(self.LONGEST, self.seconds * 2 if self.seconds else self.FIRST)
         self.controller, self.until = controller, _now() + self.seconds
-        self.message = '%s; no login is tried for %d s' % (cause, self.seconds)
+        self.message = '%s; no login is tried for %g s' % (cause, self.seconds)
         return _Failure(STATUS_SESSIONS, self.message)
 
 
