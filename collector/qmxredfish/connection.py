@@ -737,7 +737,8 @@ class _Redfish(Discovery):
         user may delete them (Redfish privilege ConfigureSelf)."""
         deleted, ended = False, []
         try:
-            for path in _record.orphans(self.controller, self.link.session_path)[:_ORPHANS_PER_LOGIN]:
+            found = _record.orphans(self.controller, self.link.session_path)
+            for path in found[:_ORPHANS_PER_LOGIN]:
                 response = self.http.request('DELETE', path, headers)
                 if 200 <= response.status < 300:
                     _stats['sessions_closed'] += 1

@@ -1083,7 +1083,8 @@ class DiscoveryTest(unittest.TestCase):
     def test_a_failing_branch_does_not_hide_a_log_found_on_another(self):
         def status(code, path):
             return common._Failure(code, 'GET %s: HTTP status %d' % (path, code))
-        timeout = common._Failure(10006, 'GET /redfish/v1/Chassis/1: no answer within 2 s (timeout)')
+        timeout = common._Failure(10006, 'GET /redfish/v1/Chassis/1: no answer within 2 s '
+                                         '(timeout)')
         call_ended = common._Failure(10006, 'GET /redfish/v1/Chassis: time limit of 8 s reached '
                                             '(time_limit)', call_ended=True)
         refused = common._Failure(401, 'GET /redfish/v1/Chassis: the controller refused the '
@@ -1093,8 +1094,8 @@ class DiscoveryTest(unittest.TestCase):
         cases = [
             ('Chassis answers 404', {'/redfish/v1/Chassis': status(404, '/redfish/v1/Chassis')},
              'IML', found),
-            ('one chassis answers 500', {'/redfish/v1/Chassis/1': status(500, '/redfish/v1/Chassis/1')},
-             'IML', found),
+            ('one chassis answers 500',
+             {'/redfish/v1/Chassis/1': status(500, '/redfish/v1/Chassis/1')}, 'IML', found),
             ('its log services time out', {'/redfish/v1/Chassis/1/LogServices': timeout}, 'IML',
              found),
             ('the log is on the failing branch', {'/redfish/v1/Chassis/1': timeout}, 'SL',
@@ -1104,7 +1105,8 @@ class DiscoveryTest(unittest.TestCase):
                           'HTTP status 404')),
             ('the call\'s time is up', {'/redfish/v1/Chassis': call_ended}, 'IML',
              (10006, call_ended.message)),
-            ('credentials refused', {'/redfish/v1/Chassis': refused}, 'IML', (401, refused.message)),
+            ('credentials refused', {'/redfish/v1/Chassis': refused}, 'IML',
+             (401, refused.message)),
         ]
         for name, failing, wanted, expected in cases:
             redfish = self.redfish(self.controller(**layout), failing, log_service=wanted)
@@ -1129,7 +1131,8 @@ class DiscoveryOnTheWireTest(CollectorTest):
         for failure in ({'mode': 'status', 'code': 404, 'path': '/redfish/v1/Chassis'},
                         {'mode': 'status', 'code': 500, 'path': '/redfish/v1/Chassis'},
                         {'mode': 'hang', 'path': '/redfish/v1/Chassis'},
-                        {'mode': 'status', 'code': 500, 'path': '/redfish/v1/Managers/1/LogServices'}):
+                        {'mode': 'status', 'code': 500,
+                         'path': '/redfish/v1/Managers/1/LogServices'}):
             qmxsmsrv.close_session()
             SIM.hook('fail', failure)
             qmxsmsrv.cycle_stats()

@@ -25,13 +25,12 @@ from simfixture import PASSWORD, USER  # noqa: E402
 
 sys.path.insert(0, simfixture.COLLECTOR_DIR)
 import qmxsmsrv  # noqa: E402
-from qmxredfish import connection, session_record  # noqa: E402
+from qmxredfish import connection  # noqa: E402
 
 try:
     from urllib.request import Request, urlopen
-    from urllib.error import HTTPError
 except ImportError:  # Python 2
-    from urllib2 import Request, urlopen, HTTPError
+    from urllib2 import Request, urlopen
 
 SIM = None
 SESSIONS = '/redfish/v1/SessionService/Sessions'
@@ -93,7 +92,8 @@ class SessionTest(unittest.TestCase):
                   'message_map': ''}
         values.update(settings)
         with open(os.path.join(self.etc, 'qmxsmsrv-collector.conf'), 'w') as handle:
-            handle.write('[collector]\n' + ''.join('%s = %s\n' % item for item in sorted(values.items())))
+            handle.write('[collector]\n' + ''.join('%s = %s\n' % item
+                                                    for item in sorted(values.items())))
 
     # What the controller and the record say.
     def sessions(self):
