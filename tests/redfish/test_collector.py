@@ -686,7 +686,8 @@ class ConfigTest(CollectorTest):
             sample = handle.read()
         self.assertIn('\nbase_url = https://192.0.2.10\n', sample)
         self.write_file('qmxsmsrv-collector.conf', sample.replace(
-            '\nbase_url = https://192.0.2.10\n', '\nbase_url = %s\nca_file = %s\n' % (SIM.url, SIM.ca)))
+            '\nbase_url = https://192.0.2.10\n',
+            '\nbase_url = %s\nca_file = %s\n' % (SIM.url, SIM.ca)))
         qmxsmsrv.close_session()
         self.assertEqual(self.iml()[0]['Message'], u'x')
         self.assertIn('manager (with a clock), log_service IML', qmxsmsrv.check_config()[1])
