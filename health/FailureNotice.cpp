@@ -261,7 +261,9 @@ void NoteMetricsError(const std::string& error) {
         g_status.metricsError = NoticeText(error);
         if (g_status.pid != 0) WriteStatus();
     }
-    if (error.empty()) return;
+    // A missing directory is the default's when no exporter is installed:
+    // the status file and the trace say so, the system log stays quiet.
+    if (error.empty() || error.find(std::strerror(ENOENT)) != std::string::npos) return;
     Notice notice;
     notice.priority = LOG_ERR;
     notice.text = "Metrics file not written: " + NoticeText(error) + "; monitoring goes on";

@@ -73,8 +73,9 @@ void NoteStartRetry(int32_t result, const std::string& error, unsigned triesLeft
 void NoteServiceFailure(const std::string& what, const std::string& error = std::string());
 
 // The metrics file cannot be written (`error`), or is written again (empty):
-// one system-log line when it starts failing or the reason changes, and a
-// line in the status file while it fails.
+// a line in the status file while it fails, and one system-log line when
+// it starts failing or the reason changes, unless the directory is missing
+// (no exporter installed).
 void NoteMetricsError(const std::string& error);
 
 // A reload read the settings again: the status file's interval follows.
