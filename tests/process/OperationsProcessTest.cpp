@@ -176,6 +176,53 @@ TEST_F(OperationsProcess, ReloadAppliesTheLogAndTraceSettingsAndTheInterval) {
     EXPECT_EQ(m_daemon.stop(), 0);
 }
 
+// Each reload leaves one system-log line (traced as "Notice:" at its
+// priority) that says what happened: a good file a notice; a bad one an
+// error line saying that the service goes on with its target events, while
+// the alert delivery gets the definition-file report a start would send.
+TEST_F(OperationsProcess, EachReloadLeavesOneLineSayingWhatHappens) {
+    const struct {
+        const char* name;
+        const char* file;
+        const char* line;
+        bool report;
+    } cases[] = {
+        {"good file", "[0x00130120]\n", " L3 QMXsmsrv[", false},
+        {"bad file", "[0x00000000]\n", " L1 QMXsmsrv[", true},
+    };
+    ASSERT_EQ(m_daemon.launch(), 0);
+    ASSERT_GT(m_daemon.waitForPid(), 0);
+    ASSERT_TRUE(waitForCycles(1)) << flowLog();
+    const std::string alerts = "/opt/veq/halvorn/log/indications.log";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_sandbox.writeFile("/opt/veq/halvorn/data/qmxsmsrv.conf", c.file);
+        const size_t traceBefore = trace().size();
+        const size_t reportsBefore = Count(m_sandbox.readFile(alerts), "0xC000238D");
+        ASSERT_EQ(::kill(m_daemon.pid(), SIGHUP), 0);
+        ASSERT_TRUE(WaitUntil([&] { return Count(trace().substr(traceBefore), "Notice: ") >= 1; }, 5000))
+            << trace().substr(traceBefore);
+        ::usleep(200000);
+        const std::string added = trace().substr(traceBefore);
+        EXPECT_EQ(Count(added, "Notice: "), 1u) << added;
+        const size_t at = added.find("Notice: ");
+        const std::string line = added.substr(added.rfind('\n', at) + 1, added.find('\n', at) - added.rfind('\n', at));
+        EXPECT_TRUE(Contains(line, c.line)) << "priority: " << line;
+        if (c.report) {
+            EXPECT_TRUE(Contains(line, "Notice: Reload: the definition file " + m_sandbox.qmxDir() +
+                                           "/data/qmxsmsrv.conf does not load (report 0xC000238D); the service goes "
+                                           "on and the previous target events stay in use"))
+                << line;
+            EXPECT_EQ(Count(m_sandbox.readFile(alerts), "0xC000238D"), reportsBefore + 1) << m_sandbox.readFile(alerts);
+        } else {
+            EXPECT_TRUE(Contains(line, "Notice: Settings and definition file reloaded (interval 600 s).")) << line;
+            EXPECT_EQ(Count(m_sandbox.readFile(alerts), "0xC000238D"), reportsBefore);
+        }
+        EXPECT_TRUE(m_daemon.running());
+    }
+    EXPECT_EQ(m_daemon.stop(), 0);
+}
+
 // A request while a cycle runs (a 5-s failing collector call) waits for the
 // cycle that begins after it, not for the one it found running.
 TEST_F(OperationsProcess, CycleWaitAnswersWithTheCycleThatBeganAfterTheRequest) {
