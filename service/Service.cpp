@@ -8,6 +8,12 @@
 // child reports that its monitoring thread runs (exit 0) or the pipe closes
 // because the start failed (exit 5). The child keeps the pid file's lock for
 // its whole life, so a second instance finds it taken (exit 7).
+//
+// SIGHUP and SIGUSR1 (reload, cycle now) are blocked from the first line of
+// main until their handlers are installed: `qmxsmctl cycle` may read the pid
+// file the launching process wrote before the child can take them, and
+// their default action would end it. Refusals go to the system log, and to
+// standard error unless that is the journal (JOURNAL_STREAM).
 #include "service/Service.h"
 
 #include <fcntl.h>

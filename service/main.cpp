@@ -1,7 +1,4 @@
-#include <signal.h>
-
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/platform.h"
 #include "service/Service.h"
