@@ -18,6 +18,7 @@
 #include "health/SettingExt.h"
 #include "monitor/Monitoring.h"
 #include "platform/platform.h"
+#include "service/Notify.h"
 #include "service/qmxsmsrv.h"
 
 #define QMX_TRACE_SOURCE "QmxiloInfo"
@@ -222,12 +223,16 @@ int32_t RetryGetProdGen(PyObject* pModule, const char* credential0, const char* 
         // cannot be read and when the next try comes.
         NoteStartRetry(s_iLastProdGenStatus, s_iLastProdGenStatus == 200 ? std::string() : CollectorLastError(),
                        static_cast<unsigned>(kRetryCount - attempt), g_dwProdGenRetryWait / 1000);
-        if (WaitForSingleObject(g_hServerStopEvent, g_dwProdGenRetryWait) != WAIT_TIMEOUT_QMX) {
+        // The loop is alive while it waits: the watchdog must not end it.
+        if (WaitPingingWatchdog(g_hServerStopEvent, g_dwProdGenRetryWait) != WAIT_TIMEOUT_QMX) {
             QMX_TRACE(3, "<Stop requested while waiting to ask for the controller generation.");
             return 0;
         }
         int32_t iProdGen = GetProdGen(pModule, kSourceNoCredentials, credential0, credential1);
-        if (iProdGen != 0) return iProdGen;
+        if (iProdGen != 0) {
+            NotifyStatus("Controller generation read, first cycle running");
+            return iProdGen;
+        }
     }
     return 0;
 }

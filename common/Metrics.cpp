@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "common/Reg.h"
@@ -33,7 +34,20 @@ constexpr uint32_t kStallRecoveredId = 0x400023A4;
 std::mutex g_mutex;
 MetricsState g_state;
 std::string g_directory;
-std::string g_writeError;  // traced once per reason
+// Why the file was last not written, empty after a write: told once per
+// reason. The sink (the service's system log and status file) is called
+// with the lock of the sink only, in the order of the writes.
+std::mutex g_sinkMutex;
+std::string g_writeError;
+std::function<void(const std::string&)> g_errorSink;
+
+void NoteWriteResult(const std::string& error) {
+    std::lock_guard<std::mutex> lock(g_sinkMutex);
+    if (error == g_writeError) return;
+    g_writeError = error;
+    if (!error.empty()) QMX_TRACE(1, "Metrics file not written (monitoring goes on): %s", error.c_str());
+    if (g_errorSink) g_errorSink(error);
+}
 
 // Label values: backslash, double quote and line end are escaped.
 std::string LabelValue(const std::string& text) {
@@ -244,9 +258,25 @@ std::string MetricsDirectory() {
 }
 
 void SetMetricsDirectory(const std::string& directory) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (directory != g_directory) g_writeError.clear();
-    g_directory = directory;
+    std::string previous;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (directory == g_directory) return;
+        previous = g_directory;
+        g_directory = directory;
+    }
+    // The exporter would go on serving the old file, frozen, until an alert
+    // says the daemon stopped cycling: it goes with the setting. unlink
+    // removes a link planted there, never what it points to.
+    if (!previous.empty()) {
+        const std::string old = previous + "/" + kFileName;
+        if (::unlink(old.c_str()) == 0)
+            QMX_TRACE(3, "Metrics file of the previous directory removed: %s", old.c_str());
+        else if (errno != ENOENT)
+            QMX_TRACE(1, "Metrics file of the previous directory not removed: %s: %s", old.c_str(),
+                      std::strerror(errno));
+    }
+    NoteWriteResult(std::string());
 }
 
 void NoteMetricsStart(const std::string& version, const std::string& interpreter, unsigned long intervalSeconds) {
@@ -287,22 +317,28 @@ MetricsState MetricsSnapshot() {
 }
 
 void ResetMetrics() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_state = MetricsState();
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_state = MetricsState();
+    }
+    std::lock_guard<std::mutex> lock(g_sinkMutex);
     g_writeError.clear();
 }
 
 bool ReplaceMetricsFile(const std::string& directory, const std::string& text, std::string& error) {
     const std::string path = directory + "/" + kFileName;
     // The collector skips names not ending in ".prom", so it never reads this
-    // one half written.
-    const std::string temp = path + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // one half written. The directory may be writable by the exporter's
+    // user: the name is new and created exclusively, so nothing planted
+    // there (a symbolic or hard link to another file) is ever opened,
+    // truncated or re-permissioned.
+    std::string temp = path + ".tmp.XXXXXX";
+    int fd = ::mkostemp(&temp[0], O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-        error = temp + ": " + std::strerror(errno);
+        error = path + ".tmp.*: " + std::strerror(errno);
         return false;
     }
-    // The umask must not hide the file from an unprivileged exporter.
+    // mkostemp's mode is 0600: the unprivileged exporter must read it.
     ::fchmod(fd, 0644);
     size_t done = 0;
     while (done < text.size()) {
@@ -329,6 +365,11 @@ bool ReplaceMetricsFile(const std::string& directory, const std::string& text, s
     return true;
 }
 
+void SetMetricsErrorSink(std::function<void(const std::string& error)> sink) {
+    std::lock_guard<std::mutex> lock(g_sinkMutex);
+    g_errorSink = std::move(sink);
+}
+
 bool WriteMetricsFile() {
     std::string directory, text;
     {
@@ -339,12 +380,6 @@ bool WriteMetricsFile() {
     }
     std::string error;
     bool written = ReplaceMetricsFile(directory, text, error);
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (written) {
-        g_writeError.clear();
-    } else if (error != g_writeError) {
-        g_writeError = error;
-        QMX_TRACE(1, "Metrics file not written (monitoring goes on): %s", error.c_str());
-    }
+    NoteWriteResult(written ? std::string() : error);
     return written;
 }

@@ -15,6 +15,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -78,6 +79,8 @@ std::string FormatMetrics(const MetricsState& state);
 void LoadMetricsSettings();
 // The directory in use, empty when off.
 std::string MetricsDirectory();
+// A change (another directory, or off) removes the file of the previous
+// directory, which the exporter would otherwise serve on, frozen.
 void SetMetricsDirectory(const std::string& directory);
 
 void NoteMetricsStart(const std::string& version, const std::string& interpreter, unsigned long intervalSeconds);
@@ -103,8 +106,12 @@ MetricsState MetricsSnapshot();
 void ResetMetrics();
 
 // Writes the file when a directory is set. A missing or unwritable directory
-// is one trace line (again only when the reason changes), never an error of
-// the cycle. False when not written (or off).
+// is one trace line and one call of the error sink (again only when the
+// reason changes; the sink gets an empty text once the file is written
+// again), never an error of the cycle. False when not written (or off).
 bool WriteMetricsFile();
+// Where a write failure is told besides the trace (the service: system log
+// and status file); an empty function: the trace only.
+void SetMetricsErrorSink(std::function<void(const std::string& error)> sink);
 // Replaces `directory`/qmxsmsrv.prom with `text`; false with `error`.
 bool ReplaceMetricsFile(const std::string& directory, const std::string& text, std::string& error);

@@ -50,6 +50,8 @@ std::string FormatCycleStatus(const CycleStatus& s) {
         add("tries_left", std::to_string(s.triesLeft));
         add("retry_wait", std::to_string(s.retryWait));
     }
+    if (s.cycleStartMs != 0) add("cycle_start_ms", std::to_string(s.cycleStartMs));
+    if (!s.metricsError.empty()) add("metrics_error", OneLine(s.metricsError));
     return text;
 }
 
@@ -99,6 +101,11 @@ bool ParseCycleStatus(const std::string& text, CycleStatus& out) {
                 static_cast<unsigned long>(n);
         } else if (key == "stopped_by") {
             s.stoppedBy = value;
+        } else if (key == "cycle_start_ms") {
+            if (!ParseNumber(value, 0, kTimeMax * 1000, n)) return false;
+            s.cycleStartMs = n;
+        } else if (key == "metrics_error") {
+            s.metricsError = value;
         }
     }
     if (!havePid || !haveState) return false;
@@ -137,4 +144,19 @@ std::string StatusTimeText(time_t when) {
     if (!localtime_r(&when, &local) || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0)
         return "?";
     return text;
+}
+
+std::string RetryCauseText(const CycleStatus& status) {
+    return status.error.empty() ? "status " + std::to_string(status.result) : status.error;
+}
+
+std::string NextTryText(const CycleStatus& status) {
+    return "about " + StatusTimeText(status.nextTry) + " (the start's generation check: " +
+           std::to_string(status.triesLeft) + (status.triesLeft == 1 ? " try" : " tries") + " left, " +
+           std::to_string(status.retryWait) + " s apart; then the service ends)";
+}
+
+std::string StartRetryStatusText(const CycleStatus& status) {
+    return "Starting: the controller generation check failed, " + RetryCauseText(status) + "; next try " +
+           NextTryText(status);
 }

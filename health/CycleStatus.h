@@ -18,6 +18,12 @@
 //   next_try=1765886460         during the start's generation retries: the
 //   tries_left=3                next try, the tries still to come and the
 //   retry_wait=60               seconds between them (only while retrying)
+//   cycle_start_ms=1765886430123  start of the last cycle, milliseconds since
+//                               the epoch (0 before the first): `qmxsmctl
+//                               cycle --wait` takes only a cycle that began
+//                               after its request
+//   metrics_error=...           why the metrics file cannot be written (only
+//                               while it cannot)
 //
 // Unknown keys are skipped (a newer daemon does not break an older tool); a
 // line without "=" or a bad number makes the whole file unreadable.
@@ -44,6 +50,8 @@ struct CycleStatus {
     time_t nextTry = 0;
     unsigned long triesLeft = 0;
     unsigned long retryWait = 0;
+    long long cycleStartMs = 0;
+    std::string metricsError;
 };
 
 std::string FormatCycleStatus(const CycleStatus& status);
@@ -54,3 +62,12 @@ bool ReplaceStatusFile(const std::string& path, const std::string& text, std::st
 // Local time of a status time stamp, "2026-12-16 13:50:14" ("?" when it
 // cannot be shown); the notices and `qmxsmctl status` print the same form.
 std::string StatusTimeText(time_t when);
+
+// The start's generation retries, in the words `qmxsmctl status` shows and
+// the service manager's status line carries: why the check failed (the
+// collector's text, else the status code) and when the next try comes.
+std::string RetryCauseText(const CycleStatus& status);
+std::string NextTryText(const CycleStatus& status);
+// "Starting: the controller generation check failed, <cause>; next try
+// <NextTryText>".
+std::string StartRetryStatusText(const CycleStatus& status);

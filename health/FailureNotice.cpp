@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
 #include "health/CycleStatus.h"
 #include "platform/platform.h"
+#include "service/Notify.h"
 #include "service/SettingExt.h"
 #include "service/qmxsmsrv.h"
 
@@ -25,6 +28,7 @@ FailureTracker g_tracker;
 CycleStatus g_status;
 std::string g_written;  // content of the status file as last written
 std::string g_writeError;  // traced once, not once per cycle
+long long g_cycleStartMs = 0;  // of the cycle running now
 
 const char* KindWord(FailureKind kind) {
     switch (kind) {
@@ -150,6 +154,13 @@ void SendNotice(const Notice& notice) {
     ::closelog();
 }
 
+void NoteCycleStart() {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::lock_guard<std::mutex> lock(g_noticeMutex);
+    g_cycleStartMs = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 void NoteCycleOutcome(bool called, int32_t result, const std::string& error) {
     time_t now = ::time(nullptr);
     Notice notice;
@@ -160,6 +171,7 @@ void NoteCycleOutcome(bool called, int32_t result, const std::string& error) {
         g_status.state = "running";
         g_status.interval = g_dwMonitoringCycle / 1000;  // a reload may change it
         g_status.lastCycle = now;
+        g_status.cycleStartMs = g_cycleStartMs;
         g_status.nextTry = 0;
         g_status.triesLeft = 0;
         g_status.retryWait = 0;
@@ -182,6 +194,7 @@ void NoteStartRetry(int32_t result, const std::string& error, unsigned triesLeft
         result == 200 ? std::string("the controller's product text names no generation") : error;
     Notice notice;
     bool news = false;
+    std::string status;
     {
         std::lock_guard<std::mutex> lock(g_noticeMutex);
         // An answer without a generation is no failure of the collection.
@@ -203,7 +216,10 @@ void NoteStartRetry(int32_t result, const std::string& error, unsigned triesLeft
         g_status.triesLeft = triesLeft;
         g_status.retryWait = waitSeconds;
         WriteStatus();
+        status = StartRetryStatusText(g_status);
     }
+    // systemctl status says what qmxsmctl status says, not "first cycle running".
+    NotifyStatus(status);
     if (news) SendNotice(notice);
 }
 
@@ -231,10 +247,37 @@ void NoteServiceStarted() {
     g_tracker = FailureTracker();
     g_status = CycleStatus();
     g_written.clear();
+    g_cycleStartMs = 0;
     g_status.pid = static_cast<long>(::getpid());
     g_status.state = "starting";
     g_status.interval = g_dwMonitoringCycle / 1000;
     g_status.started = ::time(nullptr);
+    WriteStatus();
+}
+
+void NoteMetricsError(const std::string& error) {
+    {
+        std::lock_guard<std::mutex> lock(g_noticeMutex);
+        g_status.metricsError = NoticeText(error);
+        if (g_status.pid != 0) WriteStatus();
+    }
+    // A missing directory is the default's when no exporter is installed:
+    // the status file and the trace say so, the system log stays quiet.
+    if (error.empty() || error.find(std::strerror(ENOENT)) != std::string::npos) return;
+    Notice notice;
+    notice.priority = LOG_ERR;
+    notice.text = "Metrics file not written: " + NoticeText(error) + "; monitoring goes on";
+    // Under systemd the unit's sandbox keeps every other directory read-only.
+    if (error.find(std::strerror(EROFS)) != std::string::npos)
+        notice.text += " (systemd: add the directory to the unit's ReadWritePaths= with a drop-in, see QMXsmsrv(8))";
+    notice.text += ".";
+    SendNotice(notice);
+}
+
+void NoteSettingsReloaded() {
+    std::lock_guard<std::mutex> lock(g_noticeMutex);
+    if (g_status.pid == 0) return;  // never started
+    g_status.interval = g_dwMonitoringCycle / 1000;
     WriteStatus();
 }
 

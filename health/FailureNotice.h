@@ -52,6 +52,10 @@ std::string NoticeText(const std::string& text);
 void SetNoticeSink(std::function<void(int priority, const std::string& text)> sink);
 void SendNotice(const Notice& notice);
 
+// Called by the monitoring thread when a cycle begins: its start goes to the
+// status file with the cycle's outcome.
+void NoteCycleStart();
+
 // Called by the monitoring thread at the end of every cycle: the result, and
 // the collector's error text when the cycle failed. Sends the notice, if any,
 // and rewrites the status file.
@@ -67,6 +71,15 @@ void NoteStartRetry(int32_t result, const std::string& error, unsigned triesLeft
 // A failure that ends the service (definition file, interpreter, generation,
 // credential files): one error line, also kept in the status file.
 void NoteServiceFailure(const std::string& what, const std::string& error = std::string());
+
+// The metrics file cannot be written (`error`), or is written again (empty):
+// a line in the status file while it fails, and one system-log line when
+// it starts failing or the reason changes, unless the directory is missing
+// (no exporter installed).
+void NoteMetricsError(const std::string& error);
+
+// A reload read the settings again: the status file's interval follows.
+void NoteSettingsReloaded();
 
 // Service life for the status file: started (settings known) and stopped.
 void NoteServiceStarted();

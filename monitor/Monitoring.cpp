@@ -44,6 +44,7 @@
 #include "report/Report.h"
 #include "report/Setting.h"
 #include "service/Notify.h"
+#include "service/Service.h"
 #include "service/SettingExt.h"
 #include "service/qmxsmsrv.h"
 
@@ -308,6 +309,12 @@ void Reload() {
     NotifyReloading();
     WriteLog("Reload", "", LOG_LEVEL_INFO, 0);
     QMX_TRACE(3, "Reload requested: settings and definition file.");
+    // The logs' own settings first, so the rest of the reload is logged
+    // under the new ones.
+    CloseLogFiles();
+    GetTraceLogInfo();
+    GetBackupDatInfo();
+    ReloadTraceSettings();
     GetMonitoringInfo();
     LoadMetricsSettings();
     InitLoginErrorInfo();
@@ -315,18 +322,27 @@ void Reload() {
     std::unique_ptr<TARGETEVENTINFO[]> previous(new TARGETEVENTINFO[QMX_MAX_TARGET_EVENTS]);
     for (int i = 0; i < QMX_MAX_TARGET_EVENTS; ++i) previous[i] = g_tagTargetEvent[i];
     std::string outcome;
+    Notice notice;
     if (GetTargetEventInfo()) {
-        outcome = "Settings and definition file reloaded.";
+        outcome = "Settings and definition file reloaded (interval " + std::to_string(g_dwMonitoringCycle / 1000) +
+                  " s).";
+        notice.priority = LOG_NOTICE;
+        notice.text = outcome;
     } else {
         for (int i = 0; i < QMX_MAX_TARGET_EVENTS; ++i) g_tagTargetEvent[i] = previous[i];
         const std::string file = g_strQmxDir + "/data/qmxsmsrv.conf";
+        // The report it sent reads as at a start, where the service ends:
+        // this line says that the service goes on.
         outcome = "Reload: the definition file " + file +
-                  " does not load; the previous target events stay in use (check it with qmxsmctl check-config).";
-        Notice notice;
+                  " does not load (report 0xC000238D); the service goes on and the previous target events stay "
+                  "in use (check it with qmxsmctl check-config, then reload).";
         notice.priority = LOG_ERR;
         notice.text = outcome;
-        SendNotice(notice);
     }
+    // One system-log line either way; the status file shows the interval
+    // now in use.
+    SendNotice(notice);
+    NoteSettingsReloaded();
     QMX_TRACE(3, "%s", outcome.c_str());
     NoteMetricsStart(QMX_VERSION, InterpreterVersion(), g_dwMonitoringCycle / 1000);
     WriteMetricsFile();
@@ -691,6 +707,7 @@ int InitMonitoring() {
 }
 
 int RunMonitoringCycle() {
+    NoteCycleStart();
     s_phases.Start();
     WriteLog("Check", "", LOG_LEVEL_INFO, 0);
     std::string strCurrentTime;

@@ -1009,13 +1009,16 @@ void EndCheckedPass(const std::string& strPassTime) {
     // A cycle that found nothing new writes what changed only.
     switch (WritesAtPassEnd()) {
         case PassEndWrites::Nothing:
+            // The store holds this time already; the flow log still shows
+            // every cycle's checked time, as operators read it.
+            WriteLog(strPassTime, "SetCheckedTime", LOG_LEVEL_DEBUG, 0);
             return;
         case PassEndWrites::Time:
             // No flush waits for it: a power loss that takes it back leaves
             // an earlier checked time of quiet cycles, under which a start
             // finds nothing this pass did not find either.
+            WriteLog(strPassTime, "SetCheckedTime", LOG_LEVEL_DEBUG, 0);
             if (s_storedTime != strPassTime) {
-                WriteLog(strPassTime, "SetCheckedTime", LOG_LEVEL_DEBUG, 0);
                 if (WriteParameter("CheckedTime", strPassTime, Write::Lazy)) {
                     s_storedTime = strPassTime;
                 } else {

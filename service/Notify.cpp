@@ -2,6 +2,8 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "health/CycleStatus.h"
@@ -49,6 +51,20 @@ void NotifyStatus(const std::string& text) { Send("STATUS=" + OneLine(text)); }
 
 void NotifyWatchdog() {
     if (WatchdogPeriodMs() != 0) Send("WATCHDOG=1");
+}
+
+DWORD WaitPingingWatchdog(HANDLE event, DWORD ms) {
+    const uint64_t watchdog = WatchdogPeriodMs();
+    if (watchdog == 0 || ms == INFINITE) return WaitForSingleObject(event, ms);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        NotifyWatchdog();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return WaitForSingleObject(event, 0);
+        const uint64_t slice = std::min<uint64_t>(static_cast<uint64_t>(left.count()), std::max<uint64_t>(watchdog / 2, 1));
+        const DWORD rc = WaitForSingleObject(event, static_cast<DWORD>(slice));
+        if (rc != WAIT_TIMEOUT_QMX) return rc;
+    }
 }
 
 uint64_t WatchdogPeriodMs() {

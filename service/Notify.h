@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/platform.h"
+
 // The status line of a cycle: "Last cycle 2026-12-16 13:50:14: result 200
 // (ok)"; a cycle that supervision held back, or a failure with its kind.
 std::string CycleStatusText(bool called, int32_t result, time_t when);
@@ -22,6 +24,10 @@ void NotifyReloaded(const std::string& text);
 void NotifyStatus(const std::string& text);
 // One watchdog ping; only when the manager asked for them.
 void NotifyWatchdog();
+// WaitForSingleObject(event, ms) for a wait of a loop that is alive but
+// waits longer than the watchdog allows (the start's generation retries):
+// pings the watchdog at half its period meanwhile.
+DWORD WaitPingingWatchdog(HANDLE event, DWORD ms);
 // The manager's watchdog period for this process in milliseconds, 0 when it
 // asked for none (WATCHDOG_USEC, WATCHDOG_PID).
 uint64_t WatchdogPeriodMs();

@@ -8,6 +8,12 @@
 // child reports that its monitoring thread runs (exit 0) or the pipe closes
 // because the start failed (exit 5). The child keeps the pid file's lock for
 // its whole life, so a second instance finds it taken (exit 7).
+//
+// SIGHUP and SIGUSR1 (reload, cycle now) are blocked from the first line of
+// main until their handlers are installed: `qmxsmctl cycle` may read the pid
+// file the launching process wrote before the child can take them, and
+// their default action would end it. Refusals go to the system log, and to
+// standard error unless that is the journal (JOURNAL_STREAM).
 #include "service/Service.h"
 
 #include <fcntl.h>
@@ -65,6 +71,9 @@ enum ExitCode {
 int g_readyFd = -1;
 // The locked pid file; open for the life of the process.
 int g_pidFd = -1;
+// TraceLogInit's flags at start, kept for a reload.
+int g_traceFlags = 0;
+bool g_traceFromSettings = false;
 
 // A refused start before the detach: one system-log line under the daemon's
 // own identity and pid. The line end of the historic texts is left out: the
@@ -73,6 +82,21 @@ void LogRefusal(const char* name, int priority, const std::string& text) {
     ::openlog(name, LOG_PID, LOG_DAEMON);
     ::syslog(LOG_DAEMON | priority, "%s", text.c_str());
     ::closelog();
+}
+
+// Standard error is the journal when the service manager says so
+// (JOURNAL_STREAM names its device and inode): a refusal's system-log line
+// is in the journal already, a second copy there at another priority only
+// confuses.
+bool StderrIsJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (!stream || !*stream) return false;
+    unsigned long long dev = 0, ino = 0;
+    char extra = 0;
+    if (std::sscanf(stream, "%llu:%llu%c", &dev, &ino, &extra) != 2) return false;
+    struct stat st;
+    return ::fstat(2, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == dev &&
+           static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
 bool IsSystemdMode() {
@@ -259,6 +283,40 @@ void GetInternalLogInfo(char* lpPath, DWORD dwSize, DWORD* pdwMaxSize, DWORD* pd
     *pdwGeneration = dwValue;
 }
 
+void InitTraceFromSettings(int flags) {
+    char szPath[504];
+    std::memset(szPath, 0, sizeof(szPath));
+    DWORD dwMaxSize = 0;
+    DWORD dwGeneration = 0;
+    // Only 503 bytes are offered, so the path always stays terminated.
+    GetInternalLogInfo(szPath, 503, &dwMaxSize, &dwGeneration);
+    g_traceFlags = flags;
+    g_traceFromSettings = true;
+    TraceLogInit(szPath, "QMXsmsrv", dwMaxSize >> 10, dwGeneration, flags);
+}
+
+void ReloadTraceSettings() {
+    if (!g_traceFromSettings) return;  // a trace of someone else's (tests)
+    InitTraceFromSettings(g_traceFlags);
+    QMX_TRACE(3, "Trace settings read again (detail %s).", QmxTraceDetailOn() ? "on" : "off");
+}
+
+void BlockRequestSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+void UnblockRequestSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGUSR1);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 void daemon_sigterm_handler_func(int signum) { daemon_sigterm_handler(signum); }
 
 int daemon_start(char* name) { return daemon_run(name, false); }
@@ -270,18 +328,20 @@ int daemon_run(char* name, bool foreground) {
     if (!IsSystemdMode() && IsServiceAlreadyRunning(name)) {
         LogRefusal(name, LOG_INFO, std::string(name) + " is already running!");
         QMX_TRACE(1, "%s is already running!\n", name);
-        std::fprintf(stderr, "%s: another instance is already running (%s names a live %s).\n", name,
-                     QmxRootPath(kVarRunPidFile).c_str(), name);
+        if (!StderrIsJournal())
+            std::fprintf(stderr, "%s: another instance is already running (%s names a live %s).\n", name,
+                         QmxRootPath(kVarRunPidFile).c_str(), name);
         return kExitAlreadyRunning;
     }
 
     if (IsVAVuverazudReady() == 0) {
         LogRefusal(name, LOG_ERR, "VAVuverazud is not active! So " + std::string(name) + " exit");
         QMX_TRACE(1, "VAVuverazud is not active!So %s exit\n", name);
-        std::fprintf(stderr,
-                     "%s: the agent's core service VAVuverazud is not active (no live process named in %s or %s); "
-                     "start it first.\n",
-                     name, QmxRootPath(kCoreRunPidFile).c_str(), QmxRootPath(kCoreVarRunPidFile).c_str());
+        if (!StderrIsJournal())
+            std::fprintf(stderr,
+                         "%s: the agent's core service VAVuverazud is not active (no live process named in %s or %s); "
+                         "start it first.\n",
+                         name, QmxRootPath(kCoreRunPidFile).c_str(), QmxRootPath(kCoreVarRunPidFile).c_str());
         return kExitCoreInactive;
     }
 
@@ -294,8 +354,9 @@ int daemon_run(char* name, bool foreground) {
             LogRefusal(name, LOG_INFO, std::string(name) + " is already running!");
             QMX_TRACE(1, "%s is already running!\n", name);
             QMX_TRACE(1, "%s is locked by another process.", pidPath.c_str());
-            std::fprintf(stderr, "%s: another instance is already running (it holds the lock of %s).\n", name,
-                         pidPath.c_str());
+            if (!StderrIsJournal())
+                std::fprintf(stderr, "%s: another instance is already running (it holds the lock of %s).\n", name,
+                             pidPath.c_str());
             return kExitAlreadyRunning;
         case PidFileLock::Failed:
             QMX_TRACE(2, "Unable open pid file\n");
@@ -355,6 +416,8 @@ int daemon_run(char* name, bool foreground) {
     if (!InstallHandler(SIGTERM, name) || (foreground && !InstallHandler(SIGINT, name)) || !InstallRequestHandlers())
         return kExitSignal;
     sigprocmask(SIG_SETMASK, &previous, nullptr);
+    // Requests that came meanwhile are taken now, by their handlers.
+    UnblockRequestSignals();
 
     ServiceStart();
     if (MonitoringThreadLeft()) ::_exit(kExitStopped);

@@ -14,3 +14,12 @@ int daemon_start(char* name);
 // daemon_start, or with `foreground` without fork and detach.
 int daemon_run(char* name, bool foreground);
 void daemon_sigterm_handler_func(int signum);
+
+// SIGHUP and SIGUSR1 blocked from the start of main until their handlers
+// are installed, so an early one waits instead of ending the process.
+void BlockRequestSignals();
+void UnblockRequestSignals();
+// Opens the trace from the internal trace settings (`flags` of TraceLogInit);
+// ReloadTraceSettings reads them again at a reload with the same flags.
+void InitTraceFromSettings(int flags);
+void ReloadTraceSettings();

@@ -219,6 +219,7 @@ void ServiceStart() {
     }
 
     GetMonitoringInfo();
+    SetMetricsErrorSink(NoteMetricsError);
     LoadMetricsSettings();
     GetServiceStart();
     GetBackupDatInfo();

@@ -27,8 +27,9 @@ void HelpCycle(FILE* out) {
                  "\n"
                  "Asks the running QMXsmsrv for a monitoring cycle now instead of at the end\n"
                  "of its interval (the daemon's SIGUSR1); the interval then starts again. A\n"
-                 "cycle already running is finished first. Stall and login-error supervision\n"
-                 "still apply: a cycle they hold back calls no controller.\n"
+                 "cycle already running is finished first; --wait waits for the cycle that\n"
+                 "begins after the request, not for that one. Stall and login-error\n"
+                 "supervision still apply: a cycle they hold back calls no controller.\n"
                  "\n"
                  "Options:\n"
                  "  --wait SECONDS  wait up to SECONDS (1 to %lu) for the cycle to end and show\n"
@@ -73,10 +74,16 @@ int RunCycle(int argc, char** argv) {
     GetQmxDirPath();
     CycleStatus before;
     const bool haveBefore = ReadStatus(before) && before.pid == service.pid;
-    // The status file counts whole seconds: a cycle that ended in this second
-    // could not be told from the one asked for.
-    if (wait != 0 && haveBefore)
+    // A daemon that records its cycles' starts: only a cycle that began after
+    // the request is its answer, never the one running when it came. An older
+    // one: the first cycle that ended after it (whole seconds, so a cycle that
+    // ended in this second could not be told from the one asked for).
+    const bool startsKnown = haveBefore && before.cycleStartMs != 0;
+    if (wait != 0 && haveBefore && !startsKnown)
         while (::time(nullptr) <= before.lastCycle) ::usleep(50000);
+    struct timespec requested;
+    ::clock_gettime(CLOCK_REALTIME, &requested);
+    const long long requestMs = static_cast<long long>(requested.tv_sec) * 1000 + requested.tv_nsec / 1000000;
     if (::kill(static_cast<pid_t>(service.pid), SIGUSR1) != 0) {
         const int err = errno;
         ToolError("cannot signal QMXsmsrv (pid " + std::to_string(service.pid) + "): " + std::strerror(err) +
@@ -89,7 +96,10 @@ int RunCycle(int argc, char** argv) {
     const time_t deadline = ::time(nullptr) + static_cast<time_t>(wait);
     for (;;) {
         CycleStatus now;
-        if (ReadStatus(now) && now.pid == service.pid && (!haveBefore || now.lastCycle > before.lastCycle)) {
+        const bool read = ReadStatus(now) && now.pid == service.pid;
+        const bool answer = now.cycleStartMs != 0 ? now.cycleStartMs >= requestMs
+                                                   : !haveBefore || now.lastCycle > before.lastCycle;
+        if (read && answer) {
             std::string result = "ok";
             if (!now.called)
                 result = "held back by stall or login-error supervision";

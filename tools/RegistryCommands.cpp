@@ -203,9 +203,12 @@ int RunSet(int argc, char** argv) {
     }
     std::printf("%s = %s\n", name.c_str(),
                 info->kind == RegKind::Number ? std::to_string(number).c_str() : ("\"" + Printable(args[1]) + "\"").c_str());
+    // A reload reads every setting again (the flow log's, the detection
+    // log's and the trace's included); the state values are the daemon's.
     if (service.running && !info->state)
-        std::printf("QMXsmsrv is running (pid %ld); it reads its settings at start: restart it to apply.\n",
-                    service.pid);
+        std::printf("QMXsmsrv is running (pid %ld); %s applies at its next reload (systemctl reload QMXsmsrv, or "
+                    "the init script's reload).\n",
+                    service.pid, name.c_str());
     return kExitOk;
 }
 

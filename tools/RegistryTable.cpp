@@ -87,7 +87,7 @@ const std::vector<RegValueInfo> kTable = {
      "generations kept of the flow log"},
     {G::Log, "MaxLogSize", K::Number, "524288", 1024, kMaxDword, 0, A::RaiseToMin, F::Any, false,
      "bytes of the flow log before it is rotated"},
-    // Trace, read once before the daemon detaches.
+    // Trace, read before the daemon detaches and again at a reload.
     {G::Trace, "Detail", K::Number, "0", 0, 1, 0, A::NonzeroIsOn, F::Any, false,
      "1: entry, exit and detail lines are traced too"},
     {G::Trace, "FilePath", K::String, "/opt/veq/halvorn/log/QMXsmsrv.log", 0, 0, kTracePath, A::None, F::Path, false,

@@ -130,8 +130,7 @@ void ShowCycles(const ServiceProcess& service) {
     const bool retrying = current && status.lastCycle == 0 && status.nextTry != 0;
     if (retrying) {
         std::printf("Last cycle:         none yet (starting: the controller generation check failed, %s)\n",
-                    status.error.empty() ? ("status " + std::to_string(status.result)).c_str()
-                                         : Printable(status.error).c_str());
+                    Printable(RetryCauseText(status)).c_str());
     } else if (status.lastCycle == 0) {
         std::printf("Last cycle:         none yet%s\n",
                     current ? " (starting: settings, target events, controller generation)" : "");
@@ -142,11 +141,9 @@ void ShowCycles(const ServiceProcess& service) {
         std::printf("Failing since:      %s (%s, %lu failed cycle%s)\n", StatusTimeText(status.failingSince).c_str(),
                     Printable(status.failing).c_str(), status.failedCycles, status.failedCycles == 1 ? "" : "s");
     if (!status.stoppedBy.empty()) std::printf("Ended by:           %s\n", Printable(status.stoppedBy).c_str());
-    if (retrying)
-        std::printf("Next try:           about %s (the start's generation check: %lu %s left, %lu s apart; then "
-                    "the service ends)\n",
-                    StatusTimeText(status.nextTry).c_str(), status.triesLeft, status.triesLeft == 1 ? "try" : "tries",
-                    status.retryWait);
+    if (retrying) std::printf("Next try:           %s\n", NextTryText(status).c_str());
+    if (current && !status.metricsError.empty())
+        std::printf("Metrics file:       not written: %s\n", Printable(status.metricsError).c_str());
     if (current && status.lastCycle != 0 && status.interval != 0)
         std::printf("Next cycle:         about %s (every %lu s)\n",
                     StatusTimeText(status.lastCycle + static_cast<time_t>(status.interval)).c_str(), status.interval);

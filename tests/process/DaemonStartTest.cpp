@@ -90,7 +90,12 @@ struct CaughtLaunch {
     std::vector<std::string> syslog;
 };
 
-CaughtLaunch LaunchCatchingSyslog(uid_t uid = 0) {
+// `journal`: standard error is named by JOURNAL_STREAM, as the service
+// manager names the journal's stream; `journalOther`: JOURNAL_STREAM names
+// another file.
+enum class ErrStream { Plain, Journal, JournalOther };
+
+CaughtLaunch LaunchCatchingSyslog(uid_t uid = 0, ErrStream stream = ErrStream::Plain) {
     CaughtLaunch caught;
     int channel[2];
     if (::pipe(channel) != 0) {
@@ -130,6 +135,13 @@ CaughtLaunch LaunchCatchingSyslog(uid_t uid = 0) {
         if (launcher == 0) {
             ::close(err[0]);
             ::dup2(err[1], 2);
+            struct stat named;
+            if (stream != ErrStream::Plain && ::fstat(stream == ErrStream::Journal ? 2 : 0, &named) == 0)
+                ::setenv("JOURNAL_STREAM",
+                         (std::to_string(static_cast<unsigned long long>(named.st_dev)) + ":" +
+                          std::to_string(static_cast<unsigned long long>(named.st_ino)))
+                             .c_str(),
+                         1);
             if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
             ::execl(DaemonProcess::binary().c_str(), "QMXsmsrv", static_cast<char*>(nullptr));
             ::_exit(127);
@@ -388,6 +400,30 @@ TEST_F(DaemonStart, RefusedStartsSayWhy) {
     EXPECT_EQ(caught.exitCode, 3);
     EXPECT_TRUE(Contains(caught.err, "QMXsmsrv: the pid file cannot be used: ")) << caught.err;
     EXPECT_TRUE(Contains(caught.err, "(the service needs root)")) << caught.err;
+}
+
+// Under the service manager standard error is the journal, which has the
+// system-log line already: the refusal is there once, at its own priority.
+TEST_F(DaemonStart, RefusalIsInTheJournalOnce) {
+    ::unlink(m_sandbox.path("/run/VAVuverazud.pid").c_str());
+    const struct {
+        const char* name;
+        ErrStream stream;
+        bool onStderr;
+    } cases[] = {
+        {"standard error is the journal", ErrStream::Journal, false},
+        {"JOURNAL_STREAM names another file", ErrStream::JournalOther, true},
+        {"no journal", ErrStream::Plain, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaughtLaunch caught = LaunchCatchingSyslog(0, c.stream);
+        if (!caught.skip.empty()) GTEST_SKIP() << "no private mount namespace: " << caught.skip;
+        EXPECT_EQ(caught.exitCode, 1);
+        EXPECT_EQ(Contains(caught.err, "VAVuverazud is not active"), c.onStderr) << caught.err;
+        ASSERT_EQ(caught.syslog.size(), 1u);
+        EXPECT_TRUE(Contains(caught.syslog[0], "]: VAVuverazud is not active! So QMXsmsrv exit")) << caught.syslog[0];
+    }
 }
 
 TEST_F(DaemonStart, UnsafePidFileIsRefused) {

@@ -192,8 +192,33 @@ TEST_F(RegistryCommands, StateIsNotChangedUnderARunningService) {
 
     r = RunTool({"set", "MonitorInterval", "20"});
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_TRUE(r.has("restart it to apply")) << r.out;
     EXPECT_EQ("20", box.value(Sandbox::kParameters, "MonitorInterval"));
+}
+
+// A reload reads every setting again, the logs' and the trace's included
+// (the process tests show the daemon doing so): `set` says so, never
+// "restart".
+TEST_F(RegistryCommands, SetUnderARunningServiceSaysTheNextReloadApplies) {
+    FakeDaemon daemon(box);
+    const struct {
+        const char* name;
+        const char* value;
+        const char* shown;
+    } cases[] = {
+        {"MonitorInterval", "20", "MonitorInterval"}, {"MetricsDirectory", "/srv/metrics", "MetricsDirectory"},
+        {"NumberOfBackup", "3", "NumberOfBackup"},   {"LogLevel", "5", "LogLevel"},
+        {"Log.FilePath", "/var/log/flow.log", "Log.FilePath"}, {"Detail", "1", "Detail"},
+        {"Trace.Generation", "3", "Trace.Generation"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolResult r = RunTool({"set", c.name, c.value});
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_TRUE(r.has("QMXsmsrv is running (pid " + std::to_string(daemon.pid()) + "); " + c.shown +
+                          " applies at its next reload (systemctl reload QMXsmsrv"))
+            << r.out;
+        EXPECT_FALSE(r.has("restart")) << r.out;
+    }
 }
 
 }  // namespace

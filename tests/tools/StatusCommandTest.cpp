@@ -192,6 +192,14 @@ TEST_F(StatusCommand, LastCycleComesFromTheDaemonsStatusFile) {
              "\ncalled=0\nresult=10005\nerror=status 10005: Connection refused\nfailing=collector\n",
          {"Last cycle:         " + Local(t0 + 90) + ", held back (", "; last error: status 10005: Connection refused"},
          {}},
+        {"metrics file not written: said while it fails",
+         self + "last_cycle=" + std::to_string(t0 + 60) +
+             "\ncalled=1\nresult=200\nerror=\nfailing=none\nmetrics_error=/srv/m/qmxsmsrv.prom.tmp.*: Read-only "
+             "file system\n",
+         {"Metrics file:       not written: /srv/m/qmxsmsrv.prom.tmp.*: Read-only file system\n"},
+         {}},
+        {"metrics file written", self + "last_cycle=" + std::to_string(t0 + 60) + "\ncalled=1\nresult=200\n",
+         {"Next cycle"}, {"Metrics file"}},
         {"earlier run that a failure ended",
          "pid=999999\nstate=stopped\nstarted=" + std::to_string(t0) +
              "\nstopped_by=The target-event definition file x is invalid (report 0xC000238D); the service ends.\n",

@@ -28,5 +28,13 @@ for text in --foreground qmxsmsrv-collector.conf qmxsmsrv-collector.log QMXsmsrv
             0xC000238D 0xC00023A0 0xC00023A1 0xC00023A2 0x800023A3 0x400023A4; do
     grep -q -- "$text" "$out" || fail "QMXsmsrv(8) does not mention $text"
 done
+# What an operator reads behind a log line or a report: the flow log's
+# request lines, a bad definition file at a reload, the sandbox's way to
+# another metrics directory.
+for text in '"Reload"' '"CycleRequested"' SetCheckedTime 'At a reload (SIGHUP) the same' ReadWritePaths= \
+            'applies at its next reload'; do
+    MANWIDTH=400 LC_ALL=C.UTF-8 man -l "$src/packaging/QMXsmsrv.8" "$src/packaging/qmxsmctl.8" 2>/dev/null |
+        grep -q -- "$text" || fail "the manual pages do not mention $text"
+done
 [ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
 echo "manual pages render cleanly"
