@@ -86,6 +86,7 @@ if [ "${1:-}" = --inside ]; then
     printf x >"$r/$q/log/qmxsmflw.log"
     printf x >"$r/$q/log/QMXsmsrv.status"
     printf x >"$r/$q/etc/qmxsmsrv-collector.conf"
+    printf x >"$r/$q/etc/controller-ca.pem"
     mkdir -p "$r/$q/bin/__pycache__"
     printf x >"$r/$q/bin/__pycache__/qmxsmsrv.cpython-311.pyc"
     printf x >"$r/etc/.VEQiLO0"
