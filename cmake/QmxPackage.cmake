@@ -135,7 +135,9 @@ set(CPACK_RPM_USER_FILELIST
     "%config(noreplace) /opt/veq/halvorn/data/qmxsmsrv.conf"
     "%config(noreplace) /opt/veq/halvorn/etc/qmxsmsrv-messageid-map.json"
     "%doc /usr/share/doc/qmxsmsrv/changelog.gz"
-    "%license /usr/share/doc/qmxsmsrv/copyright")
+    "%license /usr/share/doc/qmxsmsrv/copyright"
+    # RPM systems keep shared libraries executable (the .deb has Debian's 0644).
+    "%attr(0755,root,root) /opt/veq/halvorn/lib/libsorrel.so.1")
 foreach(_step post preun postun)
   set(_deb_script postinst)
   if(_step STREQUAL "preun")

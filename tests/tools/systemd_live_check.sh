@@ -66,7 +66,7 @@ wait_for 5 test -s /run/VAVuverazud.pid || fail "the core service stand-in did n
 # Its first call tries writes from inside the daemon's sandbox.
 rm -rf "$q/bin/qmxsmsrv"  # a package of that name would win over the module
 cat >"$q/bin/qmxsmsrv.py" <<'PY'
-import os, time
+import errno, os, time
 
 def _probe(path):
     try:
@@ -75,7 +75,7 @@ def _probe(path):
         os.unlink(path)
         return 'written'
     except Exception as e:
-        return 'refused(%s)' % type(e).__name__
+        return 'refused(%s)' % errno.errorcode.get(getattr(e, 'errno', None), type(e).__name__)
 
 def _mode():
     try:
