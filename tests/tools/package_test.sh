@@ -109,7 +109,7 @@ if command -v nm >/dev/null 2>&1; then
 fi
 lib=$root/$q/lib/libsorrel.so
 [ -f "$lib" ] || fail "missing file /$q/lib/libsorrel.so"
-[ -f "$lib" ] && case $(stat -c %a "$lib") in 644|755) ;; *) fail "libsorrel.so has mode $(stat -c %a "$lib")" ;; esac
+[ -f "$lib" ] && case $(stat -L -c %a "$lib") in 644|755) ;; *) fail "libsorrel.so.1 has mode $(stat -L -c %a "$lib")" ;; esac
 # The library has a versioned soname; the daemon loads it by the link.
 [ "$(readlink "$lib")" = libsorrel.so.1 ] || fail "lib/libsorrel.so is no link to libsorrel.so.1"
 if command -v readelf >/dev/null 2>&1 && [ -f "$lib" ]; then
