@@ -14,6 +14,7 @@
 #
 # Usage: scripts/systemd-live.sh [build dir]   (default build/dev; its
 # QMXsmsrv, libsorrel and qmxsmctl must be built against /usr/bin/python3).
+# CPACK names the cpack to use (default: the one on the PATH).
 # Exit 77: no root privileges, no Debian archive, or systemd-nspawn cannot
 # run here (skip, with the reason).
 set -euo pipefail
@@ -59,7 +60,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # The package of this build.
-if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
+if ! "${CPACK:-cpack}" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
   cat "$work/cpack.log"
   echo "FAIL: cpack -G DEB failed (are QMXsmsrv, sorrel and qmxsmctl built?)"
   exit 1
@@ -146,4 +147,4 @@ if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed under systemd"
   exit 1
 fi
-echo "live systemd checks passed"
+echo "live systemd checks passed in $SECONDS s"

@@ -129,10 +129,11 @@ exec_us=$(prop ExecMainStartTimestampMonotonic)
 ready_us=$(prop ActiveEnterTimestampMonotonic)
 figure "READY latency: $(( (ready_us - exec_us) / 1000 )) ms after exec"
 
-# STATUS: the line of the last cycle, shown by systemctl status.
+# STATUS: the start's line, then that of the last cycle, shown by
+# systemctl status.
 wait_for 20 test -s /run/qmxlive.calls || fail "no get_iml call within 20 s"
-ready_text="$(prop StatusText)"
-wait_for 5 status_is_not "$ready_text" || true
+cycle_status() { status_has cycle && ! status_has 'first cycle running'; }
+wait_for 10 cycle_status || fail "STATUS tells no finished cycle: \"$(prop StatusText)\""
 text=$(prop StatusText)
 if [ -n "$text" ] && systemctl status --no-pager "$unit" 2>/dev/null | grep -qF "Status: \"$text\""; then
   pass "STATUS in systemctl status: \"$text\""
@@ -159,18 +160,20 @@ pid=$(prop MainPID)
 conf=$q/data/qmxsmsrv.conf
 cp "$conf" /run/qmxlive.conf.good
 printf '[0x000A0006]\n' >>"$conf"
+before=$(prop StatusText)
 begin=$(now_ms)
 systemctl reload "$unit" || fail "systemctl reload (good file) failed"
-if wait_for 10 status_has reloaded; then
+if wait_for 10 status_is_not "$before" && status_has reload && ! status_has 'not\|fail\|invalid'; then
   figure "reload (good file): STATUS says so $(( $(now_ms) - begin )) ms after systemctl reload"
   pass "reload with a good definition file: \"$(prop StatusText)\""
 else
   fail "reload with a good file: STATUS is \"$(prop StatusText)\""
 fi
 printf '[0x00130120\nnot a section\n' >"$conf"
+before=$(prop StatusText)
 begin=$(now_ms)
 systemctl reload "$unit" || fail "systemctl reload (bad file) failed"
-if wait_for 10 status_has qmxsmsrv.conf; then
+if wait_for 10 status_is_not "$before" && status_has qmxsmsrv.conf; then
   figure "reload (bad file): STATUS says so $(( $(now_ms) - begin )) ms after systemctl reload"
   pass "reload with a bad definition file: \"$(prop StatusText)\""
 else
