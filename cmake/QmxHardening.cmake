@@ -15,11 +15,14 @@ if(QMX_HARDENING AND QMX_DPKG_BUILDFLAGS AND NOT QMX_SANITIZE AND NOT QMX_FUZZ)
     list(FILTER _flags EXCLUDE REGEX "^-g|^-O|^-ffile-prefix-map=|^-fdebug-prefix-map=")
     set(_qmx_${_kind} ${_flags})
   endforeach()
-  # Fortified calls need an optimising build; a Debug build without -O
-  # would only warn about it.
+  # Fortified calls need an optimising build; one without -O would only
+  # warn about it (an error under -Werror).
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" _qmx_type)
   foreach(_flag IN LISTS _qmx_CPPFLAGS _qmx_CXXFLAGS)
     if(_flag MATCHES "^-D_FORTIFY_SOURCE")
-      add_compile_options("$<$<NOT:$<CONFIG:Debug>>:${_flag}>")
+      if("${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${_qmx_type}}" MATCHES "-O[1-3sz]|-Ofast")
+        add_compile_options(${_flag})
+      endif()
     else()
       add_compile_options(${_flag})
     endif()
