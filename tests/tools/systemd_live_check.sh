@@ -185,18 +185,19 @@ cp /run/qmxlive.conf.good "$conf"
 
 # Watchdog: a short period; a stopped daemon is killed and restarted.
 mkdir -p "/run/systemd/system/$unit.d"
-printf '[Service]\nWatchdogSec=3s\nTimeoutAbortSec=5s\nRestartSec=1s\n' >"/run/systemd/system/$unit.d/live-watchdog.conf"
+printf '[Service]\nWatchdogSec=4s\nTimeoutAbortSec=5s\nRestartSec=1s\n' >"/run/systemd/system/$unit.d/live-watchdog.conf"
 systemctl daemon-reload
 timeout 60 systemctl restart "$unit" || fail "restart with the short watchdog"
-sleep 4  # longer than a period: the daemon pings while it waits
-is_active || fail "the daemon did not live through a watchdog period ($(prop ActiveState), $(prop Result))"
 pid=$(prop MainPID)
 restarts=$(prop NRestarts)
+sleep 6  # longer than a period: the daemon pings while it waits
+is_active && [ "$(prop MainPID)" = "$pid" ] && [ "$(prop NRestarts)" = "$restarts" ] ||
+  fail "the daemon did not live through a watchdog period ($(prop ActiveState), $(prop Result), pid $(prop MainPID))"
 begin=$(now_ms)
 kill -STOP "$pid"
 restarted() { is_active && [ "$(prop NRestarts)" -gt "$restarts" ] && [ "$(prop MainPID)" != "$pid" ]; }
 if wait_for 30 restarted; then
-  figure "watchdog: stopped daemon running again after $(( $(now_ms) - begin )) ms (WatchdogSec=3s, RestartSec=1s)"
+  figure "watchdog: stopped daemon running again after $(( $(now_ms) - begin )) ms (WatchdogSec=4s, RestartSec=1s)"
   if journalctl -q -u "$unit" --no-pager | grep -q 'Watchdog timeout'; then
     pass "watchdog: the stopped daemon was killed and restarted (pid $pid -> $(prop MainPID))"
   else
