@@ -136,9 +136,12 @@ if command -v readelf >/dev/null 2>&1; then
     done
 fi
 if command -v hardening-check >/dev/null 2>&1; then
-    # The executables only: the library has no call that fortifying changes.
-    hardening-check --quiet "$root/$q/bin/QMXsmsrv" "$root/$q/bin/qmxsmctl" ||
-        fail "hardening-check: $(hardening-check "$root/$q/bin/QMXsmsrv" "$root/$q/bin/qmxsmctl" 2>&1 | grep -v ': yes')"
+    # What this system's dpkg-buildflags enables: control-flow protection
+    # only where it gives -fcf-protection (not Debian 12).
+    nocf=--nocfprotection
+    DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CFLAGS 2>/dev/null | grep -q fcf-protection && nocf=""
+    hardening-check --quiet $nocf "$root/$q/bin/QMXsmsrv" "$root/$q/bin/qmxsmctl" "$root/$q/lib/libsorrel.so.1" ||
+        fail "hardening-check: $(hardening-check $nocf "$root/$q/bin/QMXsmsrv" "$root/$q/bin/qmxsmctl" "$root/$q/lib/libsorrel.so.1" 2>&1)"
 fi
 [ -z "$(find "$root/$reg" -type f)" ] || fail "registry keys ship values: $(find "$root/$reg" -type f)"
 [ ! -e "$root/$q/etc/credential.key" ] || fail "the package ships a key file"
