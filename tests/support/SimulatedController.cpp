@@ -35,10 +35,11 @@ std::string Field(const std::string& text, const std::string& key) {
 }  // namespace
 
 void InstallShippedCollector(const std::string& qmxDir) {
-    const std::string from = std::string(QMX_SOURCE_DIR) + "/collector/qmxsmsrv";
-    const std::string to = qmxDir + "/bin/qmxsmsrv";
-    ::unlink((qmxDir + "/bin/qmxsmsrv.py").c_str());
+    const std::string source = std::string(QMX_SOURCE_DIR) + "/collector";
+    const std::string from = source + "/qmxredfish";
+    const std::string to = qmxDir + "/bin/qmxredfish";
     ::unlink((qmxDir + "/bin/qmxsmsrv.pyc").c_str());
+    RemoveTree(qmxDir + "/bin/qmxsmsrv");  // the package's place in earlier versions
     RemoveTree(to);
     MakeDirs(to);
     DIR* dir = ::opendir(from.c_str());
@@ -49,9 +50,45 @@ void InstallShippedCollector(const std::string& qmxDir) {
             WriteWholeFile(to + "/" + name, ReadWholeFile(from + "/" + name));
     }
     ::closedir(dir);
+    WriteWholeFile(qmxDir + "/bin/qmxsmsrv.py", ReadWholeFile(source + "/qmxsmsrv.py"));
 }
 
 const char* SimulatedController::Password() { return kPassword; }
+
+std::string SimulatedController::hook(const std::string& action, const std::string& json, std::string* error) const {
+    const std::string script =
+        "import ssl,sys,urllib.request\n"
+        "data=sys.argv[3].encode() if sys.argv[3] else None\n"
+        "r=urllib.request.Request(sys.argv[1],data=data,headers={'Content-Type':'application/json'})\n"
+        "c=ssl.create_default_context(cafile=sys.argv[2])\n"
+        "sys.stdout.write(urllib.request.urlopen(r,context=c,timeout=10).read().decode())\n";
+    const std::string command = "env -u PYTHONHOME -u PYTHONPATH " + std::string(kSimulatorPython) + " -c " +
+                                QmxShellQuote(script) + " " + QmxShellQuote(m_control + "/" + action) + " " +
+                                QmxShellQuote(m_ca) + " " + QmxShellQuote(json) + " 2>/dev/null";
+    std::fflush(nullptr);
+    std::string answer;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) {
+        if (error) *error = "cannot run the hook " + action;
+        return std::string();
+    }
+    char buffer[4096];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) answer.append(buffer, got);
+    const int status = ::pclose(pipe);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (error) *error = "the hook " + action + " failed";
+        return std::string();
+    }
+    return answer;
+}
+
+long SimulatedController::liveSessions() const {
+    const std::string state = hook("state");
+    const size_t at = state.find("\"active_sessions\":");
+    if (at == std::string::npos) return -1;
+    return std::strtol(state.c_str() + at + 18, nullptr, 10);
+}
 
 std::string SimulatedController::Tool() { return std::string(QMX_BINARY_DIR) + "/tools/qmxsmctl"; }
 

@@ -11,9 +11,10 @@
 
 class Sandbox;
 
-// Copies the shipped collector package (collector/qmxsmsrv/*.py) to
-// <qmxDir>/bin/qmxsmsrv/, as the package installs it, and removes a
-// single-file collector there that tests may have left.
+// Installs the shipped collector as the package does: collector/qmxredfish/
+// *.py to <qmxDir>/bin/qmxredfish/ and the module the daemon imports,
+// collector/qmxsmsrv.py, to <qmxDir>/bin/ (replacing a collector module that
+// tests may have left there).
 void InstallShippedCollector(const std::string& qmxDir);
 
 class SimulatedController {
@@ -31,6 +32,14 @@ public:
     const std::string& url() const { return m_url; }
     const std::string& control() const { return m_control; }
     pid_t pid() const { return m_pid; }
+
+    // Calls a test hook: POST /_sim/<action> with `json`, or with an empty
+    // `json` a GET (action "state"). The answer's body; empty with `error`
+    // set when the hook failed.
+    std::string hook(const std::string& action, const std::string& json = std::string(),
+                     std::string* error = nullptr) const;
+    // Sessions live on the simulated controller now (-1: unknown).
+    long liveSessions() const;
 
     // The password the simulator accepts (user "monitor"): output and logs
     // must never show it.
