@@ -61,10 +61,10 @@ systemctl daemon-reload
 systemctl start VAVuverazud.service
 wait_for 5 test -s /run/VAVuverazud.pid || fail "the core service stand-in did not start"
 
-# The collector module the daemon imports: an empty log from a controller
+# The collector module the daemon imports, in place of the shipped one (a
+# site's own module there is the one called): an empty log from a controller
 # whose clock runs; in mode "hang" (/run/qmxlive.mode) get_iml never returns.
 # Its first call tries writes from inside the daemon's sandbox.
-rm -rf "$q/bin/qmxsmsrv"  # a package of that name would win over the module
 cat >"$q/bin/qmxsmsrv.py" <<'PY'
 import errno, os, time
 
