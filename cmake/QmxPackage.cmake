@@ -60,10 +60,17 @@ endif()
 if(NOT QMX_DEB_CRYPTO)
   set(QMX_DEB_CRYPTO libssl3)
 endif()
-# dmidecode gives the machine identity the credential files are bound to.
-set(_qmx_depends "libc6 (>= 2.34), libstdc++6, ${QMX_DEB_CRYPTO}, dmidecode")
+# dmidecode gives the machine identity the credential files are bound to;
+# procps the unit's reload command (/bin/kill). The libraries come from
+# dpkg-shlibdeps (libc6, libstdc++6, libsystemd0, the libpython, libssl3
+# through the tool, which links the libcrypto that the daemon loads at run
+# time). A libpython of no package gives it nothing to go by: then the list
+# is written out.
 if(QMX_DEB_PYTHON)
-  string(APPEND _qmx_depends ", ${QMX_DEB_PYTHON}")
+  set(_qmx_depends "dmidecode, procps")
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(_qmx_depends "libc6 (>= 2.34), libstdc++6, libsystemd0, ${QMX_DEB_CRYPTO}, dmidecode, procps")
 endif()
 
 # Files an administrator edits: an upgrade keeps the local version.
@@ -128,7 +135,9 @@ set(CPACK_RPM_USER_FILELIST
     "%config(noreplace) /opt/veq/halvorn/data/qmxsmsrv.conf"
     "%config(noreplace) /opt/veq/halvorn/etc/qmxsmsrv-messageid-map.json"
     "%doc /usr/share/doc/qmxsmsrv/changelog.gz"
-    "%license /usr/share/doc/qmxsmsrv/copyright")
+    "%license /usr/share/doc/qmxsmsrv/copyright"
+    # RPM systems keep shared libraries executable (the .deb has Debian's 0644).
+    "%attr(0755,root,root) /opt/veq/halvorn/lib/libsorrel.so.1")
 foreach(_step post preun postun)
   set(_deb_script postinst)
   if(_step STREQUAL "preun")

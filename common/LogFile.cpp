@@ -136,8 +136,11 @@ bool AppendLine(OpenLog& log, const std::string& path, const std::string& line, 
     error = errno;
     why = std::strerror(error);
     // Single writer: the part just stored ends the file.
-    if (written > 0 && ::fstat(log.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= written)
-        (void)::ftruncate(log.fd, st.st_size - static_cast<off_t>(written));
+    // A failed cut leaves the torn line (a void cast does not quiet the
+    // fortified declaration).
+    if (written > 0 && ::fstat(log.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= written &&
+        ::ftruncate(log.fd, st.st_size - static_cast<off_t>(written)) != 0) {
+    }
     CloseOpenLog(log);
     return false;
 }

@@ -3,7 +3,8 @@
 # management controller with a realistic event log, writes the key file and
 # the credentials with the operator's tool, starts the daemon as a SysV init
 # script would, adds a new event and resolves an old one while it runs, shows
-# every report as it arrives, and stops everything cleanly.
+# every report as it arrives and the metrics node_exporter would serve, and
+# stops everything cleanly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -53,6 +54,12 @@ done
 logkey=$reg/SOFTWARE/VEQ/DUVARERA/LOG/QMXSMSRV
 printf 3 > "$logkey/V_LOGLEVEL"; printf 2 > "$logkey/V_GENERATION"; printf 524288 > "$logkey/V_MAXLOGSIZE"
 printf '%%QmxDir%%/log/qmxsmflw.log' > "$logkey/V_FILEPATH"
+
+# The metrics file node_exporter's textfile collector would serve, in the
+# sandbox's copy of its directory (a setting's path is taken as it is).
+metrics=$root/var/lib/prometheus/node-exporter
+mkdir -p "$metrics"
+printf '%s' "$metrics" > "$params/V_METRICSDIRECTORY"
 
 # Target events: fans, power, memory, temperature, network, storage.
 cat > "$qmx/data/qmxsmsrv.conf" <<'CONF'
@@ -161,6 +168,17 @@ wait_reports 25
 
 echo "== what the operator sees: qmxsmctl status"
 "$qmx/bin/qmxsmctl" status --count 3 | sed 's/^/   /'
+
+echo "== what node_exporter would serve: $metrics/qmxsmsrv.prom (samples; # HELP and # TYPE lines left out)"
+if [ -s "$metrics/qmxsmsrv.prom" ]; then
+  grep -v '^#' "$metrics/qmxsmsrv.prom" | sed 's/^/   /'
+  if command -v promtool >/dev/null 2>&1; then
+    lint=$(promtool check metrics < "$metrics/qmxsmsrv.prom" 2>&1 | tr '\n' ' ' | sed 's/ *$//')
+    echo "   promtool check metrics: ${lint:-clean}"
+  fi
+else
+  echo "   no metrics file (see qmxsmctl status)"
+fi
 
 echo "== stopping QMXsmsrv (SIGTERM)"
 stop_begin=$(date +%s%N)

@@ -32,7 +32,9 @@ echo "package: $(basename "$deb")"
 # Control data.
 dpkg-deb -f "$deb" Package | grep -qx qmxsmsrv || fail "package name is not qmxsmsrv"
 depends=$(dpkg-deb -f "$deb" Depends)
-for dep in libc6 libstdc++6 libssl3 dmidecode; do
+# libsystemd0 and the libraries through dpkg-shlibdeps; dmidecode and procps
+# (the unit's /bin/kill) by name.
+for dep in libc6 libstdc++6 libssl3 libsystemd0 dmidecode procps; do
     echo "$depends" | grep -q "\\b$dep\\b" || fail "Depends lacks $dep: $depends"
 done
 case $(readlink -f "$(sed -n 's/^QMX_PYTHON:FILEPATH=//p' "$build/CMakeCache.txt")") in
@@ -110,7 +112,40 @@ if command -v nm >/dev/null 2>&1; then
 fi
 lib=$root/$q/lib/libsorrel.so
 [ -f "$lib" ] || fail "missing file /$q/lib/libsorrel.so"
-[ -f "$lib" ] && case $(stat -c %a "$lib") in 644|755) ;; *) fail "libsorrel.so has mode $(stat -c %a "$lib")" ;; esac
+[ -f "$lib" ] && case $(stat -L -c %a "$lib") in 644|755) ;; *) fail "libsorrel.so.1 has mode $(stat -L -c %a "$lib")" ;; esac
+# The library has a versioned soname; the daemon loads it by the link.
+[ "$(readlink "$lib")" = libsorrel.so.1 ] || fail "lib/libsorrel.so is no link to libsorrel.so.1"
+if command -v readelf >/dev/null 2>&1 && [ -f "$lib" ]; then
+    readelf -d "$lib" | grep -q 'Library soname: \[libsorrel\.so\.1\]' || fail "libsorrel has no soname libsorrel.so.1"
+fi
+
+# Debian's hardening flags (dpkg-buildflags): position-independent
+# executables, read-only relocations bound at load, the stack protector and
+# fortified libc calls. hardening-check (devscripts) too where installed.
+if command -v readelf >/dev/null 2>&1; then
+    for bin in $q/bin/QMXsmsrv $q/bin/qmxsmctl $q/lib/libsorrel.so.1; do
+        f=$root/$bin
+        [ -f "$f" ] || continue
+        case $bin in
+            */bin/*) readelf -h "$f" | grep -q 'Type: *DYN' || fail "/$bin is no position-independent executable" ;;
+        esac
+        readelf -lW "$f" | grep -q GNU_RELRO || fail "/$bin has no read-only relocations (relro)"
+        readelf -dW "$f" | grep -Eq 'BIND_NOW|FLAGS_1.* NOW' || fail "/$bin is not bound at load (-z now)"
+        syms=$(readelf --dyn-syms -W "$f")
+        echo "$syms" | grep -q '__stack_chk_fail' || fail "/$bin is built without the stack protector"
+        case $bin in
+            */bin/*) echo "$syms" | grep -Eq '__[a-z0-9_]+_chk(@|$| )' || fail "/$bin calls no fortified libc function" ;;
+        esac
+    done
+fi
+if command -v hardening-check >/dev/null 2>&1; then
+    # What this system's dpkg-buildflags enables: control-flow protection
+    # only where it gives -fcf-protection (not Debian 12).
+    nocf=--nocfprotection
+    DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CFLAGS 2>/dev/null | grep -q fcf-protection && nocf=""
+    hardening-check --quiet $nocf "$root/$q/bin/QMXsmsrv" "$root/$q/bin/qmxsmctl" "$root/$q/lib/libsorrel.so.1" ||
+        fail "hardening-check: $(hardening-check $nocf "$root/$q/bin/QMXsmsrv" "$root/$q/bin/qmxsmctl" "$root/$q/lib/libsorrel.so.1" 2>&1)"
+fi
 [ -z "$(find "$root/$reg" -type f)" ] || fail "registry keys ship values: $(find "$root/$reg" -type f)"
 [ ! -e "$root/$q/etc/credential.key" ] || fail "the package ships a key file"
 # Nothing enabled by the package itself.
@@ -172,6 +207,7 @@ printf x >"$root/$q/log/qmxsmflw.log"
 printf x >"$root/$q/log/qmxsmflw.log1"
 printf x >"$root/$q/log/QMXsmsrv.status"
 printf x >"$root/$q/etc/qmxsmsrv-collector.conf"
+printf x >"$root/$q/etc/controller-ca.pem"  # the CA file the collector sample names
 printf x >"$root/$q/etc/qmxsmsrv-collector.session"
 printf x >"$root/$q/etc/qmxsmsrv-collector.session.new"
 mkdir -p "$root/$q/bin/__pycache__"
@@ -184,7 +220,8 @@ printf x >"$root/$q/bin/qmxredfish/__pycache__/mapping.cpython-311.pyc"
 printf x >"$root/$q/bin/qmxredfish/mapping.pyc"
 printf x >"$root/$q/bin/qmxsmsrv.pyc"
 sh "$work/control/postrm" remove >/dev/null 2>&1 || fail "postrm remove failed"
-[ -f "$params/V_READEVENTNUMBER" ] && [ -f "$key" ] || fail "postrm remove dropped state it must keep"
+[ -f "$params/V_READEVENTNUMBER" ] && [ -f "$key" ] && [ -f "$root/$q/etc/controller-ca.pem" ] ||
+    fail "postrm remove dropped state or configuration it must keep"
 [ ! -e "$root/var/lib/prometheus/node-exporter/qmxsmsrv.prom" ] || fail "postrm remove left the metrics file"
 sh "$work/control/postrm" purge >/dev/null 2>&1 || fail "postrm purge failed"
 find "$root" | sort >"$work/purged"
@@ -204,6 +241,7 @@ if [ "$(id -u)" = 0 ] && command -v dpkg >/dev/null 2>&1; then
         [ -f "$dr/$reg/SYSTEM/CURRENTCONTROLSET/SERVICES/QMXSYSTEMMANAGEMENTSERVICE/PARAMETERS/V_MONITORINTERVAL" ] ||
             fail "dpkg -i: settings not stored"
         printf x >"$dr/$q/log/qmxsmflw.log"
+        printf x >"$dr/$q/etc/controller-ca.pem"
         printf x >"$dr/$reg/SYSTEM/CURRENTCONTROLSET/SERVICES/QMXSYSTEMMANAGEMENTSERVICE/PARAMETERS/.swap.V_SERVICESTART"
         [ -d "$dr/opt" ] || fail "dpkg -i: preinst did not make the missing /opt"
         dpkg_root -S /opt >/dev/null 2>&1 && fail "dpkg counts /opt as the package's"

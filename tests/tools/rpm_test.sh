@@ -5,7 +5,8 @@
 # that root, so a private mount namespace lends the root the system's shell,
 # tools and libraries (read-only bind mounts) and /proc. Checks: the key file
 # made once, every setting stored at its default and kept by an upgrade, a
-# running service stopped on erase, and nothing left after the erase.
+# running service stopped on erase, and nothing left after the erase; and
+# rpmlint clean but for the findings packaging/rpm/qmxsmsrv.rpmlintrc explains.
 #
 # Usage: rpm_test.sh <cpack> <build dir>. Exit 77: rpm, rpmbuild, unshare or
 # root privileges missing (skip).
@@ -86,6 +87,7 @@ if [ "${1:-}" = --inside ]; then
     printf x >"$r/$q/log/qmxsmflw.log"
     printf x >"$r/$q/log/QMXsmsrv.status"
     printf x >"$r/$q/etc/qmxsmsrv-collector.conf"
+    printf x >"$r/$q/etc/controller-ca.pem"
     mkdir -p "$r/$q/bin/__pycache__"
     printf x >"$r/$q/bin/__pycache__/qmxsmsrv.cpython-311.pyc"
     printf x >"$r/etc/.VEQiLO0"
@@ -119,8 +121,28 @@ fi
 set -- "$work"/out/*.rpm
 [ $# -eq 1 ] && [ -f "$1" ] || { echo "FAIL: expected one .rpm in $work/out"; ls -l "$work/out"; exit 1; }
 echo "package: $(basename "$1")"
+# rpmlint: no error beyond the documented filters (packaging/rpm/qmxsmsrv.rpmlintrc);
+# without them it finds some, so the filters are read.
+lint_failed=0
+rpmlintrc=$(cd "$(dirname "$0")/../../packaging/rpm" && pwd)/qmxsmsrv.rpmlintrc
+if command -v rpmlint >/dev/null 2>&1; then
+    rpmlint -r "$rpmlintrc" "$1" >"$work/rpmlint.out" 2>&1 || true
+    grep -E ': [EW]: ' "$work/rpmlint.out" || true
+    summary=$(grep -E 'packages? and [0-9]+ specfiles? checked' "$work/rpmlint.out" || true)
+    echo "rpmlint with the rpmlintrc: ${summary:-no summary}"
+    if [ -z "$summary" ] || grep -q ': E: ' "$work/rpmlint.out" || ! echo "$summary" | grep -q ' 0 errors'; then
+        echo "FAIL: rpmlint reports errors beyond the documented filters"
+        lint_failed=1
+    fi
+    rpmlint "$1" >"$work/rpmlint-all.out" 2>&1 || true
+    grep -q ': E: ' "$work/rpmlint-all.out" ||
+        { echo "FAIL: rpmlint finds no error even without the filters (is it reading the package?)"; lint_failed=1; }
+else
+    echo "rpmlint not found (scripts/deps.sh installs it): its check left out"
+fi
 cp "$build/tools/qmxsmctl" "$work/qmxsmctl"
 if env -u QMXSMSRV_ROOT unshare -m sh "$0" --inside "$work" "$1"; then
+    [ "$lint_failed" -eq 0 ] || exit 1
     echo "rpm checks passed"
 else
     echo "$? check(s) failed"
