@@ -79,6 +79,9 @@ answers 10004 with a message naming the key (see last_error()).
   time_zone          controller|utc, default controller (see Times)
   max_pages          pages of log entries read at most, 1 to 100000,
                      default 1000
+  reread_pages       log pages re-read per call at most to find changes
+                     of entries already read (repairs, repeats), 0 to
+                     1000, default 5; 0: none (see IML entries)
   max_response_kib   largest answer accepted, in KiB, 64 to 65536,
                      default 8192
   diagnostics_log    file receiving one line per failed call; default
