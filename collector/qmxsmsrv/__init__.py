@@ -430,7 +430,8 @@ def get_datetime(user='', password='', generation=0, *_unused):
 def get_iml(user='', password='', generation=0, *_unused):
     """(status, list of entry dictionaries, oldest first)."""
     def work(redfish):
-        return STATUS_OK, list(_iml(redfish))
+        status, items = _iml(redfish)
+        return status, list(items)
     return _run('get_iml', user, password, work, lambda status, message: (status, []))
 
 
