@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import simfixture  # noqa: E402
 
 sys.path.insert(0, simfixture.COLLECTOR_DIR)
-from qmxsmsrv import mapping, settings  # noqa: E402
+from qmxredfish import mapping, settings  # noqa: E402
 
 
 class SimulatorTest(unittest.TestCase):

@@ -1,8 +1,10 @@
 # -*- coding: utf-8 -*-
-"""Collector module of QMXsmsrv: reads the management controller's clock,
-product and integrated management log (IML) over DMTF Redfish (HTTPS + JSON).
+"""Collector of QMXsmsrv: reads the management controller's clock, product
+and integrated management log (IML) over DMTF Redfish (HTTPS + JSON).
 
-The daemon imports this module from <root>/opt/veq/halvorn/bin and calls:
+Installed as the package <root>/opt/veq/halvorn/bin/qmxredfish/; the daemon
+imports the module bin/qmxsmsrv.py beside it, which hands these functions
+on, and calls:
 
   is_ip_assigned()                   -> int
   get_prodgen(user, password, src)   -> (status, product text)
@@ -332,6 +334,10 @@ from .logs import _iml
 # Public functions kept by the modules of their concern.
 from .common import last_error  # noqa: F401
 from .connection import close_session  # noqa: F401
+
+# What the module bin/qmxsmsrv.py hands on to the daemon and qmxsmctl.
+__all__ = ['is_ip_assigned', 'get_prodgen', 'get_datetime', 'get_iml', 'describe', 'check_config',
+           'last_error', 'close_session']
 
 _FULL_COLLECTION_CALLS = 100
 _calls = [0]
