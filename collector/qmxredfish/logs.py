@@ -673,8 +673,10 @@ def _map_entry(redfish, form, path, position, several, record, states, now):
         identity = record.key if record.key.startswith('/') else path + '#' + record.key
         previous = states[1].get(identity)
         if now[0] is None and previous is not None and state != previous[0]:
-            # The clock as of now, not of a kept manager copy.
-            now[0] = _utc_text(_controller_time(redfish, redfish.manager()))
+            # The clock of this cycle (the daemon asked for it just before):
+            # at or after the last check.
+            now[0] = _utc_text(_controller_time(redfish, redfish.manager(
+                max_age=_MANAGER_SECONDS)))
         updated, remembered = changed_update(
             previous, state, _utc_text(item[_key('Updated')]), now[0] or '')
         if remembered != previous:
