@@ -117,7 +117,7 @@ class _Log(object):
         self.paging = None     # $skip/$top: None not tried, True honoured, False not
         self.page_size = 0
         self.pages = []        # page paths of the last whole read, in the order served
-        self.tail = None       # oldest first: (page path, position of its first member)
+        self.tail = None       # oldest first: path of the page with the newest entry
         self.pending = []      # a whole read in progress: records in the order served
         self.resume = None     # its next page, None when not started
         self.cache = {}        # page path -> (ETag, content digest, records, next, count)
@@ -343,9 +343,7 @@ def _whole_read(call, path, log, config):
     log.complete = True
     log.reread = 0
     log.changed()
-    log.tail = None
-    if log.order == 'oldest' and last_page and last_page[2]:
-        log.tail = (log.pages[-1], log.position(last_page[2][0].key))
+    log.tail = log.pages[-1] if log.order == 'oldest' else None
     return True
 
 
@@ -377,25 +375,47 @@ def _read_oldest_first(call, path, log, config):
         else:
             if records and records[0].same(log.entries[last]):
                 log.paging = True
-                _take_tail(call, log, probe, last, records, following, total, config)
+                _take_tail(call, log, probe, records, following, total, config)
                 return
-            if log.paging is None or records and last and records[0].same(log.entries[0]):
-                # Refused silently (served as the first page), or not
-                # decided yet: the link of the last page read tells.
-                log.paging = False
+            if records and last and records[0].same(log.entries[0]):
+                log.paging = False  # ignored: served as the first page
+            elif log.paging:
+                _reanchor(call, path, log, records, config)
+                return
             else:
-                _reanchor(call, path, log, records, total, config)
-                return
+                # Not decided yet: the log may have wrapped meanwhile.
+                try:
+                    _reanchor(call, path, log, records, config)
+                    log.paging = True
+                    return
+                except _Changed:
+                    pass  # the page read last tells
     if log.tail is None:
         raise _Changed()
-    page_path, first = log.tail
+    records, following, total = call.page(log, log.tail)
+    try:
+        _take_tail(call, log, log.tail, records, following, total, config)
+        return
+    except _Changed:
+        # A wrap moved the newest entry known to an earlier page: by how
+        # much its Id grew, where Ids count up.
+        newest = log.entries[-1]
+        if not records or records[0].number is None or newest.number is None \
+                or records[0].number <= newest.number or log.tail not in log.pages:
+            raise
+        back = -(-(records[0].number - newest.number) // size)
+        index = log.pages.index(log.tail) - back
+        if back > 3 or index < 0:
+            raise
+    page_path = log.pages[index]
     records, following, total = call.page(log, page_path)
-    _take_tail(call, log, page_path, first, records, following, total, config)
+    _take_tail(call, log, page_path, records, following, total, config)
 
 
-def _reanchor(call, path, log, records, total, config):
-    """The member at the last entry's place is another one: entries were
-    dropped at the start (a wrap) where Ids count up; else read whole."""
+def _reanchor(call, path, log, records, config):
+    """The member at the newest entry's place is another one: entries were
+    dropped at the start (a wrap), found again by its Id where Ids count
+    up; else the log is read whole."""
     last = log.entries[-1]
     if not records or records[0].number is None or last.number is None \
             or records[0].number <= last.number:
@@ -407,39 +427,46 @@ def _reanchor(call, path, log, records, total, config):
     records, following, total = call.page(log, probe)
     if not records or not records[0].same(last):
         raise _Changed()
-    dropped = len(log.entries) - 1 - place
-    del log.entries[:dropped]
-    log.changed()
-    _take_tail(call, log, probe, place, records, following, total, config)
+    _take_tail(call, log, probe, records, following, total, config)
 
 
-def _take_tail(call, log, page_path, first, records, following, total, config):
-    """Members served from `first` on: those known are checked (and a
-    changed content taken), the others are new; next pages are followed.
-    What a page adds is kept at once: a call that runs out of time goes on
-    from there."""
+def _take_tail(call, log, page_path, records, following, total, config):
+    """A page that holds the newest entry known: the members up to it are
+    known (a changed content is taken), those after it are new, and next
+    pages are followed.  What a page adds is kept at once: a call that runs
+    out of time goes on from there."""
     entries = log.entries
-    if not records or first >= len(entries) or not records[0].same(entries[first]):
+    newest = entries[-1]
+    at = None
+    for index, record in enumerate(records):
+        if record.same(newest):
+            at = index
+            break
+    if at is None:
         raise _Changed()
+    for record in records[:at]:
+        place = log.position(record.key)
+        if place is None or not record.same(entries[place]):
+            raise _Changed()
+        if record.digest is not None and record.digest != entries[place].digest:
+            entries[place] = record
+            log.changed()
+    if newest.digest is not None and records[at].digest is not None \
+            and records[at].digest != newest.digest:
+        entries[-1] = records[at]
+        log.changed()
+    records = records[at + 1:]
     pages = 0
     while True:
         added = []
-        for offset, record in enumerate(records):
-            place = first + offset
-            if place < len(entries):
-                if not record.same(entries[place]):
-                    raise _Changed()
-                if record.digest is not None and record.digest != entries[place].digest:
-                    entries[place] = record
-                    log.changed()
-                continue
+        for record in records:
             if log.position(record.key) is not None or any(record.same(a) for a in added):
                 raise _Changed()
             added.append(call.entry(log, record))
         if added:
             entries.extend(added)
             log.changed()
-        log.tail = (page_path, first)
+        log.tail = page_path
         if page_path not in log.pages and not log.paging:
             log.pages.append(page_path)
         if not following:
@@ -448,7 +475,6 @@ def _take_tail(call, log, page_path, first, records, following, total, config):
         if pages > config.max_pages:
             raise _Failure(STATUS_PAGING, 'the log has more than max_pages (%d) pages'
                            % config.max_pages)
-        first += len(records)
         page_path = following
         records, following, total = call.page(log, page_path)
         if not records:
@@ -506,8 +532,6 @@ def _trim(log, total):
         dropped = len(log.entries) - total
         del log.entries[:dropped]
         log.changed()
-        if log.tail is not None:
-            log.tail = (log.tail[0], log.tail[1] - dropped) if log.tail[1] >= dropped else None
 
 
 def _page_count(log):

@@ -156,6 +156,45 @@ class NewEntriesTest(ReadingTest):
                 self.assertEqual(self.listed(items), self.expected(range(1, self.added + 1)),
                                  (order, added))
 
+    def test_paging_queries_refused_or_ignored_lose_nothing(self):
+        # $top/$skip answered 501, or silently served as the first page: the
+        # service's own next links lead on, at the same cost.
+        for paging in ('refuse', 'ignore'):
+            for order in ('oldest', 'newest'):
+                forget_everything()
+                SIM.hook('reset')
+                SIM.hook('config', {'page_size': 5, 'order': order, 'paging': paging})
+                self.added = 0
+                self.add(40)
+                self.assertEqual(len(self.iml()[0]), 40)
+                case = (paging, order)
+                for added in (0, 0, 1, 4, 5, 12):
+                    self.add(added)
+                    items, requests = self.iml()
+                    self.assertLessEqual(requests, 2 + added // 5, case)
+                    self.assertEqual(self.listed(items), self.expected(range(1, self.added + 1)),
+                                     case)
+
+    def test_a_log_that_wraps_drops_its_oldest_entries(self):
+        # MaxNumberOfRecords 30: each new entry drops the oldest, Ids go on.
+        for paging in ('honour', 'refuse'):
+            for order in ('oldest', 'newest'):
+                forget_everything()
+                SIM.hook('reset')
+                SIM.hook('config', {'page_size': 5, 'order': order, 'paging': paging,
+                                    'max_records': 30})
+                self.added = 0
+                self.add(30)
+                self.assertEqual(len(self.iml()[0]), 30)
+                case = (paging, order)
+                for added in (1, 3, 7, 12):
+                    self.add(added)
+                    items, requests = self.iml()
+                    self.assertEqual(self.listed(items),
+                                     self.expected(range(self.added - 29, self.added + 1)),
+                                     (case, added))
+                    self.assertLessEqual(requests, 3 + added // 5, (case, added))
+
     def test_entries_added_while_a_first_read_pages_are_kept(self):
         # The entry that comes between the pages of the first read is
         # either read then or found by the next call: never lost.
