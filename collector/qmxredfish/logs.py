@@ -32,8 +32,8 @@ import re
 
 from .common import (
     STATUS_LOGIN, STATUS_OK, STATUS_PAGING, STATUS_PROTOCOL, _Failure, _diagnose,
-    _install_path, _is_text, _key, _narrow, _now, _safe_text, _text_type)
-from .times import _TimeForm, _utc_text
+    _install_path, _is_text, _key, _narrow, _now, _quote, _safe_text, _text_type)
+from .times import _TimeForm, _previous_second, _utc_text
 from .discovery import _MANAGER_SECONDS, _controller_time
 from .mapping import _sort_key, changed_update, iml_item, maker_state
 
@@ -125,6 +125,10 @@ class _Log(object):
         self.reread = 0        # next page of the background round
         self.rounds = 0        # completed background rounds
         self.mapped = {}       # record digest -> what was made of it
+        self.filter = None     # $filter on Modified: None not tried, True honoured, False not
+        self.since = ''        # UTC time from which changes are still to be asked for
+        self.modified = False  # some entry carries Modified
+        self.started = ''      # UTC controller time when the whole read began
         self.mapped_for = None
 
     def incremental(self):
@@ -181,13 +185,26 @@ class _Call(object):
         self.redfish = redfish
         self.slowest = 0.0
         self.requests = 0
+        self.now = None
+
+    def clock(self):
+        """The controller's time of this cycle, as UTC text ('' if unknown)."""
+        if self.now is None:
+            try:
+                redfish = self.redfish
+                self.now = _utc_text(_controller_time(redfish, redfish.manager(
+                    max_age=_MANAGER_SECONDS)))
+            except _Failure:
+                self.now = ''
+        return self.now
 
     def room(self):
         margin = max(1.0, 2.0 * self.slowest)
         return _now() + margin < self.redfish.http.end
 
-    def page(self, log, path):
-        """(records, next page path, member count or None) of one page."""
+    def page(self, log, path, keep=True):
+        """(records, next page path, member count or None) of one page;
+        `keep`: its ETag and content kept for the next read of the page."""
         if not self.room():
             raise _OutOfTime()
         redfish = self.redfish
@@ -210,8 +227,9 @@ class _Call(object):
             records, following = _page_summary(redfish, redfish._json(response, 'GET %s'
                                                                       % _safe_text(path)), path)
         etag = response.headers.get('etag')
-        log.cache[path] = (etag if etag and re.match(r'^[\x21-\x7e]+$', etag) else None,
-                           digest, records, following, count)
+        if keep:
+            log.cache[path] = (etag if etag and re.match(r'^[\x21-\x7e]+$', etag) else None,
+                               digest, records, following, count)
         return records, following, count
 
     def entry(self, log, record):
@@ -299,6 +317,7 @@ def _whole_read(call, path, log, config):
     if log.resume is None:
         log.pending, log.pages = [], []
         log.resume = path
+        log.started = call.clock()
     page_path = log.resume
     digests = set()
     while page_path:
@@ -339,6 +358,9 @@ def _whole_read(call, path, log, config):
         records.reverse()
     log.entries, log.pending, log.resume = records, [], None
     log.keyed = all(record.key is not None for record in records)
+    log.modified = any(record.entry is not None and 'Modified' in record.entry
+                       for record in records)
+    log.since = log.started
     log.counted = bool(last_page) and last_page[4] == len(records)
     log.complete = True
     log.reread = 0
@@ -606,6 +628,52 @@ def _reread_links(call, log, budget):
         log.reread += 1
 
 
+def _filtered_changes(call, path, log):
+    """Entries modified since the last ask, by $filter where the service
+    says it takes one; the answer is checked, so that a service that
+    ignores the filter loses nothing (the background round goes on).
+    Returns whether it was asked."""
+    root = call.redfish.root or {}
+    features = root.get('ProtocolFeaturesSupported')
+    if log.filter is False or not log.modified or not log.since \
+            or not isinstance(features, dict) or features.get('FilterQuery') is not True:
+        return False
+    now = call.clock()
+    if not now:
+        return False
+    # One second back: a change in the second of the last ask is asked again.
+    back = _previous_second(log.since)
+    query = _quote("Modified gt '%s'" % back, safe='')
+    page_path = '%s%s$filter=%s' % (path, '&' if '?' in path else '?', query)
+    pages = 0
+    while page_path:
+        try:
+            records, following, _count = call.page(log, page_path, keep=False)
+        except _Failure as failure:
+            if failure.status not in _REFUSED:
+                raise
+            log.filter = False
+            return True
+        for record in records:
+            record = call.entry(log, record)
+            modified = _utc_text(record.entry.get('Modified')) if record.entry else ''
+            if not modified or modified <= back:
+                log.filter = False  # not applied: the answer says nothing
+                return True
+            place = log.position(record.key)
+            if place is not None and record.same(log.entries[place]) \
+                    and record.digest != log.entries[place].digest:
+                log.entries[place] = record
+                log.changed()
+        pages += 1
+        page_path = following if pages < 10 else None
+        if following and pages >= 10:
+            return True  # more than 10 pages changed: asked again next time
+    log.filter = True
+    log.since = now
+    return True
+
+
 def _read_log(call, path, log, config):
     """True when the log is known after this call's reading."""
     if log.incremental():
@@ -633,7 +701,15 @@ def _iml(redfish):
             pass  # what was read is kept: the next call goes on
     if not all(log.complete for log in logs):
         return STATUS_READING, []
-    budget = config.reread_pages
+    # Pages of new entries beyond one per log come out of the re-read's
+    # budget: a cycle stays as short as a quiet one while few came.
+    budget = config.reread_pages - max(0, call.requests - len(logs))
+    for path, log in zip(paths, logs):
+        try:
+            if _filtered_changes(call, path, log):
+                budget -= 1
+        except _OutOfTime:
+            break
     for path, log in zip(paths, logs):
         if budget <= 0:
             break

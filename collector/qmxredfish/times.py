@@ -107,11 +107,21 @@ def _utc_text(value, assumed=0):
 
 def _next_second(value):
     """The UTC text one second after `value`, '' for none."""
+    return _shifted(value, 1)
+
+
+def _previous_second(value):
+    """The UTC text one second before `value`, '' for none."""
+    return _shifted(value, -1)
+
+
+def _shifted(value, seconds):
     parsed = _parse_time(value)
     if parsed is None:
         return ''
     try:
-        return _utc_text(_format_naive(parsed[0] + datetime.timedelta(seconds=1)) + 'Z')
+        moment = parsed[0] - datetime.timedelta(minutes=parsed[1] or 0)
+        return _format_naive(moment + datetime.timedelta(seconds=seconds)) + 'Z'
     except OverflowError:
         return value
 

@@ -293,6 +293,47 @@ class ChangedEntriesTest(ReadingTest):
                     self.assertEqual(progress['entries_known'], 50)
 
 
+class FilterTest(ReadingTest):
+    SETTINGS = {'reread_pages': '2'}
+
+    def test_modified_entries_are_asked_for_only_where_a_filter_is_offered_and_works(self):
+        # (filter mode, advertised, calls at most until a change shows,
+        #  $filter asked in the cycle after it showed)
+        cases = [
+            ('honour', True, 1, True),
+            ('ignore', True, 5, False),
+            ('refuse', True, 5, False),
+            ('honour', False, 5, False),
+        ]
+        later = '2026-12-16T07:00:00+09:00'
+        for mode, advertised, calls_at_most, asked in cases:
+            case = (mode, advertised)
+            forget_everything()
+            SIM.hook('reset')
+            SIM.hook('clock', {'time': T0, 'hold': True})
+            SIM.hook('config', {'page_size': 5, 'filter': mode, 'filter_advertised': advertised})
+            self.added = 0
+            self.add(50, Modified='2026-12-01T00:00:00Z')
+            self.iml()
+            for target in ('12', '31'):
+                SIM.hook('clock', {'time': later, 'hold': True})
+                SIM.hook('update', {'Id': target, 'Resolved': True})
+                calls = 0
+                while True:
+                    calls += 1
+                    qmxsmsrv.get_datetime(USER, PASSWORD, 5)
+                    items, requests = self.iml()
+                    self.assertLessEqual(requests, 3, case)
+                    if items[int(target) - 1]['Repaired'] == 1:
+                        break
+                    self.assertLess(calls, calls_at_most, case)
+                SIM.hook('clock', {'time': '2026-12-16T07:10:00+09:00', 'hold': True})
+                before = len(SIM.state()['requests'])
+                self.assertEqual(self.listed(self.iml()[0]), self.expected(range(1, 51)), case)
+                paths = [r['path'] for r in SIM.state()['requests'][before:]]
+                self.assertEqual(any('$filter' in path for path in paths), asked, case)
+
+
 class FirstReadTest(ReadingTest):
     SETTINGS = {'time_limit': '5', 'reread_pages': '0'}
 
