@@ -129,6 +129,7 @@ class _Log(object):
         self.since = ''        # UTC time from which changes are still to be asked for
         self.modified = False  # some entry carries Modified
         self.started = ''      # UTC controller time when the whole read began
+        self.shifted = False   # the log wrapped while it was read whole
         self.mapped_for = None
 
     def incremental(self):
@@ -314,10 +315,18 @@ def _order_of(records):
 
 def _whole_read(call, path, log, config):
     """Reads on where the whole read stopped; True once the log is known."""
-    if log.resume is None:
+    resumed = False
+    if log.resume is not None and log.order == 'oldest' and log.pending and log.pages \
+            and log.resume != path:
+        resumed = _resume_oldest_first(call, log)
+        if not resumed:
+            log.resume = None  # the place is lost: from the start again
+    spanned = log.resume is not None
+    if log.resume is None and not resumed:
         log.pending, log.pages = [], []
         log.resume = path
         log.started = call.clock()
+        log.shifted = False
     page_path = log.resume
     digests = set()
     while page_path:
@@ -356,6 +365,11 @@ def _whole_read(call, path, log, config):
     last_page = log.cache.get(log.pages[-1])
     if log.order == 'newest':
         records.reverse()
+    elif log.shifted and last_page and last_page[4] is not None \
+            and 0 <= last_page[4] < len(records):
+        # The log wrapped between the calls of this read: the oldest read
+        # are gone.
+        del records[:len(records) - last_page[4]]
     log.entries, log.pending, log.resume = records, [], None
     log.keyed = all(record.key is not None for record in records)
     log.modified = any(record.entry is not None and 'Modified' in record.entry
@@ -366,7 +380,49 @@ def _whole_read(call, path, log, config):
     log.reread = 0
     log.changed()
     log.tail = log.pages[-1] if log.order == 'oldest' else None
+    if spanned and log.order == 'newest' and len(log.pages) > 1:
+        # Entries that came since the first page was read stand before it.
+        try:
+            _read_newest_first(call, path, log)
+        except _Changed:
+            log.restart()
+            return False
     return True
+
+
+def _resume_oldest_first(call, log):
+    """Before an oldest-first read goes on in a new call: the page read
+    last still holds the last entry read, else the log wrapped meanwhile
+    and the places moved; the read goes on after that entry."""
+    last = log.pending[-1]
+    size = max(log.page_size, 1)
+    index = len(log.pages) - 1
+    records, following, _count = call.page(log, log.pages[index])
+    at = _find(records, last)
+    if at is None and records and records[0].number is not None and last.number is not None \
+            and records[0].number > last.number:
+        back = -(-(records[0].number - last.number) // size)
+        if back <= 3 and index - back >= 0:
+            index -= back
+            records, following, _count = call.page(log, log.pages[index])
+            at = _find(records, last)
+    if at is None:
+        return False
+    if at != len(records) - 1 or index != len(log.pages) - 1:
+        log.shifted = True
+    del log.pages[index + 1:]
+    known = set(record.key for record in log.pending[-2 * size:])
+    log.pending.extend(call.entry(log, record) for record in records[at + 1:]
+                       if record.key not in known)
+    log.resume = following
+    return True
+
+
+def _find(records, wanted):
+    for index, record in enumerate(records):
+        if record.same(wanted):
+            return index
+    return None
 
 
 def _read_new(call, path, log, config):

@@ -12,6 +12,7 @@ import shutil
 import stat
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -338,34 +339,46 @@ class FirstReadTest(ReadingTest):
     SETTINGS = {'time_limit': '5', 'reread_pages': '0'}
 
     def test_a_first_read_that_does_not_fit_goes_on_in_the_next_call(self):
-        SIM.hook('config', {'page_size': 2})
-        self.add(40)
-        # Every page read takes long enough that only a few fit in a call.
-        original = logs._Call.page
-        import time
-
-        def slow_page(call, log, path):
-            time.sleep(0.3)
-            return original(call, log, path)
-        logs._Call.page = slow_page
-        try:
-            calls, items = 0, None
+        # 150 pages at 0.04 s each do not fit into a call of 5 s; between
+        # the calls entries come, and in a log that wraps the oldest go.
+        cases = [
+            # (order, max_records, entries added between the calls)
+            ('oldest', 0, 1),
+            ('newest', 0, 1),
+            ('oldest', 300, 3),
+            ('newest', 300, 3),
+        ]
+        for order, cap, added in cases:
+            case = (order, cap)
+            forget_everything()
+            SIM.hook('reset')
+            SIM.hook('config', {'page_size': 2, 'order': order, 'max_records': cap})
+            self.added = 0
+            self.add(300)
+            SIM.hook('config', {'latency': 0.04})
+            calls = 0
             while True:
                 calls += 1
+                started = time.time()
                 status, items = qmxsmsrv.get_iml(USER, PASSWORD, 5)
+                self.assertLess(time.time() - started, 5.5, case)
                 if status == 200:
                     break
-                self.assertEqual((status, items), (202, []), qmxsmsrv.last_error())
-                self.assertEqual(logs.progress()['first_read_done'], 0)
-                self.assertLess(calls, 6)
-                # A new entry while the first read goes on.
-                if calls == 1:
-                    self.add(1)
-        finally:
-            logs._Call.page = original
-        self.assertGreater(calls, 1)
-        self.assertEqual(self.listed(items), self.expected(range(1, 42)))
-        self.assertEqual(logs.progress()['first_read_done'], 1)
+                self.assertEqual((status, items), (202, []), (case, qmxsmsrv.last_error()))
+                progress = logs.progress()
+                self.assertEqual(progress['first_read_done'], 0, case)
+                self.assertGreater(progress['entries_known'], 0, case)
+                self.assertLess(calls, 8, case)
+                SIM.hook('config', {'latency': 0})
+                self.add(added)
+                SIM.hook('config', {'latency': 0.04})
+            SIM.hook('config', {'latency': 0})
+            self.assertGreater(calls, 1, case)
+            first = self.added - 299 if cap else 1
+            self.assertEqual(self.listed(items), self.expected(range(first, self.added + 1)),
+                             case)
+            self.assertEqual(logs.progress()['first_read_done'], 1, case)
+            self.assertEqual(logs.progress()['entries_known'], self.added - first + 1, case)
 
 
 class MakerStateTest(ReadingTest):
