@@ -144,6 +144,11 @@ class _Log(object):
         self.positions = None
         self.version += 1
 
+    def replace(self, place, record):
+        """A known entry whose content changed (its place stays)."""
+        self.entries[place] = record
+        self.version += 1
+
     def restart(self):
         """Read whole again from the next call on (or now)."""
         self.complete = False
@@ -527,12 +532,10 @@ def _take_tail(call, log, page_path, records, following, total, config):
         if place is None or not record.same(entries[place]):
             raise _Changed()
         if record.digest is not None and record.digest != entries[place].digest:
-            entries[place] = record
-            log.changed()
+            log.replace(place, record)
     if newest.digest is not None and records[at].digest is not None \
             and records[at].digest != newest.digest:
-        entries[-1] = records[at]
-        log.changed()
+        log.replace(len(entries) - 1, records[at])
     records = records[at + 1:]
     pages = 0
     while True:
@@ -584,8 +587,7 @@ def _read_newest_first(call, path, log):
                     if place < 0 or not other.same(log.entries[place]):
                         break
                     if other.digest is not None and other.digest != log.entries[place].digest:
-                        log.entries[place] = other
-                        log.changed()
+                        log.replace(place, other)
                 break
             if log.position(record.key) is not None or record.number is not None \
                     and newest.number is not None and record.number < newest.number:
@@ -648,8 +650,7 @@ def _reread_round(call, path, log, budget):
             if place is not None and record.digest is not None \
                     and record.same(log.entries[place]) \
                     and record.digest != log.entries[place].digest:
-                log.entries[place] = record
-                log.changed()
+                log.replace(place, record)
         log.reread += 1
         if log.reread >= total:
             log.reread = 0
@@ -677,8 +678,7 @@ def _reread_links(call, log, budget):
             made += 1
             known.reread = True
             if read.digest != known.digest:
-                log.entries[place] = read
-                log.changed()
+                log.replace(place, read)
         for place in range(start, min(start + size, len(log.entries))):
             log.entries[place].reread = False
         log.reread += 1
@@ -719,8 +719,7 @@ def _filtered_changes(call, path, log):
             place = log.position(record.key)
             if place is not None and record.same(log.entries[place]) \
                     and record.digest != log.entries[place].digest:
-                log.entries[place] = record
-                log.changed()
+                log.replace(place, record)
         pages += 1
         page_path = following if pages < 10 else None
         if following and pages >= 10:
@@ -773,7 +772,24 @@ def _iml(redfish):
             budget -= _reread_round(call, path, log, budget)
         except _OutOfTime:
             break
+    for path, log in zip(paths, logs):
+        _prune_cache(path, log)
     return STATUS_OK, _items(redfish, form, paths, logs)
+
+
+def _prune_cache(path, log):
+    """Pages kept for their ETags: those read again in later calls only (a
+    probe at each new end of the log is read once)."""
+    size = max(log.page_size, 1)
+    if len(log.cache) <= len(log.entries) // size + len(log.pages) + 64:
+        return
+    wanted = set(log.pages)
+    wanted.add(log.tail)
+    if log.paging:
+        wanted.update(_query(path, index * size, size) for index in range(_page_count(log)))
+    wanted.update(record.link for record in log.entries if record.link)
+    for stale in [key for key in log.cache if key not in wanted]:
+        del log.cache[stale]
 
 
 # Items -----------------------------------------------------------------------
