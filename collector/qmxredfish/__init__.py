@@ -16,7 +16,9 @@ and the operator's listing command (qmxsmctl) calls:
   describe(user, password, gen)      -> (status, dict)
   check_config()                     -> (status, text), no network
   last_error()                       -> message of the last failed call
-  close_session()                    -> ends the kept session (see Login)
+  close_session(seconds=None)        -> ends the kept session (see Login)
+  cycle_stats()                      -> dict of the work since the last
+                                        call, for metrics (see cycle_stats)
 
 Standard library only; the same package runs on Python 2.7, 3.6, 3.9, 3.11
 and newer.  No call raises: every failure becomes a status.  The third
@@ -25,7 +27,9 @@ argument (source or generation) does not change what this collector does.
 This module holds the public functions only; each concern is a module:
   settings     the settings file and the message maps
   connection   HTTPS with a hard deadline, the Redfish session kept between
-               calls, conditional GETs of log pages
+               calls, conditional GETs of log pages, request counts
+  session_record  the sessions opened and not yet seen ended, for the next
+               login to delete
   discovery    the manager with the clock, the log services
   times        Redfish times in one offset
   mapping      an entry as the daemon's dictionary: class and code rules,
@@ -61,9 +65,16 @@ answers 10004 with a message naming the key (see last_error()).
                      system, manager and chassis, and must name exactly
                      one (several with that Id: 10004 naming their paths;
                      set the path then; one met twice by the same path is
-                     one).  A comma-separated list of up to 10
-                     (e.g. "SEL, EventLog") reads each and merges their
-                     entries (see IML entries)
+                     one).  A branch that cannot be read (a collection or
+                     member answering 404 or 500, or not in time) is
+                     passed over; only when the log is found on no other
+                     does the call fail, with the first such branch's
+                     status and their messages.  The same holds for the
+                     managers searched for the clock.  Paths found are
+                     kept 10 minutes (with keep_session): a cycle in that
+                     time sends no discovery request.  A comma-separated
+                     list of up to 10 (e.g. "SEL, EventLog") reads each
+                     and merges their entries (see IML entries)
   oem_namespace      name below "Oem" whose integer Class and Code give an
                      entry's class and code; default: none, the one object
                      below Oem that carries them (see Class and code)
@@ -110,6 +121,10 @@ Statuses
   10007   internal error of the collector
   10008   paging failure: a next-page link leads back to a page already
           read, or the log has more than max_pages pages
+  10009   the controller's session table is full: it refused a new session
+          with the MessageId SessionLimitExceeded (Redfish's Base registry,
+          with 503 or 400) or in words ("maximum number of sessions", ...);
+          no login is tried then for a while (see Login)
 10001 is never answered: the daemon restarts itself when it sees it twice in
 a row, and no controller failure is cured by that; a dead controller must
 lead to the daemon's stall report instead.  Every status other than 200 and
@@ -135,6 +150,38 @@ call deletes the session and drops everything kept, so the next call
 starts afresh.  close_session() and the interpreter's exit delete the
 session.  With keep_session=no every call logs in and deletes its session
 before it returns, also after a failure.
+
+close_session(seconds) gives the logout at most that many seconds (at most
+5), connection included; without it, the smaller of 5 s and timeout.  The
+daemon calls close_session(1.5) when it stops, before it finalises the
+interpreter; the interpreter's exit itself gives a session still kept 0.5 s.
+close_session never raises.
+
+No session is left behind: the path of every session made (never its
+token) is kept in <root>/opt/veq/halvorn/etc/qmxsmsrv-collector.session
+(mode 0600, replaced atomically and synced; see session_record.py) until
+its DELETE succeeded or the controller said it is gone (404, or 401 to its
+own token).  After each login the collector deletes, with the new session,
+up to 4 recorded sessions of this controller that no running process uses
+(those of a process killed, or a logout that timed out); a process that
+still runs (the daemon, while qmxsmctl logs in beside it) keeps its own.
+A session the controller refuses to delete (403) is forgotten: it ends when
+the controller times it out.
+
+A full session table (status 10009, the message names the refusal) starts
+a back-off: no login is tried for 30 s, then 60 s, doubling up to 10
+minutes while the refusals go on; meanwhile every call that needs a login
+answers 10009 with the same message at once, without any request.  A
+session made ends the back-off.  With auth=auto, when sessions this
+collector left behind are recorded, it first deletes them with HTTP Basic
+authentication and tries the login once more.
+
+Least privilege: the Redfish role ReadOnly (privileges Login and
+ConfigureSelf) is all the account needs.  Every request but two is a GET
+(privilege Login): the service root, the managers, systems and chassis with
+their log services, log entries.  The others are the POST that creates the
+session (any valid account) and the DELETE of the collector's own sessions
+(ConfigureSelf).  Nothing on the controller is changed.
 
 Times
 -----
@@ -315,6 +362,25 @@ CRC-32 is zlib's (the ZIP and PNG one), over the UTF-8 bytes.  So an entry
 is reported when the definition file holds [0x00CCDDDD] for the class CC
 and code DDDD that these rules give; "qmxsmctl" lists them per entry.
 
+cycle_stats
+-----------
+cycle_stats() answers a dict (native-str keys) of the work since the
+previous cycle_stats() call; the daemon calls it at the end of each cycle.
+  requests                Redfish requests sent (int)
+  bytes                   body bytes received (int)
+  response_seconds_total  time the requests took, connection included
+  response_seconds_max    the longest of them (float)
+  discovery_requests      of the requests, those that looked for the
+                          manager and the logs; none while their paths are
+                          kept (10 minutes after a successful discovery)
+  sessions_opened         sessions made since the module was loaded
+  sessions_closed         sessions of this collector deleted since then
+                          (its own logouts and recorded ones)
+  reread_pages_done, reread_pages_total, reread_rounds, entries_known,
+  first_read_done         the log reading's progress (see logs.py), 0 when
+                          it reports none
+It never raises (an empty dict at worst).
+
 describe
 --------
 describe(user, password, generation) reads what the operator's listing
@@ -369,7 +435,8 @@ from .common import (
     _key, _last_error, _narrow, _safe_text)
 from .settings import _load_config
 from .discovery import _controller_time, generation_of, product_text
-from .connection import _Redfish
+from .connection import _Redfish, take_stats
+from . import logs as _logs
 from .logs import _iml
 
 # Public functions kept by the modules of their concern.
@@ -378,7 +445,7 @@ from .connection import close_session  # noqa: F401
 
 # What the module bin/qmxsmsrv.py hands on to the daemon and qmxsmctl.
 __all__ = ['is_ip_assigned', 'get_prodgen', 'get_datetime', 'get_iml', 'describe', 'check_config',
-           'last_error', 'close_session']
+           'last_error', 'close_session', 'cycle_stats']
 
 _FULL_COLLECTION_CALLS = 100
 _calls = [0]
@@ -524,3 +591,36 @@ def check_config():
         status, message = STATUS_INTERNAL, 'internal error: %s' % type(error).__name__
     _last_error[0] = 'status %d: %s' % (status, message)
     return status, _narrow(message)
+
+
+# What the log reading reports of its progress, while it reports nothing.
+_PROGRESS_DEFAULTS = (('reread_pages_done', 0), ('reread_pages_total', 0), ('reread_rounds', 0),
+                      ('entries_known', 0), ('first_read_done', 0))
+
+
+def cycle_stats():
+    """dict of the work since the previous cycle_stats() call, for the
+    daemon's metrics: see the header.  Never raises."""
+    try:
+        stats = take_stats()
+        result = {}
+        for name in ('requests', 'bytes', 'discovery_requests', 'sessions_opened',
+                     'sessions_closed'):
+            result[_key(name)] = int(stats[name])
+        for name in ('response_seconds_total', 'response_seconds_max'):
+            result[_key(name)] = float(stats[name])
+        for name, default in _PROGRESS_DEFAULTS:
+            result[_key(name)] = default
+        progress = getattr(_logs, 'progress', None)
+        if progress is not None:
+            try:
+                found = progress()
+            except Exception:
+                found = {}
+            for name, default in _PROGRESS_DEFAULTS:
+                value = found.get(name, default) if isinstance(found, dict) else default
+                if isinstance(value, (int, float)) and not isinstance(value, bool):
+                    result[_key(name)] = int(value)
+        return result
+    except Exception:
+        return {}
