@@ -607,7 +607,9 @@ def _read_newest_first(call, path, log):
 def _trim(log, total):
     """Entries beyond the service's count dropped out at the oldest end (a
     log that wraps); only where the count was the whole log's at the last
-    whole read."""
+    whole read or since."""
+    if total is not None and total == len(log.entries):
+        log.counted = True  # the count is the whole log's, not the page's
     if log.counted and total is not None and 0 <= total < len(log.entries):
         dropped = len(log.entries) - total
         del log.entries[:dropped]

@@ -379,6 +379,11 @@ class FirstReadTest(ReadingTest):
                              case)
             self.assertEqual(logs.progress()['first_read_done'], 1, case)
             self.assertEqual(logs.progress()['entries_known'], self.added - first + 1, case)
+            # And the log goes on wrapping after it.
+            self.add(4)
+            first = self.added - 299 if cap else 1
+            self.assertEqual(self.listed(self.iml()[0]),
+                             self.expected(range(first, self.added + 1)), case)
 
 
 class MakerStateTest(ReadingTest):
