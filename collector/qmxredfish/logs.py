@@ -31,8 +31,8 @@ import os
 import re
 
 from .common import (
-    STATUS_LOGIN, STATUS_OK, STATUS_PAGING, STATUS_PROTOCOL, _Failure, _diagnose,
-    _install_path, _is_text, _key, _narrow, _now, _quote, _safe_text, _text_type)
+    STATUS_OK, STATUS_PAGING, STATUS_PROTOCOL, _Failure, _diagnose,
+    _install_path, _is_text, _key, _narrow, _now, _quote, _safe_text)
 from .times import _TimeForm, _previous_second, _utc_text
 from .discovery import _MANAGER_SECONDS, _controller_time
 from .mapping import _sort_key, changed_update, iml_item, maker_state
@@ -674,7 +674,7 @@ def _reread_links(call, log, budget):
             if made >= budget:
                 return
             known = log.entries[place]
-            if getattr(known, 'reread', False):
+            if known.reread:
                 continue
             read = call.entry(log, _Record(known.key, None, known.link))
             made += 1
