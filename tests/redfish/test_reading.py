@@ -294,6 +294,31 @@ class ChangedEntriesTest(ReadingTest):
                     self.assertEqual(progress['entries_known'], 50)
 
 
+class LinkOnlyTest(ReadingTest):
+    SETTINGS = {'reread_pages': '4'}
+
+    def test_members_listed_as_links_are_read_once_and_re_read_in_the_round(self):
+        # Each entry is a request of its own: new ones cost one each, the
+        # round re-reads 4 entries a call.
+        SIM.hook('config', {'page_size': 5, 'link_only': True})
+        self.add(20)
+        self.assertEqual(self.listed(self.iml()[0]), self.expected(range(1, 21)))
+        items, requests = self.iml()
+        self.assertLessEqual(requests, 1 + 4)
+        self.add(3)
+        items, requests = self.iml()
+        self.assertEqual(self.listed(items), self.expected(range(1, 24)))
+        self.assertLessEqual(requests, 1 + 3 + 4)
+        SIM.hook('update', {'Id': '2', 'Resolved': True})
+        for calls in range(1, 8):
+            items, requests = self.iml()
+            self.assertLessEqual(requests, 1 + 4)
+            if items[1]['Repaired'] == 1:
+                break
+        self.assertEqual(items[1]['Repaired'], 1)
+        self.assertLessEqual(calls, 6)
+
+
 class FilterTest(ReadingTest):
     SETTINGS = {'reread_pages': '2'}
 
