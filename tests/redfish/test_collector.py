@@ -680,6 +680,17 @@ class ConfigTest(CollectorTest):
         self.add(MessageId='ResourceEvent.1.0.ResourceErrorsDetected', Message='x')
         item = self.iml()[0]
         self.assertEqual((item['Class'], item['Code']), (0x70, 1))
+        # The shipped sample, given this controller's address and CA, works
+        # as it stands.
+        with open(os.path.join(simfixture.COLLECTOR_DIR, 'qmxsmsrv.conf.sample')) as handle:
+            sample = handle.read()
+        self.assertIn('\nbase_url = https://192.0.2.10\n', sample)
+        self.write_file('qmxsmsrv-collector.conf', sample.replace(
+            '\nbase_url = https://192.0.2.10\n',
+            '\nbase_url = %s\nca_file = %s\n' % (SIM.url, SIM.ca)))
+        qmxsmsrv.close_session()
+        self.assertEqual(self.iml()[0]['Message'], u'x')
+        self.assertIn('manager (with a clock), log_service IML', qmxsmsrv.check_config()[1])
 
 
 class MappingRulesTest(unittest.TestCase):
