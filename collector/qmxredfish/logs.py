@@ -333,7 +333,7 @@ def _whole_read(call, path, log, config):
         log.started = call.clock()
         log.shifted = False
     page_path = log.resume
-    digests = set()
+    digests, checked = set(), set()
     while page_path:
         if page_path in log.pages:
             log.restart()
@@ -349,6 +349,15 @@ def _whole_read(call, path, log, config):
             if failure.status == STATUS_PAGING:
                 log.restart()
             raise
+        if page_path not in checked and _gap_after(log, records):
+            # The log wrapped since the page before was read: its places
+            # moved, and the entries after the last one read are found on
+            # that page again.
+            checked.add(page_path)
+            if _resume_oldest_first(call, log):
+                page_path = log.resume
+                log.resume = page_path or path
+                continue
         records = [call.entry(log, record) for record in records]
         content = tuple((record.key, record.digest) for record in records)
         if records and content in digests:
@@ -421,6 +430,18 @@ def _resume_oldest_first(call, log):
                        if record.key not in known)
     log.resume = following
     return True
+
+
+def _gap_after(log, records):
+    """Oldest first, Ids that counted up by one on the page before, and this
+    page does not start with the next one."""
+    if log.order != 'oldest' or not records or not log.pending or records[0].number is None:
+        return False
+    before = [record.number for record in log.pending[-max(log.page_size, 2):]]
+    if None in before or len(before) < 2 \
+            or any(b - a != 1 for a, b in zip(before, before[1:])):
+        return False
+    return records[0].number != before[-1] + 1
 
 
 def _find(records, wanted):

@@ -197,30 +197,35 @@ class NewEntriesTest(ReadingTest):
                     self.assertLessEqual(requests, 3 + added // 5, (case, added))
 
     def test_entries_added_while_a_first_read_pages_are_kept(self):
-        # The entry that comes between the pages of the first read is
-        # either read then or found by the next call: never lost.
-        for order in ('oldest', 'newest'):
+        # Entries that come between the pages of the first read are either
+        # read then or found by the next call: never lost; in a log that
+        # wraps, the oldest drop meanwhile and the places move.
+        for order, cap in (('oldest', 0), ('newest', 0), ('oldest', 20), ('newest', 20)):
             forget_everything()
             SIM.hook('reset')
-            SIM.hook('config', {'page_size': 5, 'order': order})
+            SIM.hook('config', {'page_size': 5, 'order': order, 'max_records': cap})
             self.added = 0
             self.add(20)
-            SIM.hook('fail', {'mode': 'none'})
             original = logs._Call.page
             calls = []
 
             def page(call, log, path, original=original):
                 calls.append(path)
-                if len(calls) == 2:
-                    self.add(1)
+                if len(calls) in (2, 3):
+                    self.add(2)
                 return original(call, log, path)
             logs._Call.page = page
             try:
-                self.iml()
+                first = self.iml()[0]
             finally:
                 logs._Call.page = original
-            items, _requests = self.iml()
-            self.assertEqual(self.listed(items), self.expected(range(1, 22)), order)
+            items = self.iml()[0]
+            oldest = self.added - 19 if cap else 1
+            expected = self.expected(range(oldest, self.added + 1))
+            self.assertEqual(self.listed(items), expected, (order, cap))
+            # The first answer already holds no entry that had dropped out.
+            self.assertEqual([entry for entry in self.listed(first) if entry not in expected],
+                             [], (order, cap))
 
     def test_a_cleared_or_renumbered_log_is_read_whole(self):
         cases = [
