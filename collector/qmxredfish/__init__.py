@@ -92,6 +92,9 @@ answers 10004 with a message naming the key (see last_error()).
   time_zone          controller|utc, default controller (see Times)
   max_pages          pages of log entries read at most, 1 to 100000,
                      default 1000
+  reread_pages       log pages re-read per call at most to find changes
+                     of entries already read (repairs, repeats), 0 to
+                     1000, default 5; 0: none (see IML entries)
   max_response_kib   largest answer accepted, in KiB, 64 to 65536,
                      default 8192
   diagnostics_log    file receiving one line per failed call; default
@@ -197,14 +200,48 @@ not parse is returned as empty text.
 
 IML entries
 -----------
-All entries of the log services, following Members@odata.nextLink, reading
-members that come as links only, oldest first: sorted by Created (as UTC),
+All entries of the log services, oldest first: sorted by Created (as UTC),
 then by numeric Id; entries without a readable Created come first (a
 Created of year 9999, a sentinel some services write, counts as none).
-Log pages and entries are read with If-None-Match when the controller gave
-an ETag; a page whose content did not change (its Members@odata.count, the
-whole log's size, left out) is neither parsed nor mapped again, and when
-nothing changed the items of the last call are returned again.  Keys:
+Every call answers the whole list, but reads only what changed (see
+logs.py): what was read is kept between calls, also across a failed call.
+  first read   the log's pages, following Members@odata.nextLink and
+               reading members that come as links only.  A read that does
+               not fit into time_limit (with a margin of at least 1 s)
+               stops, keeps what it read and goes on at the next call;
+               such a call answers 202 with an empty list (the log is not
+               yet known; the daemon reports nothing and keeps its checked
+               time).  A read that goes on finds its place again when the
+               log wrapped meanwhile, and entries added meanwhile are read.
+  new entries  the order of each log (oldest or newest first) is told by
+               the Ids of its first page, else by Created; a log of one
+               page is read whole every call.  Oldest first: the page that
+               starts with the newest entry known ($skip=N-1&$top=P, where
+               the service honours it; else the link of the last page
+               read), whose first member must be that entry (Id and
+               Created), then its next pages.  Newest first: the first
+               page, and the next ones until the newest entry known shows.
+               A quiet call costs one request; k new entries about 1 + k/P
+               (P entries a page).  A log that wrapped (the oldest dropped,
+               Ids go on) is found again by Id; a cleared or renumbered
+               log, or one whose order cannot be told, is read whole
+               (202 while that does not fit into a call).
+  changes      entries already read that change (Resolved, Modified, a
+               maker's Count or Repaired): where the service root says
+               ProtocolFeaturesSupported.FilterQuery, the entries with
+               Modified gt the last ask (one second back) are asked for
+               once a call; an answer that holds an entry outside the
+               filter, or a refusal, ends that for the log.  Besides, a
+               background round re-reads reread_pages pages a call (less
+               the pages of new entries beyond one a log), with
+               If-None-Match, so a change is seen within (pages of the
+               log) / reread_pages calls: at 50 entries a page and the
+               default 5, 1,000 entries within 4 calls (2 minutes at a
+               30-s interval), 4,000 within 16 (8 minutes), 10,000 within
+               40 (20 minutes); a change with Modified within one call
+               where the filter works.  A quiet call then costs
+               1 + reread_pages requests (and get_datetime one).
+Keys:
   EventNumber        Id when it is a decimal number below 2**31; with
                      several logs, n * 100000000 + Id for the n-th log of
                      log_service (0 for the first) and an Id below
@@ -215,8 +252,9 @@ nothing changed the items of the last call are returned again.  Keys:
   Updated            Modified, else Oem.<any>.Updated (the maker's last
                      occurrence), else Created; when the maker's count or
                      repair flag changed since the last call and this time
-                     did not move, the controller's time of that call (see
-                     Maker state)
+                     did not move, the controller's time of that call, or a
+                     second after the Updated given before (see Maker
+                     state)
   Severity           Severity, else MessageSeverity ("OK", "Warning",
                      "Critical" as the controller gives them)
   Message            Message
@@ -225,14 +263,20 @@ nothing changed the items of the last call are returned again.  Keys:
                      1 when true, else 0
   Class, Code        see below
 Maker state: the daemon reports an entry again when its Updated is not
-older than the controller time of its last check.  A maker that counts
-repeats in Oem.<any>.Count or flags a repair in Oem.<any>.Repaired and
-leaves the time as it was would go unseen, so for entries without Modified
-the collector remembers (across failed calls and restarts) each entry's
-count and repair flag, and gives a change of either the controller's time
-as Updated; that Updated stays while the state stands.  The states are
-kept in <root>/opt/veq/halvorn/log/qmxsmsrv-collector.state too, so that a
-restart of the daemon forgets none (see logs.py).
+older than the controller time of its last check and it did not handle
+that state at that time (a clock in the same second or standing still).  A
+maker that counts repeats in Oem.<any>.Count or flags a repair in
+Oem.<any>.Repaired and leaves the time as it was would go unseen, so for
+entries without Modified the collector remembers (across failed calls and
+restarts) each entry's count and repair flag, and gives a change of either
+the controller's time of the call as Updated, or one second after the
+Updated it gave before when that time is not later: every change is a new
+state at or after the last check.  That Updated stays while the state
+stands.  The states are kept by entry and in UTC, so that a change of the
+controller's offset or of other settings forgets none, and in
+<root>/opt/veq/halvorn/log/qmxsmsrv-collector.state (written to a
+temporary file that is synced, renamed, and its directory synced), so that
+a restart of the daemon forgets none either.
 Message and RecommendedAction are unicode on Python 2 (the daemon reads
 them as wide text); Severity, Created and Updated are byte strings there.
 Control characters in texts become blanks.
@@ -500,7 +544,8 @@ def get_datetime(user='', password='', generation=0, *_unused):
 def get_iml(user='', password='', generation=0, *_unused):
     """(status, list of entry dictionaries, oldest first)."""
     def work(redfish):
-        return STATUS_OK, list(_iml(redfish))
+        status, items = _iml(redfish)
+        return status, list(items)
     return _run('get_iml', user, password, work, lambda status, message: (status, []))
 
 

@@ -1460,7 +1460,7 @@ class CacheTest(CollectorTest):
         self.assertEqual([items[n] for n in (0, 2, 4)], [first[n] for n in (0, 2, 4)])
         # Kept items lost (only the module itself could do that): the pages
         # are read again rather than an item left out.
-        connection._state['link'].mapped.clear()
+        logs._forget_items()
         self.add(Message='entry 6')
         self.assertEqual(self.iml()[:6], items)
 
