@@ -94,7 +94,7 @@ answers 10004 with a message naming the key (see last_error()).
                      default 1000
   reread_pages       log pages re-read per call at most to find changes
                      of entries already read (repairs, repeats), 0 to
-                     1000, default 5; 0: none (see IML entries)
+                     1000, default 4; 0: none (see IML entries)
   max_response_kib   largest answer accepted, in KiB, 64 to 65536,
                      default 8192
   diagnostics_log    file receiving one line per failed call; default
@@ -236,9 +236,9 @@ logs.py): what was read is kept between calls, also across a failed call.
                the pages of new entries beyond one a log), with
                If-None-Match, so a change is seen within (pages of the
                log) / reread_pages calls: at 50 entries a page and the
-               default 5, 1,000 entries within 4 calls (2 minutes at a
-               30-s interval), 4,000 within 16 (8 minutes), 10,000 within
-               40 (20 minutes); a change with Modified within one call
+               default 4, 1,000 entries within 5 calls (2.5 minutes at a
+               30-s interval), 4,000 within 20 (10 minutes), 10,000 within
+               50 (25 minutes); a change with Modified within one call
                where the filter works.  A quiet call then costs
                1 + reread_pages requests (and get_datetime one).
 Keys:
