@@ -143,8 +143,9 @@ void QmxRegDeferDirectorySync(bool defer);
 // directory (appends to a log) will name.
 LONG QmxRegSetValueDurable(HKEY hKey, LPCSTR lpValueName, DWORD dwType, const BYTE* lpData, DWORD cbData);
 // RegSetValueEx (the new content synced before its rename) whose rename no
-// flush waits for: it reaches the disk with the next flush that syncs the
-// directory for other writes. Until then a power loss may take the value
+// flush waits for: it reaches the disk with the next flush that has other
+// work in the directory (a rename, an append, an unsynced write); a flush
+// with nothing else keeps it pending. Until then a power loss may take the value
 // back to its previous content, never leave it empty or torn. For a value
 // whose newest content a start may lose without harm.
 LONG QmxRegSetValueLazy(HKEY hKey, LPCSTR lpValueName, DWORD dwType, const BYTE* lpData, DWORD cbData);
