@@ -284,12 +284,25 @@ bool IsValue(const std::string& path) {
 }
 
 // Contents a power loss may leave of a file whose first `durable` bytes
-// were synced: the rest intact, missing, cut half-way or zeroed.
+// were synced: the rest intact, missing, cut half-way or zeroed; or, in the
+// last record's place, one of the right shape whose checksum does not match
+// its fields (its entry number moved ahead: a reader that trusted the shape
+// would skip entries).
 std::vector<std::pair<std::string, std::string>> Damaged(const std::string& data, size_t durable, bool all) {
     std::vector<std::pair<std::string, std::string>> out = {{"intact", data}, {"cut", data.substr(0, durable)}};
     const size_t rest = data.size() - durable;
     if (rest > 1) out.push_back({"torn", data.substr(0, durable + rest / 2)});
     if (all && rest > 0) out.push_back({"zeroed", data.substr(0, durable) + std::string(rest, '\0')});
+    const size_t line = data.rfind('\n');
+    const size_t from = line == std::string::npos ? 0 : line + 1;
+    size_t number = from;
+    for (int field = 0; field < 3 && number != std::string::npos; ++field) number = data.find('|', number + 1);
+    if (from >= durable && data.compare(from, 3, "R1|") == 0 && number != std::string::npos) {
+        const size_t end = data.find('|', number + 1);
+        const std::string ahead = std::to_string(std::atol(data.c_str() + number + 1) + 3);
+        if (end != std::string::npos)
+            out.push_back({"badsum", data.substr(0, number + 1) + ahead + data.substr(end)});
+    }
     return out;
 }
 
