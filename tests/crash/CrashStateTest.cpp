@@ -421,7 +421,18 @@ void CrashStates::CheckEveryState(bool unordered) {
     size_t lastAckReports = 0;        // reports before the last flush of the Parameters key
     size_t cycle = 0;
     const auto start = std::chrono::steady_clock::now();
-    for (size_t c = 0; c <= events.size(); ++c) {
+    // A few times the longest run's time: a store that lost an fsync makes
+    // the states multiply, and the run ends with a failure instead.
+    const double budget = longRun ? 300 : 90;
+    bool overBudget = false;
+    auto checkBudget = [&](size_t c) {
+        const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (spent <= budget) return false;
+        ADD_FAILURE() << "stopped after " << spent << " s at crash point " << c << " of " << events.size() + 1
+                      << " with " << states << " states checked: far more states than the store should leave";
+        return overBudget = true;
+    };
+    for (size_t c = 0; c <= events.size() && !overBudget && !checkBudget(c); ++c) {
         if (c > 0) {
             const Event& e = events[c - 1];
             replay.apply(c - 1);
@@ -488,6 +499,7 @@ void CrashStates::CheckEveryState(bool unordered) {
         }
 
         for (const State& state : candidates) {
+            if (states % 64 == 63 && checkBudget(c)) break;
             std::string key = (state.power ? "P" : "K") + std::to_string(before.size()) + "/" +
                               std::to_string(cycle) + "/" + std::to_string(lastAckReports) + "|";
             for (const auto& f : state.files)

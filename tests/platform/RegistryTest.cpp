@@ -21,6 +21,7 @@
 #include "HostileFiles.h"
 #include "platform/platform.h"
 #include "platform/testing.h"
+#include "support/Deadline.h"
 #include "support/Sandbox.h"
 
 namespace {
@@ -714,7 +715,9 @@ TEST_F(RegistryTest, TemporaryFilesOfDeadWritersAreRemovedAtOpen) {
         ::_exit(1);
     }
     int status = 0;
+    Deadline deadline(std::chrono::seconds(10), "the child's write");
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    deadline.end();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not die in its write";
     std::string dead;
     for (const std::string& name : dirEntries())
@@ -766,6 +769,7 @@ TEST_F(RegistryTest, ReadersNeitherFailNorWaitWhileAWriterStalls) {
     const Clock::time_point start = Clock::now();
     Clock::duration slowest{};
     int reads = 0;
+    Deadline deadline(std::chrono::seconds(10), "reads while a writer stalls");
     HKEY reader = open();
     ASSERT_NE(reader, nullptr);
     while (Clock::now() - start < std::chrono::milliseconds(300)) {
