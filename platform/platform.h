@@ -135,8 +135,10 @@ LONG RegFlushKey(HKEY hKey);
 // From now on RegSetValueEx in this process still syncs the new content
 // before it renames it over the value, but leaves the directory's sync to
 // the next RegFlushKey: for a process that flushes after each batch of
-// writes. Renames reach the disk in the order they were made, so a power
-// loss takes back at most the writes since the last flush, newest first.
+// writes. A power loss takes back at most the writes since the last flush;
+// newest first only where renames reach the disk in the order they were
+// made (ext4 with its journal, XFS), which a process relying on that order
+// between its values needs.
 void QmxRegDeferDirectorySync(bool defer);
 // RegSetValueEx with the directory synced before it returns, whatever
 // QmxRegDeferDirectorySync says: for a value that writes outside the
