@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 
+#include "common/CycleResult.h"
 #include "common/Reg.h"
 #include "platform/platform.h"
 
@@ -143,9 +144,12 @@ ReportKind FixedReportKind(uint32_t eventId) {
 }
 
 const char* FailureLabel(int32_t result) {
-    if (result == 200) return "none";
-    if (result == 401 || (result >= 10010 && result <= 10012)) return "login";
-    if (result == 10004) return "settings";
+    switch (CycleFailureOf(result)) {
+        case CycleFailure::None: return "none";
+        case CycleFailure::Login: return "login";
+        case CycleFailure::Settings: return "settings";
+        case CycleFailure::Collector: break;
+    }
     return "collector";
 }
 

@@ -103,6 +103,32 @@ std::string GetEnclosedString(std::string text, std::string open, std::string cl
     return GetLeftString(right, close);
 }
 
+namespace {
+
+// Appends `length` wide characters as EUC-JP; one "?" for each that has no
+// EUC-JP form.
+void ConvertToEucJp(iconv_t cd, const wchar_t* wide, size_t length, std::string& text) {
+    char* in = reinterpret_cast<char*>(const_cast<wchar_t*>(wide));
+    size_t inLeft = length * sizeof(wchar_t);
+    char out[256];
+    while (inLeft > 0) {
+        char* outPtr = out;
+        size_t outLeft = sizeof(out);
+        size_t rc = ::iconv(cd, &in, &inLeft, &outPtr, &outLeft);
+        text.append(out, static_cast<size_t>(outPtr - out));
+        if (rc != static_cast<size_t>(-1)) continue;
+        if (errno == E2BIG) continue;
+        // No EUC-JP form (EILSEQ) or a cut character (EINVAL): one "?", next
+        // character.
+        text += '?';
+        size_t skip = inLeft < sizeof(wchar_t) ? inLeft : sizeof(wchar_t);
+        in += skip;
+        inLeft -= skip;
+    }
+}
+
+}  // namespace
+
 // EUC-JP through iconv, so the process locale is neither needed nor changed.
 // A character without an EUC-JP form becomes "?" and the conversion goes on.
 std::string WideCharToChar(const wchar_t* wide) {
@@ -134,24 +160,21 @@ std::string WideCharToChar(const wchar_t* wide) {
     }
     ::iconv(cd, nullptr, nullptr, nullptr, nullptr);  // initial state
     std::string text;
-    char* in = reinterpret_cast<char*>(const_cast<wchar_t*>(wide));
-    size_t inLeft = length * sizeof(wchar_t);
-    char out[256];
-    while (inLeft > 0) {
-        char* outPtr = out;
-        size_t outLeft = sizeof(out);
-        size_t rc = ::iconv(cd, &in, &inLeft, &outPtr, &outLeft);
-        text.append(out, static_cast<size_t>(outPtr - out));
-        if (rc != static_cast<size_t>(-1)) continue;
-        if (errno == E2BIG) continue;
-        // No EUC-JP form (EILSEQ) or a cut character (EINVAL): one "?", next
-        // character.
-        text += '?';
-        size_t skip = inLeft < sizeof(wchar_t) ? inLeft : sizeof(wchar_t);
-        in += skip;
-        inLeft -= skip;
+    // glibc's converters drop the language tags U+E0000 to U+E007F without
+    // an error; they have no EUC-JP form either, so each becomes "?" here.
+    size_t from = 0;
+    while (from < length) {
+        size_t to = from;
+        while (to < length && !(wide[to] >= 0xE0000 && wide[to] <= 0xE007F)) ++to;
+        ConvertToEucJp(cd, wide + from, to - from, text);
+        if (to < length) {
+            text += '?';
+            ++to;
+        }
+        from = to;
     }
     // Flush any shift state.
+    char out[16];
     char* outPtr = out;
     size_t outLeft = sizeof(out);
     ::iconv(cd, nullptr, nullptr, &outPtr, &outLeft);

@@ -3,7 +3,8 @@
 // prints (the rooted grep is the system grep reading bytes as text). A
 // reference takes the UUID the way the reader is documented to: the first
 // "UUID:" in the first 99 bytes of the UUID lines, blanks around it and
-// dashes dropped, exactly 32 characters. The first byte picks
+// dashes dropped, exactly 32 letters or digits (a blank inside makes the
+// line malformed). The first byte picks
 //   MakeKey: succeeds exactly when the reference finds an identifier, and
 //     gives that identifier;
 //   ReadUserInfo with credential files keyed for the reference identifier:
@@ -78,6 +79,8 @@ std::string ReferenceIdentifier(const std::string& output) {
     std::string id;
     for (size_t i = b; i < e; ++i)
         if (rest[i] != '-') id += rest[i];
+    for (char c : id)
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return std::string();
     return id.size() == 32 ? id : std::string();
 }
 

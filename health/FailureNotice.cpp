@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/CycleResult.h"
 #include "health/CycleStatus.h"
 #include "platform/platform.h"
 #include "service/Notify.h"
@@ -85,9 +86,12 @@ void WriteStatus() {
 }  // namespace
 
 FailureKind FailureKindOf(int32_t result) {
-    if (result == 200) return FailureKind::None;
-    if (result == 401 || (result >= 10010 && result <= 10012)) return FailureKind::Login;
-    if (result == 10004) return FailureKind::Configuration;
+    switch (CycleFailureOf(result)) {
+        case CycleFailure::None: return FailureKind::None;
+        case CycleFailure::Login: return FailureKind::Login;
+        case CycleFailure::Settings: return FailureKind::Configuration;
+        case CycleFailure::Collector: break;
+    }
     return FailureKind::Collector;
 }
 

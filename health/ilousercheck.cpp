@@ -9,7 +9,8 @@
 // writes exactly this.
 //
 // File keys are bound to the machine. The SMBIOS system UUID from
-// "dmidecode -t 1", dashes removed, gives 32 characters, decoded pairwise into
+// "dmidecode -t 1", dashes removed, gives 32 letters or digits (anything
+// else, a blank inside too, is no identifier), decoded pairwise into
 // 16 identifier bytes (hexCharToInt, so case does not matter). With the 32-byte
 // key value K of the key file:
 //   key of .VEQiLO0 = identifier bytes || K[0..15]
@@ -241,6 +242,9 @@ int MakeKey(char* lpKey) {
         QMX_TRACE(1, "failed to get the key. NULL or invalid size.");
         return -1;
     }
+    // An identifier is 32 letters or digits: a blank or any other byte
+    // inside makes the line malformed, not an identifier.
+    if (checkKey(id) != 0) return -1;
     std::memcpy(lpKey, id, 32);
     QMX_TRACE(0, "<");
     return 0;

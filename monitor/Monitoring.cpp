@@ -35,6 +35,7 @@
 #include "bridge/PyStop.h"
 #include "bridge/QmxDateTime.h"
 #include "bridge/QmxiloInfo.h"
+#include "common/CycleResult.h"
 #include "common/LogFile.h"
 #include "common/Metrics.h"
 #include "common/StringOperation.h"
@@ -381,9 +382,7 @@ bool WaitForNextCycle() {
     }
 }
 
-bool IsLoginError(int32_t result) {
-    return result == 401 || result == 10010 || result == 10011 || result == 10012;
-}
+bool IsLoginError(int32_t result) { return CycleFailureOf(result) == CycleFailure::Login; }
 
 struct ImlKey {
     const char* text;

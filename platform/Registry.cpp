@@ -41,9 +41,14 @@
 // value goes back to an older content on a power loss. A failed flush keeps
 // its names pending. A process that flushes after each batch of writes (the
 // daemon, once per cycle) may leave step 5 of its synced writes to the flush
-// (QmxRegDeferDirectorySync): renames reach the disk in order, so a power
-// loss then takes back at most the writes since the last flush, newest
-// first, and never leaves a value empty.
+// (QmxRegDeferDirectorySync): a power loss then takes back at most the writes
+// since the last flush, and never leaves a value empty. A journalling file
+// system (ext4 with its journal, XFS) brings renames back in the order they
+// were made, so newest first; the daemon's records rely on that order.
+// QmxRegSetValueLazy leaves step 5 to the next flush that has other work in
+// the key's directory (an append-only flush too); a flush with nothing else
+// keeps it pending: a value for which an older content after a power loss
+// costs nothing but a repeated check.
 //
 // Helper files (names starting with ".", never taken for values):
 //   .tmp.V_<NAME>.<pid>.<n>   a write in progress; one whose process is gone
@@ -333,7 +338,10 @@ std::mutex g_pendingMutex;
 struct Pending {
     std::set<std::string> unsynced;
     bool renamed = false;
-    bool lazy = false;  // a lazy rename waits for a flush with more to do
+    // A lazy rename: its directory is synced by the next flush that has
+    // other work in that directory (a rename, an append, an unsynced write);
+    // until then it stays pending, and a flush with nothing else leaves it.
+    bool lazy = false;
 };
 std::map<std::string, Pending> g_pending;
 // Key directories already cleared of helper files left by dead writers.
@@ -614,8 +622,9 @@ LONG FlushDirectory(const std::string& dir, const Pending& pending, Pending& fai
         ::close(fd);
     }
     // An append that did not create its file changed no directory entry: the
-    // file's fsync covers its length too.
-    if (pending.renamed) {
+    // file's fsync covers its length too. A pending lazy rename is synced
+    // along.
+    if (pending.renamed || pending.lazy) {
         if (Sync(dirfd) == 0) {
             Record(QmxRegFsOp::SyncDir, dir, std::string());
         } else {
@@ -795,8 +804,13 @@ LONG RegFlushKey(HKEY hKey) {
     }
     LONG rc = ERROR_SUCCESS;
     for (const auto& entry : due) {
-        // Only a lazy rename: no flush waits for it, and none is recorded.
-        if (entry.second.lazy && entry.second.unsynced.empty() && !entry.second.renamed) continue;
+        // Only a lazy rename: no flush waits for it, none is recorded, and it
+        // stays pending for the next flush with more to do.
+        if (entry.second.lazy && entry.second.unsynced.empty() && !entry.second.renamed) {
+            std::lock_guard<std::mutex> lock(g_pendingMutex);
+            g_pending[entry.first].lazy = true;
+            continue;
+        }
         Pending failed;
         LONG one = FlushDirectory(entry.first, entry.second, failed);
         if (one == ERROR_SUCCESS) {

@@ -135,16 +135,19 @@ LONG RegFlushKey(HKEY hKey);
 // From now on RegSetValueEx in this process still syncs the new content
 // before it renames it over the value, but leaves the directory's sync to
 // the next RegFlushKey: for a process that flushes after each batch of
-// writes. Renames reach the disk in the order they were made, so a power
-// loss takes back at most the writes since the last flush, newest first.
+// writes. A power loss takes back at most the writes since the last flush;
+// newest first only where renames reach the disk in the order they were
+// made (ext4 with its journal, XFS), which a process relying on that order
+// between its values needs.
 void QmxRegDeferDirectorySync(bool defer);
 // RegSetValueEx with the directory synced before it returns, whatever
 // QmxRegDeferDirectorySync says: for a value that writes outside the
 // directory (appends to a log) will name.
 LONG QmxRegSetValueDurable(HKEY hKey, LPCSTR lpValueName, DWORD dwType, const BYTE* lpData, DWORD cbData);
 // RegSetValueEx (the new content synced before its rename) whose rename no
-// flush waits for: it reaches the disk with the next flush that syncs the
-// directory for other writes. Until then a power loss may take the value
+// flush waits for: it reaches the disk with the next flush that has other
+// work in the directory (a rename, an append, an unsynced write); a flush
+// with nothing else keeps it pending. Until then a power loss may take the value
 // back to its previous content, never leave it empty or torn. For a value
 // whose newest content a start may lose without harm.
 LONG QmxRegSetValueLazy(HKEY hKey, LPCSTR lpValueName, DWORD dwType, const BYTE* lpData, DWORD cbData);

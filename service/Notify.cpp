@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/CycleResult.h"
 #include "health/CycleStatus.h"
 #include "platform/platform.h"
 
@@ -33,9 +34,12 @@ std::string CycleStatusText(bool called, int32_t result, time_t when) {
     std::string text = "Last cycle " + StatusTimeText(when) + ": ";
     if (!called) return text + "collector call held back by stall or login supervision";
     text += "result " + std::to_string(result);
-    if (result == 200) return text + " (ok)";
-    if (result == 401 || (result >= 10010 && result <= 10012)) return text + " (login refused)";
-    if (result == 10004) return text + " (collector settings unusable)";
+    switch (CycleFailureOf(result)) {
+        case CycleFailure::None: return text + " (ok)";
+        case CycleFailure::Login: return text + " (login refused)";
+        case CycleFailure::Settings: return text + " (collector settings unusable)";
+        case CycleFailure::Collector: break;
+    }
     return text + " (collection failed)";
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "bridge/BridgeFixture.h"
+#include "support/Deadline.h"
 
 namespace {
 
@@ -82,11 +83,14 @@ TEST_F(PyStopTest, RequestFromAnotherThreadInterruptsTheCall) {
             PyGILState_Release(state);
         });
         long long took = 0;
+        // The calls hang for good unless the request ends them.
+        Deadline deadline(std::chrono::seconds(10), std::string("the call hang('") + shape + "') after a stop request");
         const std::string raised = Hang(shape, took);
         returned = true;
         Py_BEGIN_ALLOW_THREADS
         stopper.join();
         Py_END_ALLOW_THREADS
+        deadline.end();
         EXPECT_EQ(raised, "KeyboardInterrupt");
         EXPECT_LT(took, 2000) << "the request came after 300 ms";
         QmxPyStopPrepare();
@@ -96,7 +100,9 @@ TEST_F(PyStopTest, RequestFromAnotherThreadInterruptsTheCall) {
 TEST_F(PyStopTest, CallAfterTheRequestFailsAtOnceAndTheNextCallIsClean) {
     QmxPyStopRequest();
     long long took = 0;
+    Deadline deadline(std::chrono::seconds(10), "the call hang('python') begun after a stop request");
     EXPECT_EQ(Hang("python", took), "KeyboardInterrupt");
+    deadline.end();
     EXPECT_LT(took, 3000);
     EXPECT_FALSE(PythonFixture::ErrorPending());
 

@@ -128,6 +128,10 @@ TEST(WideCharToCharTest, ConvertsToEucJpWithQuestionMarksForUnmappable) {
         {L"\uac00\u65e5", "?\xC6\xFC"},                    // Hangul has none
         {L"\u00e9", "\x8F\xAB\xB1"},                      // supplementary kanji plane
         {L"\U0001F600\U0001F600", "??"},
+        // Language tags, which the C library's converter drops silently.
+        {L"\U000E0000", "?"},
+        {L"A\U000E0001\u65e5\U000E007FB", "A?\xC6\xFC?B"},
+        {L"\U000DFFFF\U000E0080", "??"},  // just outside them: no form either
     };
     for (const Case& c : cases) EXPECT_EQ(WideCharToChar(c.wide), c.expected);
 

@@ -10,7 +10,11 @@
 // reach the disk in the order they were made, all of them up to an fsync of
 // their directory, any later prefix of them; a file's data is on the disk
 // only when it was fsynced before the crash, otherwise it may come back
-// empty or torn. A kill -9 loses nothing the process had done.
+// empty or torn. A kill -9 loses nothing the process had done. Without the
+// order (a file system without a journal), any subset of the namespace
+// operations since their directory's last fsync may persist: the store's
+// own writes hold under that too, the daemon's deferred directory syncs do
+// not (see the tests at the end).
 //
 // QMX_CRASH_LONG=1 runs a longer workload (more entries per cycle, every way
 // of damaging unsynced data).
@@ -125,6 +129,7 @@ protected:
         CloseHandle(g_hServerStopEvent);
         g_hServerStopEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
         ASSERT_EQ(1, InitMonitoring());
+        if (!m_deferDirectorySync) QmxRegDeferDirectorySync(false);
     }
     void RunCycle(const Cycle& cycle, bool mayStop) {
         PlanTime("(200, '" + cycle.time + "')");
@@ -181,8 +186,15 @@ protected:
         }
     }
 
+    // Records the cycles' run, then checks every crash state; `unordered`:
+    // renames after a directory's last fsync reach the disk in any subset.
+    void CheckEveryState(bool unordered);
+
     std::string m_storeRoot;
     std::vector<Cycle> m_cycles;
+    // false: each synced write syncs its directory before it returns, as
+    // without QmxRegDeferDirectorySync.
+    bool m_deferDirectorySync = true;
 };
 
 int CrashStates::s_stopLeft = 0;
@@ -238,8 +250,9 @@ public:
                 m_names.erase(path);
                 break;
             case QmxRegFsOp::SyncDir:
-                // Every namespace operation up to the last one in this
-                // directory is on the disk.
+                m_dirSynced[op.dir] = m_namespaceOps.size();
+                // In order: every namespace operation up to the last one in
+                // this directory is on the disk.
                 for (size_t k = m_namespaceOps.size(); k > 0; --k) {
                     if (m_namespaceOps[k - 1] == op.dir) {
                         m_durablePrefix = std::max(m_durablePrefix, k);
@@ -254,7 +267,35 @@ public:
         if (op.kind == QmxRegFsOp::Create || op.kind == QmxRegFsOp::Rename || op.kind == QmxRegFsOp::Unlink) {
             m_namespaceOps.push_back(op.dir);
             m_snapshots.push_back(m_names);
+            m_touched.push_back({path});
+            if (op.kind == QmxRegFsOp::Rename) m_touched.back().push_back(op.dir + "/" + op.target);
         }
+    }
+
+    // Out of order: what each name may hold after a power loss when any
+    // subset of the namespace operations since its directory's last fsync
+    // reached the disk: the file it named then, or the one any later
+    // operation on it left (SIZE_MAX: no file).
+    std::map<std::string, std::vector<size_t>> unorderedNames() const {
+        std::map<std::string, std::vector<size_t>> out;
+        auto add = [&](const std::string& path, size_t prefix) {
+            auto it = m_snapshots[prefix].find(path);
+            const size_t inode = it == m_snapshots[prefix].end() ? SIZE_MAX : it->second;
+            std::vector<size_t>& choices = out[path];
+            if (std::find(choices.begin(), choices.end(), inode) == choices.end()) choices.push_back(inode);
+        };
+        auto synced = [&](const std::string& path) {
+            auto it = m_dirSynced.find(path.substr(0, path.rfind('/')));
+            return it == m_dirSynced.end() ? size_t(0) : it->second;
+        };
+        for (const auto& n : m_snapshots[0]) add(n.first, synced(n.first));
+        for (const auto& touched : m_touched)
+            for (const std::string& path : touched)
+                if (!out.count(path)) add(path, synced(path));
+        for (size_t k = 1; k < m_snapshots.size(); ++k)
+            for (const std::string& path : m_touched[k - 1])
+                if (k > synced(path)) add(path, k);
+        return out;
     }
 
     size_t durablePrefix() const { return m_durablePrefix; }
@@ -274,6 +315,8 @@ private:
     std::map<std::string, size_t> m_names;
     std::vector<std::string> m_namespaceOps;  // directory of each
     std::vector<std::map<std::string, size_t>> m_snapshots;  // names after each namespace operation
+    std::vector<std::vector<std::string>> m_touched;         // names each changed
+    std::map<std::string, size_t> m_dirSynced;               // namespace operations before its last fsync
     size_t m_durablePrefix = 0;
     std::map<std::string, size_t> m_ackedNames;
 };
@@ -284,16 +327,29 @@ bool IsValue(const std::string& path) {
 }
 
 // Contents a power loss may leave of a file whose first `durable` bytes
-// were synced: the rest intact, missing, cut half-way or zeroed.
+// were synced: the rest intact, missing, cut half-way or zeroed; or, in the
+// last record's place, one of the right shape whose checksum does not match
+// its fields (its entry number moved ahead: a reader that trusted the shape
+// would skip entries).
 std::vector<std::pair<std::string, std::string>> Damaged(const std::string& data, size_t durable, bool all) {
     std::vector<std::pair<std::string, std::string>> out = {{"intact", data}, {"cut", data.substr(0, durable)}};
     const size_t rest = data.size() - durable;
     if (rest > 1) out.push_back({"torn", data.substr(0, durable + rest / 2)});
     if (all && rest > 0) out.push_back({"zeroed", data.substr(0, durable) + std::string(rest, '\0')});
+    const size_t line = data.rfind('\n');
+    const size_t from = line == std::string::npos ? 0 : line + 1;
+    size_t number = from;
+    for (int field = 0; field < 3 && number != std::string::npos; ++field) number = data.find('|', number + 1);
+    if (from >= durable && data.compare(from, 3, "R1|") == 0 && number != std::string::npos) {
+        const size_t end = data.find('|', number + 1);
+        const std::string ahead = std::to_string(std::atol(data.c_str() + number + 1) + 3);
+        if (end != std::string::npos)
+            out.push_back({"badsum", data.substr(0, number + 1) + ahead + data.substr(end)});
+    }
     return out;
 }
 
-TEST_F(CrashStates, EveryKillAndPowerLossStateLosesNothingAndRepeatsOnlyWhatItMay) {
+void CrashStates::CheckEveryState(bool unordered) {
     const bool longRun = LongRun();
     const int batch = longRun ? 16 : 6;
     auto times = [](int minute) {
@@ -365,7 +421,18 @@ TEST_F(CrashStates, EveryKillAndPowerLossStateLosesNothingAndRepeatsOnlyWhatItMa
     size_t lastAckReports = 0;        // reports before the last flush of the Parameters key
     size_t cycle = 0;
     const auto start = std::chrono::steady_clock::now();
-    for (size_t c = 0; c <= events.size(); ++c) {
+    // A few times the longest run's time: a store that lost an fsync makes
+    // the states multiply, and the run ends with a failure instead.
+    const double budget = longRun ? 300 : 90;
+    bool overBudget = false;
+    auto checkBudget = [&](size_t c) {
+        const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (spent <= budget) return false;
+        ADD_FAILURE() << "stopped after " << spent << " s at crash point " << c << " of " << events.size() + 1
+                      << " with " << states << " states checked: far more states than the store should leave";
+        return overBudget = true;
+    };
+    for (size_t c = 0; c <= events.size() && !overBudget && !checkBudget(c); ++c) {
         if (c > 0) {
             const Event& e = events[c - 1];
             replay.apply(c - 1);
@@ -383,11 +450,11 @@ TEST_F(CrashStates, EveryKillAndPowerLossStateLosesNothingAndRepeatsOnlyWhatItMa
             std::map<std::string, int> versions;
         };
         std::vector<State> candidates;
-        auto build = [&](size_t prefix, bool power) {
+        auto build = [&](const std::map<std::string, size_t>& names, bool power) {
             std::vector<std::pair<std::string, size_t>> unsynced;
             Files files;
             std::map<std::string, int> versions;
-            for (const auto& n : replay.names(prefix)) {
+            for (const auto& n : names) {
                 const Inode& inode = replay.inode(n.second);
                 files[n.first] = inode.data;
                 versions[n.first] = inode.version;
@@ -408,10 +475,31 @@ TEST_F(CrashStates, EveryKillAndPowerLossStateLosesNothingAndRepeatsOnlyWhatItMa
             }
             candidates.insert(candidates.end(), out.begin(), out.end());
         };
-        build(replay.prefixes(), false);
-        for (size_t prefix = replay.durablePrefix(); prefix <= replay.prefixes(); ++prefix) build(prefix, true);
+        build(replay.names(replay.prefixes()), false);
+        if (unordered) {
+            // Helper files as the kill leaves them (the next start removes
+            // them); each value any of the files it may name.
+            std::vector<std::map<std::string, size_t>> combos(1);
+            for (const auto& n : replay.names(replay.prefixes()))
+                if (!IsValue(n.first)) combos[0].insert(n);
+            for (const auto& choice : replay.unorderedNames()) {
+                if (!IsValue(choice.first)) continue;
+                std::vector<std::map<std::string, size_t>> next;
+                for (const auto& combo : combos)
+                    for (size_t inode : choice.second) {
+                        next.push_back(combo);
+                        if (inode != SIZE_MAX) next.back()[choice.first] = inode;
+                    }
+                combos.swap(next);
+            }
+            for (const auto& combo : combos) build(combo, true);
+        } else {
+            for (size_t prefix = replay.durablePrefix(); prefix <= replay.prefixes(); ++prefix)
+                build(replay.names(prefix), true);
+        }
 
         for (const State& state : candidates) {
+            if (states % 64 == 63 && checkBudget(c)) break;
             std::string key = (state.power ? "P" : "K") + std::to_string(before.size()) + "/" +
                               std::to_string(cycle) + "/" + std::to_string(lastAckReports) + "|";
             for (const auto& f : state.files)
@@ -473,11 +561,30 @@ TEST_F(CrashStates, EveryKillAndPowerLossStateLosesNothingAndRepeatsOnlyWhatItMa
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("[          ] %zu crash points, %zu states checked (%zu kill -9, %zu power loss), %zu violations, "
-                "%.1f s\n",
-                events.size() + 1, states, killStates, states - killStates, violations, seconds);
+    std::printf("[          ] %s renames: %zu crash points, %zu states checked (%zu kill -9, %zu power loss), "
+                "%zu violations, %.1f s\n",
+                unordered ? "unordered" : "ordered", events.size() + 1, states, killStates, states - killStates,
+                violations, seconds);
     for (const std::string& m : messages) ADD_FAILURE() << m;
     EXPECT_EQ(violations, 0u);
+}
+
+// The daemon as it runs: its synced writes leave their directory to the
+// cycle's flush, and renames reach the disk in the order they were made (a
+// journalling file system). QMX_CRASH_UNORDERED=1 drops that order here: the
+// copies of a record may then reach the disk without the record, and the
+// run fails (228 violations at the time of writing) - why the daemon needs
+// ext4 with its journal or XFS.
+TEST_F(CrashStates, EveryKillAndPowerLossStateLosesNothingAndRepeatsOnlyWhatItMay) {
+    const char* unordered = std::getenv("QMX_CRASH_UNORDERED");
+    CheckEveryState(unordered && *unordered && std::strcmp(unordered, "0") != 0);
+}
+
+// Without the deferred directory syncs, the store's writes need no order:
+// any subset of the renames since a directory's last fsync may persist.
+TEST_F(CrashStates, WithoutDeferredDirectorySyncsRenamesMayReachTheDiskInAnyOrder) {
+    m_deferDirectorySync = false;
+    CheckEveryState(true);
 }
 
 }  // namespace

@@ -93,6 +93,9 @@ TEST_F(CredentialReaderTest, FailuresAreTracedAndReadFails) {
         {"UUID with a character that is no letter or digit",
          [](HealthSandbox& b) { b.setUuid("4C4C4544-0042-3510-8052-B4C04F4E4B3!"); },
          {"failed to encryption. Invalid Key."}},
+        {"UUID with a blank inside",
+         [](HealthSandbox& b) { b.setDmidecodeOutput("\tUUID: 4C4C4544-0042-3510-8052 B4C04F4E4B3\n"); },
+         {"failed to encryption. Invalid Key."}},
         {"very long UUID line",
          [](HealthSandbox& b) { b.setDmidecodeOutput("\tUUID: " + std::string(200000, 'A') + "\n"); },
          {"failed to get the key. NULL or invalid size."}},
@@ -151,6 +154,32 @@ TEST_F(CredentialReaderTest, FailuresAreTracedAndReadFails) {
         // A failure on the first file leaves the second buffer alone.
         if (Contains(trace, "get UserInfo0 failed.")) {
             EXPECT_EQ(0x5A, static_cast<unsigned char>(password[0]));
+        }
+    }
+}
+
+// The identifier is the UUID's 32 letters and digits; blanks around it go,
+// one inside makes the line no identifier.
+TEST_F(CredentialReaderTest, MachineIdentifierIsThirtyTwoLettersOrDigits) {
+    box.writeFile("/usr/sbin/dmidecode", "#!/bin/sh\ncat \"$QMXSMSRV_ROOT/dmi.out\"\n", 0755);
+    const struct {
+        const char* output;
+        const char* id;  // nullptr: none
+    } cases[] = {
+        {"\tUUID: 4C4C4544-0042-3510-8052-B4C04F4E4B33\n", "4C4C4544004235108052B4C04F4E4B33"},
+        {"UUID:\t 4c4c4544-0042-3510-8052-b4c04f4e4b33 \t\r\n", "4c4c4544004235108052b4c04f4e4b33"},
+        {"\tUUID: 4C4C4544-0042-3510-8052 B4C04F4E4B3\n", nullptr},
+        {"\tUUID: 4C4C4544-0042-3510-8052\tB4C04F4E4B3\n", nullptr},
+        {"\tUUID: 4C4C4544-0042-3510-8052-B4C04F4E4B3\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        box.setDmidecodeOutput(c.output);
+        char key[33] = {};
+        const int result = MakeKey(key);
+        EXPECT_EQ(result, c.id ? 0 : -1);
+        if (c.id) {
+            EXPECT_STREQ(key, c.id);
         }
     }
 }

@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "common/CycleResult.h"
+#include "common/Metrics.h"
 #include "health/CycleStatus.h"
 #include "health/FailureNotice.h"
+#include "service/Notify.h"
 #include "service/qmxsmsrv.h"
 #include "support/Sandbox.h"
 
@@ -47,12 +50,45 @@ void RunScenario(const Scenario& scenario) {
 
 }  // namespace
 
-TEST(FailureNotice, ResultCodesMapToKinds) {
-    EXPECT_EQ(FailureKindOf(200), FailureKind::None);
-    for (int32_t login : {401, 10010, 10011, 10012}) EXPECT_EQ(FailureKindOf(login), FailureKind::Login) << login;
-    EXPECT_EQ(FailureKindOf(10004), FailureKind::Configuration);
-    for (int32_t other : {-1, 0, 403, 500, 10001, 10005, 10006, 10013})
-        EXPECT_EQ(FailureKindOf(other), FailureKind::Collector) << other;
+// One rule names a cycle's failure; the notices, the service manager's
+// status line and the metrics each follow it at every boundary value.
+TEST(FailureNotice, ResultCodesMapToOneKindEverywhere) {
+    struct Case {
+        int32_t result;
+        CycleFailure failure;
+        FailureKind notice;
+        const char* metrics;
+        const char* status;
+    };
+    const Case cases[] = {
+        {200, CycleFailure::None, FailureKind::None, "none", " (ok)"},
+        {400, CycleFailure::Collector, FailureKind::Collector, "collector", " (collection failed)"},
+        {401, CycleFailure::Login, FailureKind::Login, "login", " (login refused)"},
+        {402, CycleFailure::Collector, FailureKind::Collector, "collector", " (collection failed)"},
+        {10003, CycleFailure::Collector, FailureKind::Collector, "collector", " (collection failed)"},
+        {10004, CycleFailure::Settings, FailureKind::Configuration, "settings", " (collector settings unusable)"},
+        {10005, CycleFailure::Collector, FailureKind::Collector, "collector", " (collection failed)"},
+        {10009, CycleFailure::Collector, FailureKind::Collector, "collector", " (collection failed)"},
+        {10010, CycleFailure::Login, FailureKind::Login, "login", " (login refused)"},
+        {10011, CycleFailure::Login, FailureKind::Login, "login", " (login refused)"},
+        {10012, CycleFailure::Login, FailureKind::Login, "login", " (login refused)"},
+        {10013, CycleFailure::Collector, FailureKind::Collector, "collector", " (collection failed)"},
+        {-1, CycleFailure::Collector, FailureKind::Collector, "collector", " (collection failed)"},
+        {0, CycleFailure::Collector, FailureKind::Collector, "collector", " (collection failed)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("result " + std::to_string(c.result));
+        EXPECT_EQ(CycleFailureOf(c.result), c.failure);
+        EXPECT_EQ(FailureKindOf(c.result), c.notice);
+        EXPECT_STREQ(FailureLabel(c.result), c.metrics);
+        MetricsState state;
+        ApplyCycle(state, true, c.result, 1765886400);
+        EXPECT_EQ(state.failing, c.metrics);
+        const std::string status = CycleStatusText(true, c.result, 1765886400);
+        const std::string tail = "result " + std::to_string(c.result) + c.status;
+        ASSERT_GE(status.size(), tail.size()) << status;
+        EXPECT_EQ(status.substr(status.size() - tail.size()), tail);
+    }
 }
 
 TEST(FailureNotice, OneLineWhenAFailureStartsAndOneWhenItEnds) {

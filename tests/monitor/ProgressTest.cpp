@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "MonitorFixture.h"
 #include "bridge/QmxDateTime.h"
@@ -152,7 +154,23 @@ struct LoadCase {
     int expectNumber;    // checked entry after the load
     int expectResume;
     size_t torn = 0;  // bytes a power loss took from the end of the stored record
+    // Records of the log ReadProgress after it, sequence 2 on; "" = none.
+    std::vector<const char*> progress = {};
+    // The last record stored (of the log when there is one) keeps its shape
+    // but carries a wrong checksum.
+    bool wrongSum = false;
 };
+
+const char* const kPass9 = "R1|P|0|9|2024-03-01 08:00:00|2024-03-01 08:00:00|19|288|0||0|0|1|2024-03-01 10:00:00|9|"
+                           "2024-03-01 08:00:00|19|288|0|0|";
+const char* const kPass7 = "R1|P|0|7|2024-03-01 08:00:00|2024-03-01 08:00:00|19|288|0||0|0|1|2024-03-01 10:00:00|7|"
+                           "2024-03-01 08:00:00|19|288|0|0|";
+
+// A checksum of the right shape that does not match: one hex digit changed.
+std::string WrongSum(std::string sealed) {
+    sealed.back() = sealed.back() == '0' ? '1' : '0';
+    return sealed;
+}
 
 const LoadCase kLoadCases[] = {
     // Killed in a pass: the six values still hold an older entry.
@@ -170,6 +188,13 @@ const LoadCase kLoadCases[] = {
     // A power loss tore the record: the six values stand.
     {"TornRecordIgnored", "R1|D|0|8|2024-03-01 08:00:00|2024-03-01 08:00:00|19|288|0|2024-03-01 10:00:00|0|0|0||||||||",
      3, 3, 0, 5},
+    // Whole records whose checksum does not match are no records: the six
+    // values stand, and the log falls back to its last intact line.
+    {"RecordWithAWrongChecksumIgnored",
+     "R1|D|0|8|2024-03-01 08:00:00|2024-03-01 08:00:00|19|288|0|2024-03-01 10:00:00|0|0|0||||||||", 3, 3, 0, 0, {},
+     true},
+    {"LogLineWithAWrongChecksumIgnored", "", 3, 7, 1, 0, {kPass7, kPass9}, true},
+    {"LogOfIntactLinesTakesTheLast", "", 3, 9, 1, 0, {kPass7, kPass9}},
 };
 
 class LoadTable : public MonitorTest, public ::testing::WithParamInterface<LoadCase> {};
@@ -180,8 +205,15 @@ TEST_P(LoadTable, CheckedEntryAfterLoad) {
     m_sandbox.setValue(Sandbox::kParameters, "CheckedTime", "2024-03-01 09:00:00");
     if (*c.record) {
         std::string stored = std::strchr(c.record, 'X') ? std::string(c.record) : SealRecordText(c.record, 1);
+        if (c.wrongSum && c.progress.empty()) stored = WrongSum(stored);
         m_sandbox.setValue(Sandbox::kParameters, "ReadRecord", stored.substr(0, stored.size() - c.torn));
     }
+    std::string log;
+    for (size_t i = 0; i < c.progress.size(); ++i) {
+        const std::string sealed = SealRecordText(c.progress[i], i + 2);
+        log += "\n" + (c.wrongSum && i + 1 == c.progress.size() ? WrongSum(sealed) : sealed);
+    }
+    if (!log.empty()) m_sandbox.setValue(Sandbox::kParameters, "ReadProgress", log);
     EXPECT_EQ(1, GetCheckedImlInfo());
     EXPECT_EQ(c.expectNumber, g_tagCheckedIml.iEventNumber);
     EXPECT_EQ(std::to_string(c.expectNumber), Param("ReadEventNumber")) << "the six values follow";

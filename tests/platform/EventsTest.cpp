@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "support/Deadline.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ TEST_F(EventsTest, ManualResetStaysSetAutoResetIsConsumed) {
 }
 
 TEST_F(EventsTest, SignalFromAnotherThreadEndsAnInfiniteWait) {
+    Deadline deadline(std::chrono::seconds(10), "an infinite wait on an event another thread sets");
     HANDLE event = make();
     std::thread setter([event] { SetEvent(event); });
     EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0);
@@ -80,6 +82,7 @@ TEST_F(EventsTest, SignalFromAnotherThreadEndsAnInfiniteWait) {
 }
 
 TEST_F(EventsTest, InterruptedWaitResumes) {
+    Deadline deadline(std::chrono::seconds(10), "an infinite wait interrupted by signals");
     SignalGuard guard(SIGUSR2, IgnoreSignal);
     HANDLE event = make();
     pthread_t waiter = pthread_self();
@@ -92,6 +95,7 @@ TEST_F(EventsTest, InterruptedWaitResumes) {
 }
 
 TEST_F(EventsTest, MultipleObjectsReportTheFirstSignalled) {
+    Deadline deadline(std::chrono::seconds(10), "infinite waits on set events");
     HANDLE stop = make();
     HANDLE exitEvent = make();
     HANDLE handles[2] = {stop, exitEvent};
@@ -111,6 +115,7 @@ TEST_F(EventsTest, MultipleObjectsReportTheFirstSignalled) {
 }
 
 TEST_F(EventsTest, SetEventFromASignalHandlerWakesTheWaiter) {
+    Deadline deadline(std::chrono::seconds(10), "an infinite wait on an event a signal handler sets");
     g_signalEvent = make();
     SignalGuard guard(SIGUSR1, SetEventFromHandler);
     pthread_t waiter = pthread_self();

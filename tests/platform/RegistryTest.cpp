@@ -21,6 +21,7 @@
 #include "HostileFiles.h"
 #include "platform/platform.h"
 #include "platform/testing.h"
+#include "support/Deadline.h"
 #include "support/Sandbox.h"
 
 namespace {
@@ -584,6 +585,41 @@ TEST_F(RegistryTest, DeferredDirectorySyncLeavesRenamesToTheFlushButNotADurableW
     EXPECT_EQ(ops, expected);
 }
 
+// A lazy rename stays pending through flushes with nothing else to do, and
+// the next flush with work in its directory syncs it: an append-only one too
+// (its file's fsync alone would leave the rename off the disk).
+TEST_F(RegistryTest, LazyRenameIsSyncedByTheNextFlushWithWorkEvenAnAppendOnlyOne) {
+    QmxRegForgetProcessState();  // nothing pending from earlier tests' keys
+    m_key = open();
+    ASSERT_NE(m_key, nullptr);
+    const BYTE more[] = "+a";
+    ASSERT_EQ(QmxRegAppendValue(m_key, "Log", more, 2), ERROR_SUCCESS);  // the log exists before
+    ASSERT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);
+    std::vector<std::string> ops;
+    recordOps(ops, false);
+    QmxRegDeferDirectorySync(true);
+    const BYTE time[] = "t1";
+    ASSERT_EQ(QmxRegSetValueLazy(m_key, "Time", REG_SZ, time, sizeof(time)), ERROR_SUCCESS);
+    ASSERT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);
+    ASSERT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+    ASSERT_EQ(QmxRegAppendValue(m_key, "Log", more, 2), ERROR_SUCCESS);
+    ASSERT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);
+    ASSERT_EQ(RegFlushKey(m_key), ERROR_SUCCESS);  // nothing left
+    // A lazy rename and an append in the same flush, through the root key.
+    const BYTE later[] = "t2";
+    ASSERT_EQ(QmxRegSetValueLazy(m_key, "Time", REG_SZ, later, sizeof(later)), ERROR_SUCCESS);
+    ASSERT_EQ(QmxRegAppendValue(m_key, "Log", more, 2), ERROR_SUCCESS);
+    ASSERT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+    QmxRegDeferDirectorySync(false);
+    const std::vector<std::string> expected = {
+        "create tmp", "write tmp", "sync tmp", "rename tmp>V_TIME",
+        "append V_LOG", "sync V_LOG", "syncdir", "flushed",
+        "create tmp", "write tmp", "sync tmp", "rename tmp>V_TIME",
+        "append V_LOG", "sync V_LOG", "syncdir", "flushed",
+    };
+    EXPECT_EQ(ops, expected);
+}
+
 // Appends keep the value's file open: a file replaced or removed in between
 // is not written to any more, the next append goes to the value's file.
 TEST_F(RegistryTest, AppendsFollowTheValueWhenItIsReplacedOrRemoved) {
@@ -679,7 +715,9 @@ TEST_F(RegistryTest, TemporaryFilesOfDeadWritersAreRemovedAtOpen) {
         ::_exit(1);
     }
     int status = 0;
+    Deadline deadline(std::chrono::seconds(10), "the child's write");
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    deadline.end();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not die in its write";
     std::string dead;
     for (const std::string& name : dirEntries())
@@ -731,6 +769,7 @@ TEST_F(RegistryTest, ReadersNeitherFailNorWaitWhileAWriterStalls) {
     const Clock::time_point start = Clock::now();
     Clock::duration slowest{};
     int reads = 0;
+    Deadline deadline(std::chrono::seconds(10), "reads while a writer stalls");
     HKEY reader = open();
     ASSERT_NE(reader, nullptr);
     while (Clock::now() - start < std::chrono::milliseconds(300)) {

@@ -1,0 +1,8 @@
+#include "common/CycleResult.h"
+
+CycleFailure CycleFailureOf(int32_t result) {
+    if (result == 200) return CycleFailure::None;
+    if (result == 401 || (result >= 10010 && result <= 10012)) return CycleFailure::Login;
+    if (result == 10004) return CycleFailure::Settings;
+    return CycleFailure::Collector;
+}
