@@ -60,7 +60,7 @@ class _Record(object):
     """One member of a log: its key (@odata.id, else Id), Created, digest
     of the mapped properties and the entry (None while only its link is
     known)."""
-    __slots__ = ('key', 'created', 'digest', 'entry', 'link', 'number', 'reread')
+    __slots__ = ('key', 'created', 'digest', 'entry', 'link', 'number', 'reread', 'event')
 
     def __init__(self, key, entry, link=None):
         self.key = key
@@ -70,10 +70,12 @@ class _Record(object):
         self.digest = None
         self.number = None
         self.reread = False
+        self.event = None
         if entry is not None:
             created = entry.get('Created')
             self.created = created if _is_text(created) else None
             self.digest = _digest(entry)
+            self.event = _event_digest(entry)
             identity = entry.get('Id')
         else:
             identity = key.rstrip('/').rsplit('/', 1)[-1] if _is_text(key) else None
@@ -85,6 +87,14 @@ class _Record(object):
         return self.key == other.key and (self.created is None or other.created is None
                                           or self.created == other.created)
 
+    def continues(self, other):
+        """The same entry, checked where the log is taken to go on from it:
+        a log cleared and filled again within the second of its last entry
+        has that Id and Created again, so the event it names counts too (at
+        worst an entry whose event changed in place costs a whole read)."""
+        return self.same(other) and (self.event is None or other.event is None
+                                     or self.event == other.event)
+
 
 # Every LogEntry property that an item or the order depends on.
 _MAPPED_PROPERTIES = ('@odata.id', 'Id', 'Created', 'Modified', 'Severity', 'MessageSeverity',
@@ -94,6 +104,23 @@ _MAPPED_PROPERTIES = ('@odata.id', 'Id', 'Created', 'Modified', 'Severity', 'Mes
 
 def _digest(entry):
     text = repr(tuple(map(entry.get, _MAPPED_PROPERTIES)))
+    if not isinstance(text, bytes):
+        text = text.encode('utf-8', 'backslashreplace')
+    return hashlib.sha256(text).digest()
+
+
+# What names an entry's event: it stays while the entry is repaired,
+# resolved or repeated (a maker's message text may change with a repeat).
+_EVENT_PROPERTIES = ('MessageId', 'EntryType', 'SensorType', 'SensorNumber', 'EntryCode')
+
+
+def _event_digest(entry):
+    oem = entry.get('Oem')
+    numbers = ()
+    if isinstance(oem, dict):
+        numbers = tuple(sorted((name, repr(value.get('Class')), repr(value.get('Code')))
+                               for name, value in oem.items() if isinstance(value, dict)))
+    text = repr((tuple(map(entry.get, _EVENT_PROPERTIES)), numbers))
     if not isinstance(text, bytes):
         text = text.encode('utf-8', 'backslashreplace')
     return hashlib.sha256(text).digest()
@@ -477,7 +504,7 @@ def _read_oldest_first(call, path, log, config):
                 raise
             log.paging = False
         else:
-            if records and records[0].same(log.entries[last]):
+            if records and records[0].continues(log.entries[last]):
                 log.paging = True
                 _take_tail(call, log, probe, records, following, total, config)
                 return
@@ -529,7 +556,7 @@ def _reanchor(call, path, log, records, config):
         raise _Changed()
     probe = _query(path, place, max(log.page_size, 1))
     records, following, total = call.page(log, probe)
-    if not records or not records[0].same(last):
+    if not records or not records[0].continues(last):
         raise _Changed()
     _take_tail(call, log, probe, records, following, total, config)
 
@@ -543,14 +570,14 @@ def _take_tail(call, log, page_path, records, following, total, config):
     newest = entries[-1]
     at = None
     for index, record in enumerate(records):
-        if record.same(newest):
+        if record.continues(newest):
             at = index
             break
     if at is None:
         raise _Changed()
     for record in records[:at]:
         place = log.position(record.key)
-        if place is None or not record.same(entries[place]):
+        if place is None or not record.continues(entries[place]):
             raise _Changed()
         if record.digest is not None and record.digest != entries[place].digest:
             log.replace(place, record)
@@ -599,7 +626,7 @@ def _read_newest_first(call, path, log):
         if total is None:
             total = count
         for offset, record in enumerate(records):
-            if record.same(newest):
+            if record.continues(newest):
                 found = True
                 # The known entries that follow on this page: a changed
                 # content is taken.

@@ -228,14 +228,19 @@ class NewEntriesTest(ReadingTest):
                              [], (order, cap))
 
     def test_a_cleared_or_renumbered_log_is_read_whole(self):
+        later = '2026-12-16T07:00:00+09:00'
+        event = {'MessageId': 'ResourceEvent.1.0.ResourceErrorsDetected'}
         cases = [
-            # (entries before, entries after the clear)
-            ('cleared, fewer', 30, 3),
-            ('renumbered, as many again', 30, 30),
-            ('renumbered, more', 30, 34),
+            # (entries before, entries after the clear, the clock after it,
+            #  properties of the new entries)
+            ('cleared, fewer', 30, 3, later, {}),
+            ('renumbered, as many again', 30, 30, later, {}),
+            ('renumbered, more', 30, 34, later, {}),
+            # Same Ids, same Created, same texts: only the event tells.
+            ('renumbered in the same second', 30, 34, T0, event),
         ]
         for order in ('oldest', 'newest'):
-            for name, before, after in cases:
+            for name, before, after, clock, properties in cases:
                 forget_everything()
                 SIM.hook('reset')
                 SIM.hook('clock', {'time': T0, 'hold': True})
@@ -244,14 +249,16 @@ class NewEntriesTest(ReadingTest):
                 self.add(before)
                 self.assertEqual(len(self.iml()[0]), before)
                 SIM.hook('clear', {})
-                SIM.hook('clock', {'time': '2026-12-16T07:00:00+09:00', 'hold': True})
+                SIM.hook('clock', {'time': clock, 'hold': True})
                 self.added = 0
-                self.add(after)
+                self.add(after, **properties)
                 items = self.iml()[0]
                 self.assertEqual(self.listed(items), self.expected(range(1, after + 1)),
                                  (order, name))
-                self.assertEqual(set(item['Created'] for item in items),
-                                 set(['2026-12-16T07:00:00+09:00']), (order, name))
+                self.assertEqual(set(item['Created'] for item in items), set([clock]),
+                                 (order, name))
+                self.assertEqual(set(item['Class'] for item in items),
+                                 set(item['Class'] for item in items[-1:]), (order, name))
 
 
 class ChangedEntriesTest(ReadingTest):
