@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/CollectorStatus.h"
 #include "common/Reg.h"
 #include "platform/platform.h"
 
@@ -129,7 +130,7 @@ ReportKind FixedReportKind(uint32_t eventId) {
 }
 
 const char* FailureLabel(int32_t result) {
-    if (result == 200) return "none";
+    if (result == 200 || result == kCollectorReadInProgress) return "none";
     if (result == 401 || (result >= 10010 && result <= 10012)) return "login";
     if (result == 10004) return "settings";
     return "collector";
@@ -149,6 +150,8 @@ void ApplyCycle(MetricsState& s, bool called, int32_t result, time_t now) {
         s.lastSuccess = now;
         s.failedCycles = 0;
         s.loginReported = false;  // the success clears the login-error report
+    } else if (result == kCollectorReadInProgress) {
+        s.failedCycles = 0;  // the read progresses: no failure, no success yet
     } else {
         ++s.failedCycles;
     }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/CollectorStatus.h"
 #include "health/CycleStatus.h"
 #include "platform/platform.h"
 #include "service/SettingExt.h"
@@ -81,7 +82,7 @@ void WriteStatus() {
 }  // namespace
 
 FailureKind FailureKindOf(int32_t result) {
-    if (result == 200) return FailureKind::None;
+    if (result == 200 || result == kCollectorReadInProgress) return FailureKind::None;
     if (result == 401 || (result >= 10010 && result <= 10012)) return FailureKind::Login;
     if (result == 10004) return FailureKind::Configuration;
     return FailureKind::Collector;
@@ -166,7 +167,7 @@ void NoteCycleOutcome(bool called, int32_t result, const std::string& error) {
         g_status.called = called;
         if (called) {
             g_status.result = result;
-            g_status.error = result == 200 ? std::string() : NoticeText(error);
+            g_status.error = FailureKindOf(result) == FailureKind::None ? std::string() : NoticeText(error);
         }
         g_status.failing = KindWord(g_tracker.kind());
         g_status.failingSince = g_tracker.since();

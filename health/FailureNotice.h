@@ -14,7 +14,7 @@
 
 enum class FailureKind { None, Login, Configuration, Collector };
 
-// Kind of a cycle result: 200 none; 401 and 10010 to 10012 login; 10004 the
+// Kind of a cycle result: 200 and 202 (a read in progress) none; 401 and 10010 to 10012 login; 10004 the
 // collector's settings; anything else, -1 included, the collector.
 FailureKind FailureKindOf(int32_t result);
 

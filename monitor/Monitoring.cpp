@@ -35,6 +35,7 @@
 #include "bridge/PyStop.h"
 #include "bridge/QmxDateTime.h"
 #include "bridge/QmxiloInfo.h"
+#include "common/CollectorStatus.h"
 #include "common/LogFile.h"
 #include "common/Metrics.h"
 #include "common/StringOperation.h"
@@ -266,6 +267,16 @@ int HandleSuccessfulCycle(const std::string& strCurrentTime) {
     if (g_dwLoginErrorSupport != 0) SetLoginErrorReport(0);
     if (g_dwStallErrorSupport != 0) ReportStallRecoveredEvent();
     return 1;
+}
+
+// A read of the controller's log still in progress (get_iml's 202): the
+// controller answered and the read goes on, so it is no stall; the login
+// worked, but login supervision is left as it is. Nothing is searched or
+// reported, and the checked time stays: the entries behind it are reported
+// once the whole log is known.
+void HandleReadInProgress() {
+    g_dwStallErrorCount = 0;
+    if (g_dwStallErrorSupport != 0) ReportStallRecoveredEvent();
 }
 
 // The store syncs nothing per value: one flush per cycle bounds what a power
@@ -521,7 +532,13 @@ int32_t GetImlList(PyObject* pModule, const char* credential0, const char* crede
             ClearPyError("get_iml result");
         }
 
-        if (status != 200) {
+        if (status == kCollectorReadInProgress) {
+            // The collector keeps what it read; the list is not looked at.
+            WriteLog("Status=" + IntToString(status, 10, 1) + " Read of the controller's log in progress",
+                     "GetImlList", LOG_LEVEL_INFO, 0);
+            QMX_TRACE(3, "get_iml: status %d, the controller's log is still being read; no report pass, "
+                         "checked time kept.", status);
+        } else if (status != 200) {
             WriteLog("Status=" + IntToString(status, 10, 1), "CallMethod", LOG_LEVEL_ERROR, 0);
             QMX_TRACE(1, "Status : %d", status);
         } else if (!PyList_Check(pList)) {
@@ -617,7 +634,7 @@ int32_t ExecutePythonScript(std::string& time, const char* credential0, const ch
             }
             s_phases.Mark(CyclePhase::Collector);
             result = GetImlList(pModule, credential0, credential1);
-            if (result != 200) {
+            if (result != 200 && result != kCollectorReadInProgress) {
                 std::string text = "Status=" + IntToString(result, 10, 1);
                 WriteLog(text, "GetImlList", LOG_LEVEL_ERROR, 0);
                 QMX_TRACE(1, "GetImlList failed. %s", text.c_str());
@@ -721,6 +738,8 @@ int RunMonitoringCycle() {
             RestartService();
         } else if (result == 200) {
             iContinue = HandleSuccessfulCycle(strCurrentTime);
+        } else if (result == kCollectorReadInProgress) {
+            HandleReadInProgress();
         } else {
             g_dwLoginErrorCount = 0;
             ReportStallEvent();
@@ -730,7 +749,8 @@ int RunMonitoringCycle() {
     WipeBuffer(szUserInfo1, sizeof szUserInfo1);
 
     g_iPreviousErrorCode = result;
-    NoteCycleOutcome(bCalled, result, bCalled && result != 200 ? CollectorLastError() : std::string());
+    NoteCycleOutcome(bCalled, result,
+                     bCalled && FailureKindOf(result) != FailureKind::None ? CollectorLastError() : std::string());
     s_phases.Mark(CyclePhase::Other);
     FlushStore();
     s_phases.Mark(CyclePhase::Store);

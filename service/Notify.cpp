@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/CollectorStatus.h"
 #include "health/CycleStatus.h"
 #include "platform/platform.h"
 
@@ -32,6 +33,7 @@ std::string CycleStatusText(bool called, int32_t result, time_t when) {
     if (!called) return text + "collector call held back by stall or login supervision";
     text += "result " + std::to_string(result);
     if (result == 200) return text + " (ok)";
+    if (result == kCollectorReadInProgress) return text + " (first read of the controller's log in progress)";
     if (result == 401 || (result >= 10010 && result <= 10012)) return text + " (login refused)";
     if (result == 10004) return text + " (collector settings unusable)";
     return text + " (collection failed)";
