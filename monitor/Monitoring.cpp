@@ -433,6 +433,14 @@ void QmxPyCLEAR(PyObject* pObject, const std::string& strName) {
     }
 }
 
+// Releasing a result of the collector may run its code (a finaliser of an
+// object in it): a marked call, so that a stop need not wait for it.
+void ReleaseCollectorResult(PyObject* pObject, const std::string& strName) {
+    if (!pObject) return;
+    QmxPyCall call(QmxPyCall::kInterruptible);
+    QmxPyCLEAR(pObject, strName);
+}
+
 // ---- IML list ---------------------------------------------------------------
 
 void InitImlList(int count) {
@@ -525,7 +533,13 @@ int32_t GetImlList(PyObject* pModule, const char* credential0, const char* crede
     } else {
         int iStatus = -1;
         PyObject* pList = nullptr;
-        if (PyArg_ParseTuple(pFunc, "iO", &iStatus, &pList)) {
+        bool parsed = false;
+        {
+            // A status that is no int runs its own conversion code.
+            QmxPyCall call(QmxPyCall::kAbandonOnly);
+            parsed = PyArg_ParseTuple(pFunc, "iO", &iStatus, &pList) != 0;
+        }
+        if (parsed) {
             status = iStatus;
         } else {
             QMX_TRACE(1, "get_iml returned %s, not a tuple of a status and a list.", PyTypeName(pFunc));
@@ -596,7 +610,7 @@ int32_t GetImlList(PyObject* pModule, const char* credential0, const char* crede
         }
     }
     s_phases.Mark(CyclePhase::Conversion);
-    QmxPyCLEAR(pFunc, "pFunc");
+    ReleaseCollectorResult(pFunc, "pFunc");
     s_phases.Mark(CyclePhase::Collector);
     WriteLog("End", "GetImlList", LOG_LEVEL_DEBUG, 0);
     return status;
@@ -641,7 +655,7 @@ int32_t ExecutePythonScript(std::string& time, const char* credential0, const ch
             }
         }
     }
-    QmxPyCLEAR(pModule, "pModule");
+    ReleaseCollectorResult(pModule, "pModule");
     s_phases.Mark(CyclePhase::Collector);
     WriteLog("End", "ExecutePythonScript", LOG_LEVEL_DEBUG, 0);
     return result;
@@ -797,13 +811,84 @@ void RequestCycle() {
 
 void InterruptMonitoring() { QmxPyStopRequest(); }
 
+namespace {
+
+// The stop ends the process within 2 s of its request. The collector's logout
+// gets its own time (at most kLogoutSeconds, and ending kStopLogoutEnd after
+// the request at the latest), the finalisation what is left until
+// kStopFinaliseEnd; after that a call still running is taken over, which
+// leaves the rest of the 2 s to the release sequence.
+constexpr double kLogoutSeconds = 1.5;
+constexpr double kStopLogoutEnd = 1.6;
+constexpr double kStopFinaliseEnd = 1.75;
+// Less than this is no time for a logout: the next start ends the session.
+constexpr double kMinLogoutSeconds = 0.1;
+// The collector's own bookkeeping after it gave up on the controller.
+constexpr double kLogoutSlack = 0.05;
+
+// Ends the collector's session on the controller before the interpreter
+// goes (close_session(seconds), when the module was imported and has it).
+void EndCollectorSession() {
+    PyObject* pModules = PyImport_GetModuleDict();
+    PyObject* pModule = pModules ? PyDict_GetItemString(pModules, "qmxsmsrv") : nullptr;
+    if (!pModule) return;  // never imported: no session
+    double seconds = kLogoutSeconds;
+    const double sinceStop = QmxPySecondsSinceStopRequest();
+    if (sinceStop >= 0) seconds = std::min(seconds, kStopLogoutEnd - sinceStop);
+    if (seconds < kMinLogoutSeconds) {
+        QMX_TRACE(1, "No time left for the collector's logout (%.2f s into the stop); the next start ends the "
+                     "session.", sinceStop);
+        return;
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    bool has = false;
+    bool failed = false;
+    Py_INCREF(pModule);
+    {
+        QmxPyCall call(QmxPyCall::kAbandonOnly, seconds + kLogoutSlack);
+        has = PyObject_HasAttrString(pModule, "close_session") != 0;
+        if (has) {
+            PyObject* pResult = QmxPyCallMethod(pModule, "close_session", "d", seconds);
+            failed = pResult == nullptr;
+            Py_XDECREF(pResult);
+        }
+        Py_DECREF(pModule);
+    }
+    if (!has) {
+        ClearPyError("close_session lookup");
+        QMX_TRACE(3, "The collector has no close_session; its session is left to it.");
+        return;
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    if (failed) {
+        ClearPyError("close_session");
+        QMX_TRACE(1, "close_session(%.2f) failed after %.3f s.", seconds, took);
+    } else {
+        QMX_TRACE(3, "close_session(%.2f) returned after %.3f s.", seconds, took);
+    }
+}
+
+// Own time of the finalisation: what is left of the stop's, none without a
+// stop (nobody waits for it then).
+double FinaliseSeconds() {
+    const double sinceStop = QmxPySecondsSinceStopRequest();
+    return sinceStop >= 0 ? kStopFinaliseEnd - sinceStop : 0;
+}
+
+}  // namespace
+
 void CloseMonitoringThread() {
     ClearImlList();
     FlushStore();
     if (s_bOwnInterpreter) {
         try {
+            EndCollectorSession();
+        } catch (...) {
+            QMX_TRACE(1, "The collector's logout failed.");
+        }
+        try {
             // Runs the collector's exit code and joins its threads: may hang.
-            QmxPyCall call(QmxPyCall::kAbandonOnly);
+            QmxPyCall call(QmxPyCall::kAbandonOnly, FinaliseSeconds());
             Py_Finalize();
         } catch (...) {
             WriteLog("Fail", "Py_Finalize", LOG_LEVEL_ERROR, 1);
