@@ -12,10 +12,14 @@ install(DIRECTORY DESTINATION ${QMX_INSTALL_DIR}/etc
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/qmxsmsrv.conf DESTINATION ${QMX_INSTALL_DIR}/data)
 # Alert rules for the metrics file, for the operator's Prometheus server.
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/qmxsmsrv-alerts.yml DESTINATION ${QMX_INSTALL_DIR}/data)
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/collector/qmxsmsrv/__init__.py)
-  # The collector package, sources only (no compiled copies of a test run).
-  install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/collector/qmxsmsrv DESTINATION ${QMX_INSTALL_DIR}/bin
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/collector/qmxredfish/__init__.py)
+  # The Redfish collector package under its own name, sources only (no
+  # compiled copies of a test run), and the module the daemon imports,
+  # bin/qmxsmsrv.py, which hands the daemon's calls to it: nothing else in
+  # bin/ is named qmxsmsrv, so a site's own module put there is the one used.
+  install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/collector/qmxredfish DESTINATION ${QMX_INSTALL_DIR}/bin
           FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/collector/qmxsmsrv.py DESTINATION ${QMX_INSTALL_DIR}/bin)
   install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/collector/qmxsmsrv.conf.sample
           DESTINATION ${QMX_INSTALL_DIR}/etc RENAME qmxsmsrv-collector.conf.sample)
   install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/collector/qmxsmsrv-messageid-map.json

@@ -2,7 +2,9 @@
 """Simulated management controller: a small Redfish service over HTTPS on
 127.0.0.1, for the demo and as the collector's test double.
 
-  bmcsim.py --auth-file FILE [--port N] [--seed FILE | --demo-seed] [--shapes A,B] ...
+  bmcsim.py --auth-file FILE [--port N] [--seed FILE | --demo-seed] [--shapes A,B]
+            [--entries N [--entries-maker plain|D] [--entries-log IML]]
+            [--config JSON] ...
 
 The auth file holds two lines, the user name and the password the service
 accepts.  At start a self-signed certificate for 127.0.0.1 is made with
@@ -12,7 +14,10 @@ printed and the optional --ready-file is written (JSON with the same keys):
   BMCSIM url=https://127.0.0.1:PORT ca=/tmp/bmcsim-XXXX/cert.pem control=https://127.0.0.1:PORT/_sim
 
 SIGTERM or SIGINT stops it; with --exit-with-parent, so does the end of the
-process that started it.
+process that started it.  --config takes a JSON object with the keys of
+/_sim/config below (checked the same way; a bad one ends the start with exit
+status 2); --entries fills a log with generated entries as /_sim/seed does.
+Both belong to the state at start that /_sim/reset returns to.
 
 Redfish resources, each with @odata.type, Name and (but collections) Id:
 the service root, /redfish ({"v1": "/redfish/v1/"}), the OData service
@@ -21,7 +26,7 @@ references every schema the service answers with; these three and the root
 need no authentication), SessionService/Sessions (POST makes a session,
 also to Sessions/Members: X-Auth-Token, Location; GET shows it, DELETE ends
 it; missing credentials get 400, bad credentials or tokens 401), HTTP Basic,
-AccountService (Accounts/1, Roles), UpdateService (FirmwareInventory/BMC,
+AccountService (Accounts/N, Roles), UpdateService (FirmwareInventory/BMC,
 SimpleUpdate refused), Managers/1 (Model, FirmwareVersion, DateTime,
 DateTimeLocalOffset, Manager.Reset), Systems/1 (Boot, PowerState,
 ComputerSystem.Reset: ForceOff and GracefulShutdown turn it off, the other
@@ -38,8 +43,68 @@ answers Allow and Link (rel=describedby, the schema of @odata.type); a
 request with another OData-Version gets 412, an unknown $ query parameter
 501, a method the resource does not take 405 with Allow; accounts always
 carry an ETag (log pages and entries with the etags setting); errors are
-{"error": {"code", "message"}}; a client that sends Connection: close gets
-it back.
+{"error": {"code", "message"}}, with "@Message.ExtendedInfo" [{"MessageId",
+...}] where a Base registry message names the cause (SessionLimitExceeded,
+InsufficientPrivilege, QueryNotSupported, QueryParameterValueFormatError,
+NoValidSession, ResourceNotFound); a client that sends Connection: close gets
+it back.  In a query a "+" is a plus, not a space.
+
+Accounts: the --auth-file account (Accounts/1) is an Administrator;
+/_sim/account adds others.  ReadOnly may GET and HEAD, and make and delete
+its own sessions; anything else answers 403 (InsufficientPrivilege), before
+a 405.  Operator may also run the actions.  Any user may delete its own
+session; another user's takes an Administrator.
+
+Behaving like a real controller (/_sim/config or --config; the defaults are
+a fast, unlimited service):
+  "latency": 0         seconds added to every Redfish request (not to the
+                       test hooks), 304 answers and errors included; it is
+                       waited outside the service's lock, so other
+                       connections are answered meanwhile
+  "session_cap": 0     live sessions at most (0: no cap); a login beyond it
+                       answers 503, MessageId Base.1.8.SessionLimitExceeded
+  "session_timeout": 0 real seconds (not the controller's clock) after its
+                       last use that a session ends by itself (0: never, but
+                       /_sim/expire); SessionService.SessionTimeout shows it
+                       (1800 when 0)
+  "max_connections": 0 connections served at once (0: no cap).  A further
+                       connection is accepted and its TLS handshake made,
+                       then closed unanswered at its first Redfish request;
+                       test hooks never count and are never refused.  A
+                       connection counts from its first Redfish answer until
+                       it closes (an idle kept-alive one too)
+  "logout_delay": 0    seconds a DELETE of a session waits (after the
+                       latency) before it ends the session and answers; a
+                       client that gives up meanwhile does not keep it alive
+  "paging": "honour"   $top/$skip: "honour" ($top capped to "max_top": 1000;
+                       next links "?$skip=N&$top=T"), "refuse" (501
+                       QueryNotSupported), "ignore" (answered as without
+                       them).  Refused or ignored, the service pages by its
+                       own next links "?$skiptoken=N"; "page_size" is the size
+                       of a page without $top
+  "paging_advertised": false  ProtocolFeaturesSupported.TopSkipQuery true;
+                       false leaves it out, as the mockups we hold do
+  "filter": "refuse"   $filter on log Entries: "honour", "refuse" (501
+                       QueryNotSupported, as any $filter elsewhere), "ignore"
+                       (answered as without it).  Honoured, it selects
+                       before paging, Members@odata.count counts the
+                       selection and next links carry it.  Grammar:
+                         expr := and ('or' and)*   and := unary ('and' unary)*
+                         unary := 'not' unary | '(' expr ')' | PROP OP VALUE
+                       OP: eq ne gt ge lt le; PROP: a property or a path
+                       below it (Oem/Dravo/Updated); VALUE: 'text', number,
+                       true, false, null.  Times compare as times (offsets
+                       and fractions count), numbers as numbers (Id gt 40);
+                       an entry without the property matches only
+                       "eq null" and "ne <value>".  A syntax error: 400
+                       QueryParameterValueFormatError
+  "filter_advertised": false  ProtocolFeaturesSupported.FilterQuery (it may
+                       say true while the service refuses or ignores)
+  "max_records": 0     entries per log at most (0: no cap); the LogService
+                       shows MaxNumberOfRecords (OverWritePolicy is always
+                       WrapsWhenFull); an entry added to a full log drops the
+                       oldest, Ids keep growing; a smaller value drops the
+                       oldest at once
 
 Test hooks (POST, JSON body, no authentication; GET /_sim/state):
   /_sim/add     {LogEntry properties}: appends an entry (Id and, unless
@@ -72,6 +137,17 @@ Test hooks (POST, JSON body, no authentication; GET /_sim/state):
                 collections and Entries end in "/"
                 "systems": true; false: a service root without Systems
                 (and no /Systems resources)
+                and the controls above; an unknown key or a value of the
+                wrong kind answers 400
+  /_sim/seed    {"Log": "IML", "count": 10000, "maker": "plain|D"}: appends
+                that many generated entries at once, a minute apart, the
+                last a minute before the controller's now (Ids go on);
+                plain mixes SEL, registry and Oem.Veq class/code entries,
+                D is maker D's log (Oem.Dravo Class, Code, Repaired,
+                Updated, Count; no Resolved or Modified)
+  /_sim/account {"user": "u", "password": "p", "role": "ReadOnly|Operator|
+                Administrator"}: adds or replaces an account
+  /_sim/counters {}: sets every counter to 0
   /_sim/shape   {"name": "sel-dmtf", "Log": "IML"}: adds the entries of one
                 shape of real controllers (SHAPES below; also --shapes);
                 without "Log", a shape that names its logs fills those,
@@ -93,10 +169,19 @@ sel-event-data-all): one maker registry MessageId for every entry
 data as hex in Message ("0x07FFFF"); chassis-log: a log below the chassis.
   /_sim/expire  {}: every session ends without a DELETE (time-out)
   /_sim/reset   back to the state at start (seed, settings, no failure)
+
+GET /_sim/state: "counters" (requests: Redfish requests; bytes_sent: their
+answers' body bytes; logouts: DELETEs of a session, whatever the answer;
+sessions_created, sessions_deleted, sessions_expired, sessions_refused
+(beyond the cap), login_failures, connections (opened), connections_refused),
+"sessions" (live: [{"id", "user", "path"}]), "active_sessions" (their
+number), "connections_served", "requests" (the last 2000 Redfish requests:
+method, path, auth, status), "settings", "time", "entries" (per log).
 """
 
 import argparse
 import copy
+import functools
 import hashlib
 import datetime
 import json
@@ -114,7 +199,7 @@ import threading
 import time
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import parse_qs, quote, urlsplit
 
 MAX_BODY = 64 * 1024
 DRAIN_LIMIT = 1024 * 1024
@@ -149,7 +234,48 @@ DEFAULT_SETTINGS = {
     'shared_log_services': False,
     'trailing_slash': False,
     'systems': True,
+    # How a real controller behaves as a server; the defaults are a fast and
+    # unlimited one.
+    'latency': 0,
+    'session_cap': 0,
+    'session_timeout': 0,
+    'max_connections': 0,
+    'logout_delay': 0,
+    'paging': 'honour',
+    'max_top': 1000,
+    'paging_advertised': False,
+    'filter': 'refuse',
+    'filter_advertised': False,
+    'max_records': 0,
 }
+CHOICES = {
+    'order': ('oldest', 'newest', 'shuffled'),
+    'paging': ('honour', 'refuse', 'ignore'),
+    'filter': ('honour', 'refuse', 'ignore'),
+}
+
+
+def check_settings(changes):
+    """Refuses unknown keys and values of the wrong kind, so that a typo in
+    a test or a benchmark does not go unnoticed."""
+    if not isinstance(changes, dict):
+        raise ValueError('settings must be a JSON object')
+    unknown = set(changes) - set(DEFAULT_SETTINGS)
+    if unknown:
+        raise ValueError('unknown settings: %s' % ', '.join(sorted(unknown)))
+    for key, value in changes.items():
+        default = DEFAULT_SETTINGS[key]
+        if key in CHOICES:
+            if value not in CHOICES[key]:
+                raise ValueError('%s must be one of %s' % (key, ', '.join(CHOICES[key])))
+        elif isinstance(default, bool):
+            if not isinstance(value, bool):
+                raise ValueError('%s must be true or false' % key)
+        elif isinstance(default, (int, float)):
+            if isinstance(value, bool) or not isinstance(value, (int, float)) or value < 0:
+                raise ValueError('%s must be a number of 0 or more' % key)
+            if key in ('page_size', 'max_top') and value < 1:
+                raise ValueError('%s must be 1 or more' % key)
 
 
 def parse_offset(text):
@@ -180,6 +306,143 @@ def format_time(moment, offset_minutes):
         sign, abs(offset_minutes) // 60, abs(offset_minutes) % 60)
 
 
+@functools.lru_cache(maxsize=65536)
+def epoch(text):
+    """Seconds since 1970 of a time text (fraction kept), None for anything
+    else; cached, as a filter compares every entry's time on every page."""
+    try:
+        moment = parse_time(text)
+    except (TypeError, ValueError):
+        return None
+    fraction = re.search(r'\.(\d+)', text[19:26])
+    return moment.timestamp() + (float('0.' + fraction.group(1)) if fraction else 0.0)
+
+
+class FilterError(ValueError):
+    pass
+
+
+FILTER_TOKEN = re.compile(r"""\s*(?:(\()|(\))|'((?:[^']|'')*)'|(-?\d+(?:\.\d+)?)(?![\w:.])|"""
+                          r"""([A-Za-z_@][\w.@/#]*))""")
+FILTER_OPERATORS = {
+    'eq': lambda a, b: a == b, 'ne': lambda a, b: a != b,
+    'gt': lambda a, b: a > b, 'ge': lambda a, b: a >= b,
+    'lt': lambda a, b: a < b, 'le': lambda a, b: a <= b,
+}
+FILTER_WORDS = {'true': True, 'false': False, 'null': None}
+
+
+def compile_filter(text):
+    """A predicate over an entry from an OData $filter text.
+
+    Grammar: expr := and ('or' and)*; and := unary ('and' unary)*;
+    unary := 'not' unary | '(' expr ')' | PROPERTY OP LITERAL, with OP one
+    of eq ne gt ge lt le, PROPERTY a property name or a path below it
+    (Oem/Dravo/Updated), LITERAL a 'quoted text', a number, true, false or
+    null.  Two times compare as times (offsets and fractions considered), a
+    number against the property read as a number (Id gt 40); a property the
+    entry lacks matches only 'eq null' and 'ne <something>'."""
+    tokens, position = [], 0
+    text = text or ''
+    while position < len(text.rstrip()):
+        match = FILTER_TOKEN.match(text, position)
+        if not match or match.end() == position:
+            raise FilterError('cannot read $filter at %r' % text[position:position + 20])
+        position = match.end()
+        opening, closing, quoted, number, word = match.groups()
+        if opening or closing:
+            tokens.append(('punct', opening or closing))
+        elif quoted is not None:
+            tokens.append(('literal', quoted.replace("''", "'")))
+        elif number is not None:
+            tokens.append(('literal', float(number) if '.' in number else int(number)))
+        else:
+            tokens.append(('word', word))
+    tokens.append(('end', None))
+    index = [0]
+
+    def peek():
+        return tokens[index[0]]
+
+    def take():
+        index[0] += 1
+        return tokens[index[0] - 1]
+
+    def expression():
+        parts = [conjunction()]
+        while peek() == ('word', 'or'):
+            take()
+            parts.append(conjunction())
+        return parts[0] if len(parts) == 1 else (lambda e: any(p(e) for p in parts))
+
+    def conjunction():
+        parts = [unary()]
+        while peek() == ('word', 'and'):
+            take()
+            parts.append(unary())
+        return parts[0] if len(parts) == 1 else (lambda e: all(p(e) for p in parts))
+
+    def unary():
+        kind, value = take()
+        if (kind, value) == ('word', 'not'):
+            inner = unary()
+            return lambda e: not inner(e)
+        if (kind, value) == ('punct', '('):
+            inner = expression()
+            if take() != ('punct', ')'):
+                raise FilterError('$filter: ")" expected')
+            return inner
+        if kind != 'word' or value in FILTER_OPERATORS or value in ('and', 'or'):
+            raise FilterError('$filter: a property name expected, not %r' % (value,))
+        names = value.split('/')
+        kind, operator = take()
+        if kind != 'word' or operator not in FILTER_OPERATORS:
+            raise FilterError('$filter: an operator (eq ne gt ge lt le) expected after %s'
+                              % value)
+        kind, literal = take()
+        if kind == 'word' and literal in FILTER_WORDS:
+            literal = FILTER_WORDS[literal]
+        elif kind != 'literal':
+            raise FilterError('$filter: a value expected after %s %s' % (value, operator))
+        return lambda e: filter_compare(lookup(e, names), operator, literal)
+
+    predicate = expression()
+    if peek()[0] != 'end':
+        raise FilterError('$filter: unexpected %r' % (peek()[1],))
+    return predicate
+
+
+def lookup(entry, names):
+    for name in names:
+        if not isinstance(entry, dict):
+            return None
+        entry = entry.get(name)
+    return entry
+
+
+def filter_compare(actual, operator, literal):
+    if actual is None or literal is None:
+        if operator == 'eq':
+            return actual is None and literal is None
+        return operator == 'ne' and (actual is None) != (literal is None)
+    if isinstance(actual, bool) or isinstance(literal, bool):
+        if operator not in ('eq', 'ne'):
+            return False
+        return (actual is literal) == (operator == 'eq')
+    if isinstance(literal, (int, float)):
+        try:
+            actual = float(actual)
+        except (TypeError, ValueError):
+            return False
+    elif isinstance(actual, str):
+        when, limit = epoch(actual), epoch(literal)
+        if when is not None and limit is not None:
+            actual, literal = when, limit
+    else:
+        return False
+    return FILTER_OPERATORS[operator](actual, literal)
+
+
 class Clock:
     def __init__(self, start=None, hold=False, offset=0):
         self.set(start, hold, offset)
@@ -205,27 +468,82 @@ class Clock:
 class Simulator:
     """All state of the service; every access holds the lock."""
 
-    def __init__(self, user, password, seed_entries, clock):
-        self.lock = threading.Lock()
+    def __init__(self, user, password, seed_entries, clock, settings=None, entries=None):
+        self.lock = threading.RLock()
         self.user, self.password = user, password
         self.clock = clock
         self.seed = seed_entries
+        self.start_settings = dict(settings or DEFAULT_SETTINGS)
+        self.start_entries = entries  # (log, count, maker) of --entries
         self.stopping = threading.Event()
         self.reset()
 
     def reset(self):
-        self.settings = dict(DEFAULT_SETTINGS)
+        self.settings = dict(self.start_settings)
         self.logs = {name: [] for name in LOGS}
         self.next_id = {name: 1 for name in LOGS}
         self.used = set(ALWAYS_LISTED)
         self.power = 'On'
         self.failure = None
+        # token -> {"id", "user", "used" (monotonic time of the last use)}
         self.sessions = {}
-        self.counters = {'sessions_created': 0, 'sessions_deleted': 0, 'requests': 0,
-                         'login_failures': 0, 'connections': 0}
+        # user -> {"password", "role", "id"}; the --auth-file account first
+        self.accounts = {self.user: {'password': self.password, 'role': 'Administrator',
+                                     'id': '1'}}
+        self.reset_counters()
         self.requests = []
+        self.served = set()  # connections that got a Redfish answer and are open
         for entry in copy.deepcopy(self.seed):
             self.add(entry)
+        if self.start_entries:
+            log, count, maker = self.start_entries
+            self.fill(log, count, maker)
+
+    def reset_counters(self):
+        self.counters = {'sessions_created': 0, 'sessions_deleted': 0, 'requests': 0,
+                         'login_failures': 0, 'connections': 0, 'bytes_sent': 0,
+                         'logouts': 0, 'sessions_expired': 0, 'sessions_refused': 0,
+                         'connections_refused': 0}
+
+    # Sessions and accounts -------------------------------------------------
+
+    def expire_idle(self):
+        """Ends the sessions idle for longer than session_timeout (real
+        seconds, whatever the controller's clock does)."""
+        timeout = self.settings['session_timeout']
+        if not timeout:
+            return
+        now = time.monotonic()
+        for token, session in list(self.sessions.items()):
+            if now - session['used'] > timeout:
+                del self.sessions[token]
+                self.counters['sessions_expired'] += 1
+
+    def session_list(self):
+        self.expire_idle()
+        return [{'id': s['id'], 'user': s['user'],
+                 'path': ROOT + '/SessionService/Sessions/' + s['id']}
+                for s in self.sessions.values()]
+
+    def set_account(self, body):
+        user, password, role = body.get('user'), body.get('password'), body.get('role')
+        if not isinstance(user, str) or not user or not isinstance(password, str):
+            raise ValueError('"user" and "password" are required')
+        if role not in ROLES:
+            raise ValueError('role must be one of %s' % ', '.join(ROLES))
+        if user == self.user:
+            raise ValueError('the --auth-file account stays as it is')
+        known = self.accounts.get(user)
+        number = known['id'] if known else str(1 + max(int(a['id'])
+                                                        for a in self.accounts.values()))
+        self.accounts[user] = {'password': password, 'role': role, 'id': number}
+        return {'user': user, 'role': role, 'id': number}
+
+    def role_of(self, user, password):
+        account = self.accounts.get(user)
+        if account is None or account['password'] != password:
+            return None
+        return account['role']
 
     # Log entries -----------------------------------------------------------
 
@@ -242,7 +560,37 @@ class Simulator:
         entry.setdefault('EntryType', 'Oem')
         self.logs[log].append(entry)
         self.used.add(log)
+        self.wrap(log)
         return self.render_entry(log, entry)
+
+    def wrap(self, log):
+        """A full log drops its oldest entries; Ids go on growing."""
+        limit = self.settings['max_records']
+        if limit and len(self.logs[log]) > limit:
+            del self.logs[log][:len(self.logs[log]) - int(limit)]
+
+    def fill(self, log, count, maker):
+        """Appends `count` generated entries quickly, a minute apart and
+        ending a minute before the controller's now: "plain" mixes SEL,
+        registry and Oem.Veq class/code entries, "D" is the maker's log with
+        Oem.Dravo Class, Code, Repaired, Updated and Count."""
+        if log not in LOGS:
+            raise ValueError('unknown log %s' % log)
+        if maker not in ('plain', 'D'):
+            raise ValueError('maker must be "plain" or "D"')
+        count = int(count)
+        if count < 0 or count > 1000000:
+            raise ValueError('count must be between 0 and 1000000')
+        now = self.clock.now()
+        entries = self.logs[log]
+        for index in range(count):
+            number = self.next_id[log]
+            self.next_id[log] += 1
+            created = now - datetime.timedelta(minutes=count - index)
+            entries.append(generated_entry(number, maker, created, self.clock))
+        self.used.add(log)
+        self.wrap(log)
+        return {'Log': log, 'entries': len(entries), 'next_id': self.next_id[log]}
 
     def find(self, log, wanted):
         for entry in self.logs.get(log, []):
@@ -339,6 +687,15 @@ ODATA_TYPES = [
 
 # Answered without authentication.
 PUBLIC = ('/redfish', ROOT, ROOT + '/odata', ROOT + '/$metadata')
+SESSIONS = ROOT + '/SessionService/Sessions'
+QUERY_PARAMETERS = ('$skip', '$top', '$skiptoken', '$filter')
+MESSAGE_RESOLUTIONS = {
+    'SessionLimitExceeded': 'Reduce the number of other sessions before trying to establish '
+                            'the session or increase the limit of simultaneous sessions.',
+    'InsufficientPrivilege': 'Either abandon the operation or change the associated access '
+                             'rights and resubmit the request.',
+    'QueryNotSupported': 'Remove the query parameters and resubmit the request.',
+}
 RESET_TYPES = ('On', 'ForceOff', 'GracefulShutdown', 'GracefulRestart', 'ForceRestart')
 MANAGER_RESET_TYPES = ('GracefulRestart', 'ForceRestart')
 ROLES = {
@@ -421,6 +778,11 @@ class Handler(BaseHTTPRequestHandler):
             self.sim.counters['connections'] += 1
         BaseHTTPRequestHandler.setup(self)
 
+    def finish(self):
+        with self.sim.lock:
+            self.sim.served.discard(self)
+        BaseHTTPRequestHandler.finish(self)
+
     def end_headers(self):
         # A client that asked to close (or an answer that ends the connection)
         # is told so; without it, a client may send its next request on a
@@ -452,11 +814,22 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header('Content-Length', str(len(body)))
         self.end_headers()
         if not head:
+            self.count_bytes(len(body))
             self.wfile.write(body)
 
-    def send_error_json(self, status, message, headers=()):
-        self.send_json(status, {'error': {'code': 'Base.1.8.GeneralError', 'message': message}},
-                       headers)
+    def count_bytes(self, size):
+        if self.record is not None:  # a Redfish answer, not a test hook's
+            with self.sim.lock:
+                self.sim.counters['bytes_sent'] += size
+
+    def send_error_json(self, status, message, headers=(), message_id=None):
+        error = {'code': 'Base.1.8.GeneralError', 'message': message}
+        if message_id:
+            error['@Message.ExtendedInfo'] = [{
+                '@odata.type': '#Message.v1_1_1.Message', 'MessageId': message_id,
+                'Message': message, 'Severity': 'Critical', 'MessageSeverity': 'Critical',
+                'Resolution': MESSAGE_RESOLUTIONS.get(message_id.rsplit('.', 1)[-1], 'None.')}]
+        self.send_json(status, {'error': error}, headers)
 
     def read_body(self, parse=True):
         if self.headers.get('Transfer-Encoding'):
@@ -510,6 +883,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def dispatch(self, method):
         sim = self.sim
+        self.record = None
         try:
             body = self.read_body(parse=method in ('POST', 'PATCH'))
         except ValueError as error:
@@ -522,21 +896,53 @@ class Handler(BaseHTTPRequestHandler):
             self.control(method, path, body)
             return
         with sim.lock:
+            if not self.admitted():
+                return
             sim.counters['requests'] += 1
             auth = 'session' if self.headers.get('X-Auth-Token') else \
                 'basic' if self.headers.get('Authorization') else 'none'
             self.record = {'method': method, 'path': self.path, 'auth': auth}
             sim.requests.append(self.record)
             del sim.requests[:-2000]
+            latency = sim.settings['latency']
+            logout = method == 'DELETE' and path.startswith(SESSIONS + '/')
+            if logout:
+                sim.counters['logouts'] += 1
+                latency += sim.settings['logout_delay']
+        # Outside the lock: other connections are answered meanwhile.
+        if latency and sim.stopping.wait(latency):
+            self.close_connection = True
+            return
+        with sim.lock:
             failure = self.take_failure()
         if failure is not None:
             self.fail(failure)
             return
         with sim.lock:
             try:
-                self.redfish(method, path, parse_qs(url.query, keep_blank_values=True), body)
+                # A "+" stays a plus (time offsets in $filter), not a space.
+                query = parse_qs(url.query.replace('+', '%2B'), keep_blank_values=True)
+                self.redfish(method, path, query, body)
             except (BrokenPipeError, ConnectionResetError):
                 self.close_connection = True
+
+    def admitted(self):
+        """With max_connections, a connection beyond the cap is closed at its
+        first Redfish request, unanswered (test hooks never count)."""
+        sim = self.sim
+        if self in sim.served:
+            return True
+        cap = sim.settings['max_connections']
+        if cap and len(sim.served) >= cap:
+            sim.counters['connections_refused'] += 1
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return False
+        sim.served.add(self)
+        return True
 
     def take_failure(self):
         failure = self.sim.failure
@@ -594,6 +1000,7 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header('Content-Type', content_type)
         self.send_header('Content-Length', str(len(body)))
         self.end_headers()
+        self.count_bytes(len(body))
         self.wfile.write(body)
 
     def send_big(self, size, chunked):
@@ -614,25 +1021,35 @@ class Handler(BaseHTTPRequestHandler):
             else:
                 self.wfile.write(part)
             sent += len(part)
+            self.count_bytes(len(part))
         if chunked:
             self.wfile.write(b'0\r\n\r\n')
 
     # Redfish ---------------------------------------------------------------
 
     def authenticated(self):
+        """(user, role, token or None) of the request's credentials, None
+        when they are missing or wrong; a session's use keeps it alive."""
         sim = self.sim
         token = self.headers.get('X-Auth-Token')
         if token is not None:
-            return token in sim.sessions
+            sim.expire_idle()
+            session = sim.sessions.get(token)
+            if session is None:
+                return None
+            session['used'] = time.monotonic()
+            account = sim.accounts.get(session['user'])
+            return session['user'], account['role'] if account else 'ReadOnly', token
         header = self.headers.get('Authorization') or ''
         if header.startswith('Basic ') and sim.settings['basic']:
             import base64
             try:
                 user, _, password = base64.b64decode(header[6:]).decode('utf-8').partition(':')
             except ValueError:
-                return False
-            return user == sim.user and password == sim.password
-        return False
+                return None
+            role = sim.role_of(user, password)
+            return (user, role, None) if role else None
+        return None
 
     def redfish(self, method, path, query, body):
         sim = self.sim
@@ -642,18 +1059,22 @@ class Handler(BaseHTTPRequestHandler):
         if version is not None and version.strip() != '4.0':
             self.send_error_json(412, 'OData-Version %s is not supported' % version)
             return
-        unknown = [k for k in query if k.startswith('$') and k not in ('$skip', '$top')]
+        unknown = [k for k in query if k.startswith('$') and k not in QUERY_PARAMETERS]
         if unknown:
-            self.send_error_json(501, 'query parameter %s is not supported' % unknown[0])
+            self.send_error_json(501, 'query parameter %s is not supported' % unknown[0],
+                                 message_id='Base.1.8.QueryNotSupported')
             return
-        sessions = ROOT + '/SessionService/Sessions'
-        creating = method == 'POST' and path in (sessions, sessions + '/Members') \
+        if not self.query_accepted(path, query):
+            return
+        creating = method == 'POST' and path in (SESSIONS, SESSIONS + '/Members') \
             and sim.settings['sessions']
         public = path in PUBLIC or creating
-        if not public and not self.authenticated():
+        identity = None if public else self.authenticated()
+        if not public and identity is None:
             sim.counters['login_failures'] += 1
             self.send_error_json(401, 'authentication required',
-                                 [('WWW-Authenticate', 'Basic realm="bmcsim"')])
+                                 [('WWW-Authenticate', 'Basic realm="bmcsim"')],
+                                 message_id='Base.1.8.NoValidSession')
             return
         if path == ROOT + '/$metadata':
             if method not in ('GET', 'HEAD'):
@@ -662,9 +1083,20 @@ class Handler(BaseHTTPRequestHandler):
             self.send_document(200, 'application/xml; charset=utf-8', METADATA,
                                [('Allow', 'GET, HEAD')], head=method == 'HEAD')
             return
-        document = self.resource(path, query)
+        try:
+            document = self.resource(path, query)
+        except FilterError as error:
+            self.send_error_json(400, str(error),
+                                 message_id='Base.1.8.QueryParameterValueFormatError')
+            return
         if document is None:
-            self.send_error_json(404, 'no such resource')
+            self.send_error_json(404, 'no such resource',
+                                 message_id='Base.1.8.ResourceNotFound')
+            return
+        if identity is not None and not self.permitted(method, path, identity):
+            self.send_error_json(403, 'the account %s may not %s %s'
+                                 % (identity[0], method, path),
+                                 message_id='Base.1.8.InsufficientPrivilege')
             return
         allowed = self.allowed(path)
         if method not in allowed:
@@ -674,7 +1106,7 @@ class Handler(BaseHTTPRequestHandler):
             self.create_session(body)
             return
         if method == 'DELETE':
-            self.delete_session(path[len(sessions) + 1:])
+            self.delete_session(path[len(SESSIONS) + 1:])
             return
         if method == 'POST':
             self.action(path, body)
@@ -699,11 +1131,50 @@ class Handler(BaseHTTPRequestHandler):
         self.send_document(200, 'application/json; charset=utf-8', body, headers,
                            head=method == 'HEAD')
 
+    def query_accepted(self, path, query):
+        """Refuses $top/$skip and $filter as the paging and filter settings
+        say; "ignore" drops them from `query`, as a service that does not
+        know them would."""
+        settings = self.sim.settings
+        paging = [k for k in ('$top', '$skip') if k in query]
+        if paging and settings['paging'] != 'honour':
+            if settings['paging'] == 'refuse':
+                self.send_error_json(501, 'query parameter %s is not supported' % paging[0],
+                                     message_id='Base.1.8.QueryNotSupported')
+                return False
+            for key in paging:
+                del query[key]
+        if '$filter' in query:
+            if settings['filter'] == 'ignore':
+                del query['$filter']
+            elif settings['filter'] == 'refuse' or not self.is_entries(path):
+                self.send_error_json(501, 'query parameter $filter is not supported%s'
+                                     % ('' if settings['filter'] == 'refuse'
+                                        else ' on this resource'),
+                                     message_id='Base.1.8.QueryNotSupported')
+                return False
+        return True
+
+    @staticmethod
+    def is_entries(path):
+        return any(path == service + '/Entries' for service in LOGS.values())
+
+    def permitted(self, method, path, identity):
+        """ReadOnly: reads and its own sessions only; deleting another
+        user's session takes an Administrator."""
+        user, role, _ = identity
+        if method in ('GET', 'HEAD'):
+            return True
+        if method == 'DELETE' and path.startswith(SESSIONS + '/'):
+            owner = [s['user'] for s in self.sim.sessions.values()
+                     if s['id'] == path[len(SESSIONS) + 1:]]
+            return role == 'Administrator' or owner == [user]
+        return role != 'ReadOnly'
+
     def allowed(self, path):
-        sessions = ROOT + '/SessionService/Sessions'
-        if path in (sessions, sessions + '/Members'):
+        if path in (SESSIONS, SESSIONS + '/Members'):
             return ['GET', 'HEAD', 'POST'] if self.sim.settings['sessions'] else ['GET', 'HEAD']
-        if path.startswith(sessions + '/'):
+        if path.startswith(SESSIONS + '/'):
             return ['GET', 'HEAD', 'DELETE']
         if '/Actions/' in path:
             return ['POST']
@@ -733,26 +1204,35 @@ class Handler(BaseHTTPRequestHandler):
         if not isinstance(user, str) or not isinstance(password, str):
             self.send_error_json(400, 'UserName and Password are required')
             return
-        if user != sim.user or password != sim.password:
+        if sim.role_of(user, password) is None:
             sim.counters['login_failures'] += 1
             self.send_error_json(401, 'invalid credentials')
             return
+        sim.expire_idle()
+        cap = sim.settings['session_cap']
+        if cap and len(sim.sessions) >= cap:
+            sim.counters['sessions_refused'] += 1
+            self.send_error_json(503, 'the session limit of %d is reached' % cap,
+                                 message_id='Base.1.8.SessionLimitExceeded')
+            return
         session_id = uuid.uuid4().hex[:12]
         token = uuid.uuid4().hex
-        sim.sessions[token] = session_id
+        sim.sessions[token] = {'id': session_id, 'user': user, 'used': time.monotonic()}
         sim.counters['sessions_created'] += 1
-        location = ROOT + '/SessionService/Sessions/' + session_id
+        location = SESSIONS + '/' + session_id
         self.send_json(201, self.session(location, session_id),
                        [('X-Auth-Token', token), ('Location', location)])
 
     def session(self, path, session_id):
+        users = [s['user'] for s in self.sim.sessions.values() if s['id'] == session_id]
         return {'@odata.id': path, '@odata.type': '#Session.v1_3_0.Session', 'Id': session_id,
-                'Name': 'User Session', 'UserName': self.sim.user, 'Password': None}
+                'Name': 'User Session', 'UserName': users[0] if users else self.sim.user,
+                'Password': None}
 
     def delete_session(self, session_id):
         sim = self.sim
         for token, known in list(sim.sessions.items()):
-            if known == session_id:
+            if known['id'] == session_id:
                 del sim.sessions[token]
                 sim.counters['sessions_deleted'] += 1
                 self.send_response(204)
@@ -780,7 +1260,16 @@ class Handler(BaseHTTPRequestHandler):
                     'Managers': link(ROOT + '/Managers'), 'Chassis': link(ROOT + '/Chassis'),
                     'AccountService': link(ROOT + '/AccountService'),
                     'UpdateService': link(ROOT + '/UpdateService'),
-                    'Links': {}}
+                    'Links': {},
+                    'ProtocolFeaturesSupported': {
+                        'FilterQuery': settings['filter_advertised'],
+                        'SelectQuery': False, 'ExcludeQuery': False,
+                        'OnlyMemberQuery': False,
+                        'ExpandQuery': {'ExpandAll': False, 'Levels': False, 'Links': False,
+                                        'NoLinks': False}}}
+            # Mockups older than the flag carry no TopSkipQuery at all.
+            if settings['paging_advertised']:
+                root['ProtocolFeaturesSupported']['TopSkipQuery'] = True
             if settings['systems']:
                 root['Systems'] = link(ROOT + '/Systems')
             # Without sessions the service has no SessionService at all,
@@ -800,15 +1289,16 @@ class Handler(BaseHTTPRequestHandler):
             return None
         if path == ROOT + '/SessionService':
             return {'@odata.id': path, 'Id': 'SessionService', 'Name': 'Session Service',
-                    'ServiceEnabled': True, 'SessionTimeout': 1800,
+                    'ServiceEnabled': True,
+                    'SessionTimeout': settings['session_timeout'] or 1800,
                     'Sessions': link(path + '/Sessions')}
         if path in (ROOT + '/SessionService/Sessions', ROOT + '/SessionService/Sessions/Members'):
-            return dict(collection(path, [ROOT + '/SessionService/Sessions/' + s
-                                          for s in sim.sessions.values()], 'Session Collection'),
+            return dict(collection(path, [s['path'] for s in sim.session_list()],
+                                   'Session Collection'),
                         **{'@odata.type': '#SessionCollection.SessionCollection'})
         if path.startswith(ROOT + '/SessionService/Sessions/'):
             wanted = path.rsplit('/', 1)[1]
-            if wanted in sim.sessions.values():
+            if wanted in [s['id'] for s in sim.session_list()]:
                 return self.session(path, wanted)
             return None
         if path == ROOT + '/AccountService':
@@ -816,12 +1306,15 @@ class Handler(BaseHTTPRequestHandler):
                     'ServiceEnabled': True, 'MinPasswordLength': 8, 'MaxPasswordLength': 20,
                     'Accounts': link(path + '/Accounts'), 'Roles': link(path + '/Roles')}
         if path == ROOT + '/AccountService/Accounts':
-            return collection(path, [path + '/1'], 'Accounts Collection')
-        if path == ROOT + '/AccountService/Accounts/1':
-            return {'@odata.id': path, 'Id': '1', 'Name': 'User Account',
-                    'UserName': sim.user, 'Password': None, 'RoleId': 'Operator',
-                    'Enabled': True, 'Locked': False,
-                    'Links': {'Role': link(ROOT + '/AccountService/Roles/Operator')}}
+            return collection(path, [path + '/' + a['id'] for a in sim.accounts.values()],
+                              'Accounts Collection')
+        for user, account in sim.accounts.items():
+            if path == ROOT + '/AccountService/Accounts/' + account['id']:
+                return {'@odata.id': path, 'Id': account['id'], 'Name': 'User Account',
+                        'UserName': user, 'Password': None, 'RoleId': account['role'],
+                        'Enabled': True, 'Locked': False,
+                        'Links': {'Role': link(ROOT + '/AccountService/Roles/' +
+                                               account['role'])}}
         if path == ROOT + '/AccountService/Roles':
             return collection(path, [path + '/' + r for r in ROLES], 'Roles Collection')
         if path.startswith(ROOT + '/AccountService/Roles/') and path.rsplit('/', 1)[1] in ROLES:
@@ -911,11 +1404,14 @@ class Handler(BaseHTTPRequestHandler):
             if not self.listed(name):
                 continue
             if path == service:
-                return {'@odata.id': path, '@odata.type': '#LogService.v1_2_0.LogService',
-                        'Id': service.rsplit('/', 1)[1], 'Name': name.split('@')[0],
-                        'ServiceEnabled': True, 'OverWritePolicy': 'WrapsWhenFull',
-                        'DateTime': sim.clock.text(),
-                        'Entries': link(path + '/Entries' + slash)}
+                document = {'@odata.id': path, '@odata.type': '#LogService.v1_2_0.LogService',
+                            'Id': service.rsplit('/', 1)[1], 'Name': name.split('@')[0],
+                            'ServiceEnabled': True, 'OverWritePolicy': 'WrapsWhenFull',
+                            'DateTime': sim.clock.text(),
+                            'Entries': link(path + '/Entries' + slash)}
+                if settings['max_records']:
+                    document['MaxNumberOfRecords'] = int(settings['max_records'])
+                return document
             if path == service + '/Entries':
                 return self.entries_page(name, service + '/Entries', query)
             if path.startswith(service + '/Entries/'):
@@ -935,16 +1431,33 @@ class Handler(BaseHTTPRequestHandler):
         return name in self.sim.used
 
     def entries_page(self, log, path, query):
+        """One page of a log.  $filter (when honoured) selects before paging
+        and Members@odata.count counts what it selected.  Honoured paging
+        takes $skip and $top (capped to max_top) and links the next page by
+        them; otherwise the service pages by its own $skiptoken."""
         sim = self.sim
+        settings = sim.settings
         entries = sim.ordered(log)
-        size = sim.settings['page_size']
+        wanted = query.get('$filter', [None])[0]
+        if wanted is not None:
+            predicate = compile_filter(wanted)
+            entries = [e for e in entries if predicate(e)]
+        size = settings['page_size']
+        honour = settings['paging'] == 'honour'
         try:
-            skip = max(0, int(query.get('$skip', ['0'])[0]))
-            top = max(1, int(query.get('$top', [str(size)])[0]))
+            skip = max(0, int(query.get('$skiptoken', ['0'])[0]))
         except ValueError:
-            skip, top = 0, size
+            skip = 0
+        top = size
+        if honour:
+            try:
+                skip = max(0, int(query.get('$skip', [str(skip)])[0]))
+                top = max(1, int(query.get('$top', [str(size)])[0]))
+            except ValueError:
+                skip, top = 0, size
+            top = min(top, int(settings['max_top']))
         page = entries[skip:skip + top]
-        if sim.settings['link_only']:
+        if settings['link_only']:
             members = [{'@odata.id': '%s/%s' % (path, e['Id'])} for e in page]
         else:
             members = [sim.render_entry(log, e) for e in page]
@@ -954,11 +1467,17 @@ class Handler(BaseHTTPRequestHandler):
         following = None
         if skip + top < len(entries):
             following = skip + top
-        elif sim.settings['loop'] and len(entries) > top:
+        elif settings['loop'] and len(entries) > top:
             following = 0
         if following is not None:
-            base = 'Entries' if sim.settings['relative_next'] else path
-            document['Members@odata.nextLink'] = '%s?$skip=%d&$top=%d' % (base, following, top)
+            base = 'Entries' if settings['relative_next'] else path
+            if honour:
+                link = '%s?$skip=%d&$top=%d' % (base, following, top)
+            else:
+                link = '%s?$skiptoken=%d' % (base, following)
+            if wanted is not None:
+                link += '&$filter=' + quote(wanted, safe="'()")
+            document['Members@odata.nextLink'] = link
         return document
 
     # Test hooks ------------------------------------------------------------
@@ -969,7 +1488,9 @@ class Handler(BaseHTTPRequestHandler):
         try:
             with sim.lock:
                 if method == 'GET' and action == 'state':
-                    result = {'counters': sim.counters, 'active_sessions': len(sim.sessions),
+                    sessions = sim.session_list()
+                    result = {'counters': sim.counters, 'active_sessions': len(sessions),
+                              'sessions': sessions, 'connections_served': len(sim.served),
                               'requests': sim.requests, 'settings': sim.settings,
                               'time': sim.clock.text(),
                               'entries': {n: len(e) for n, e in sim.logs.items()}}
@@ -980,8 +1501,17 @@ class Handler(BaseHTTPRequestHandler):
                 elif action == 'update':
                     result = sim.update(body)
                 elif action == 'expire':  # sessions time out, as after a long pause
+                    sim.counters['sessions_expired'] += len(sim.sessions)
                     sim.sessions.clear()
                     result = {}
+                elif action == 'seed':
+                    result = sim.fill(body.get('Log', 'IML'), body.get('count', 0),
+                                      body.get('maker', 'plain'))
+                elif action == 'account':
+                    result = sim.set_account(body)
+                elif action == 'counters':
+                    sim.reset_counters()
+                    result = sim.counters
                 elif action == 'shape':
                     result = []
                     for entry in shape_entries(body.get('name', '')):
@@ -1003,10 +1533,10 @@ class Handler(BaseHTTPRequestHandler):
                                   parse_offset(body['offset']) if body.get('offset') else None)
                     result = {'time': sim.clock.text()}
                 elif action == 'config':
-                    unknown = set(body) - set(DEFAULT_SETTINGS)
-                    if unknown:
-                        raise ValueError('unknown settings: %s' % ', '.join(sorted(unknown)))
+                    check_settings(body)
                     sim.settings.update(body)
+                    for log in sim.logs:  # a smaller maximum drops the oldest at once
+                        sim.wrap(log)
                     result = sim.settings
                 elif action == 'reset':
                     sim.reset()
@@ -1282,6 +1812,48 @@ def demo_entries(clock):
     return entries
 
 
+# Generated entries (/_sim/seed, --entries): what a busy log holds.
+SENSORS = ['Temperature', 'Fan', 'Voltage', 'Power Supply / Converter', 'Memory', 'Processor']
+REGISTRY_IDS = ['OpenBMC.0.4.SensorThresholdWarningLowGoingLow',
+                'ResourceEvent.1.0.ResourceErrorsDetected', 'Base.1.8.GeneralError']
+# (class, code, severity, text) of maker D's generated entries.
+MAKER_D_EVENTS = [
+    (17, 10, 'Critical', 'Network Adapter Link Down (Slot %d, Port 1)'),
+    (19, 288, 'Warning', 'System Fan Failure (Fan %d)'),
+    (33, 1, 'OK', 'Server power restored (event %d).'),
+    (35, 4, 'Warning', 'Login failure from host 10.0.4.%d for user operator.'),
+    (32, 21, 'OK', 'Controller time synchronised (source %d).'),
+    (12, 49, 'Warning', 'Corrected memory error threshold exceeded (DIMM %d).'),
+]
+
+
+def generated_entry(number, maker, created, clock):
+    severity = ('OK', 'Warning', 'Critical')[number % 3]
+    if maker == 'D':
+        event_class, code, severity, text = MAKER_D_EVENTS[number % len(MAKER_D_EVENTS)]
+        count = 1 + number % 4
+        return {'Id': str(number), 'EntryType': 'Oem', 'OemRecordFormat': 'Dravo-IML',
+                'Severity': severity, 'Created': clock.text(created),
+                'Message': text % (number % 8 + 1),
+                'Oem': {'Dravo': {
+                    '@odata.type': '#DravoLogEntry.v2_3_0.DravoLogEntry',
+                    'Class': event_class, 'Code': code, 'Repaired': number % 5 == 0,
+                    'Updated': clock.text(created + datetime.timedelta(seconds=10 * (count - 1))),
+                    'Count': count}}}
+    entry = {'Id': str(number), 'Created': clock.text(created), 'Severity': severity,
+             'Message': 'Generated entry %d: sensor reading crossed a threshold.' % number}
+    if number % 3 == 0:
+        entry.update(EntryType='SEL', MessageId='0x%06X' % (0x590000 + number % 0xFFFF),
+                     SensorType=SENSORS[number % len(SENSORS)], SensorNumber=number % 200,
+                     EntryCode='Assert')
+    elif number % 3 == 1:
+        entry.update(EntryType='Event', MessageId=REGISTRY_IDS[number % len(REGISTRY_IDS)],
+                     MessageArgs=['Sensor %d' % number], Resolved=number % 7 == 0)
+    else:
+        entry.update(EntryType='Oem', Oem={'Veq': {'Class': 19, 'Code': 288}})
+    return entry
+
+
 def load_seed(path):
     with open(path, encoding='utf-8') as handle:
         document = json.load(handle)
@@ -1315,6 +1887,14 @@ def main(argv=None):
     parser.add_argument('--offset', default='+00:00', help='controller UTC offset, e.g. +09:00')
     parser.add_argument('--model', default=DEFAULT_SETTINGS['model'])
     parser.add_argument('--firmware', default=DEFAULT_SETTINGS['firmware'])
+    parser.add_argument('--config', default='{}',
+                        help='settings at start, a JSON object with the keys of /_sim/config')
+    parser.add_argument('--entries', type=int, default=0,
+                        help='generated entries to start with (as /_sim/seed)')
+    parser.add_argument('--entries-maker', default='plain', choices=('plain', 'D'),
+                        help='kind of the generated entries')
+    parser.add_argument('--entries-log', default='IML', choices=sorted(LOGS),
+                        help='log that holds the generated entries')
     parser.add_argument('--ready-file', help='write the url, ca and control keys here (JSON)')
     parser.add_argument('--exit-with-parent', action='store_true',
                         help='stop when the process that started the simulator ends')
@@ -1327,10 +1907,16 @@ def main(argv=None):
         seed = load_seed(args.seed) if args.seed else demo_entries(clock) if args.demo_seed else []
         for name in [n.strip() for n in args.shapes.split(',') if n.strip()]:
             seed += shape_entries(name)
+        settings = dict(DEFAULT_SETTINGS, model=args.model, firmware=args.firmware)
+        changes = json.loads(args.config)
+        check_settings(changes)
+        settings.update(changes)
+        if args.entries < 0:
+            raise ValueError('--entries must be 0 or more')
     except (OSError, ValueError) as error:
         print('bmcsim: %s' % error, file=sys.stderr)
         return 2
-    DEFAULT_SETTINGS.update(model=args.model, firmware=args.firmware)
+    entries = (args.entries_log, args.entries, args.entries_maker) if args.entries else None
 
     directory = tempfile.mkdtemp(prefix='bmcsim-')
     try:
@@ -1339,7 +1925,7 @@ def main(argv=None):
         except (OSError, subprocess.CalledProcessError) as error:
             print('bmcsim: cannot make a certificate with openssl: %s' % error, file=sys.stderr)
             return 1
-        sim = Simulator(user, password, seed, clock)
+        sim = Simulator(user, password, seed, clock, settings, entries)
         Handler.sim = sim
         server = ThreadingHTTPServer(('127.0.0.1', args.port), Handler)
         server.daemon_threads = True

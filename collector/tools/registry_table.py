@@ -50,7 +50,7 @@ def format_table(table):
 def main():
     if len(sys.argv) not in (2, 3):
         sys.exit(__doc__)
-    target = sys.argv[2] if len(sys.argv) == 3 else 'collector/qmxsmsrv/mapping.py'
+    target = sys.argv[2] if len(sys.argv) == 3 else 'collector/qmxredfish/mapping.py'
     with open(sys.argv[1]) as handle:
         published = json.load(handle)['registries']
     with open(target) as handle:

@@ -13,6 +13,7 @@
 #include "support/DaemonProcess.h"
 #include "support/Sandbox.h"
 #include "support/ScriptedCollector.h"
+#include "support/SimulatedController.h"
 
 namespace {
 
@@ -86,6 +87,38 @@ TEST_F(MonitoringProcess, FirstCycleReportsTargetsAndStopsWithinASecondOnSigterm
     std::string flow = flowLog();
     EXPECT_TRUE(Contains(flow, "[QmxMonitoringThread],End\n")) << flow;
     EXPECT_TRUE(Contains(flow, ",End\n\n")) << "release sequence ends the flow log";
+}
+
+// The installed layout with a site's own collector: the shipped Redfish
+// package stays in bin/qmxredfish/ (and an upgrade may have left compiled
+// copies of its earlier place bin/qmxsmsrv/), yet the module bin/qmxsmsrv.py
+// is what the daemon calls. The shipped collector has no settings here and
+// would fail every call.
+TEST_F(MonitoringProcess, SiteModuleBesideTheShippedPackageIsTheOneCalled) {
+    const std::string site = m_sandbox.readFile("/opt/veq/halvorn/bin/qmxsmsrv.py");
+    InstallShippedCollector(m_sandbox.qmxDir());
+    ASSERT_TRUE(m_sandbox.exists("/opt/veq/halvorn/bin/qmxredfish/__init__.py"));
+    ASSERT_NE(m_sandbox.readFile("/opt/veq/halvorn/bin/qmxsmsrv.py"), site);
+    m_sandbox.writeFile("/opt/veq/halvorn/bin/qmxsmsrv/__pycache__/__init__.cpython-311.pyc", "stale");
+    m_sandbox.writeFile("/opt/veq/halvorn/bin/qmxsmsrv.py", site);
+
+    Entry fan;
+    fan.eventNumber = 41;
+    fan.eventClass = 0x13;
+    fan.eventCode = 0x0120;
+    fan.severity = "Critical";
+    fan.created = fan.updated = "2021-07-15T08:09:10Z";
+    fan.message = "Fan failure reported by the site's collector";
+    m_collector.setAnswers("get_iml", ScriptedCollector::List({ScriptedCollector::ImlAnswer(200, {fan})}));
+    ASSERT_EQ(m_daemon.launch(), 0);
+    ASSERT_GT(m_daemon.waitForPid(), 0);
+    ASSERT_TRUE(waitFlow(",Wait\n")) << flowLog();
+    EXPECT_TRUE(Contains(indications(), "Description : Fan failure reported by the site's collector")) << indications();
+    EXPECT_EQ(m_sandbox.value(Sandbox::kParameters, "ReadEventNumber"), "41");
+    bool calledIml = false;
+    for (const auto& call : m_collector.calls()) calledIml |= call.function == "get_iml";
+    EXPECT_TRUE(calledIml) << "the site's module answered no get_iml";
+    EXPECT_EQ(m_daemon.stop(), 0);
 }
 
 TEST_F(MonitoringProcess, SettingsAreLoggedWithDefaultsAndClamps) {

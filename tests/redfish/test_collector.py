@@ -26,7 +26,8 @@ from simfixture import PASSWORD, USER  # noqa: E402
 
 sys.path.insert(0, simfixture.COLLECTOR_DIR)
 import qmxsmsrv  # noqa: E402
-from qmxsmsrv import common, connection, discovery, logs, mapping, times  # noqa: E402
+import qmxredfish  # noqa: E402
+from qmxredfish import common, connection, discovery, logs, mapping, times  # noqa: E402
 import registry_keys  # noqa: E402
 
 PY2 = sys.version_info[0] == 2
@@ -818,7 +819,7 @@ class MappingRulesTest(unittest.TestCase):
             self.assertEqual(got, (event_class, True, digest), registry)
         # Pairs operators have in their definition files: the shipped map
         # keeps the first message map's ResourceEvent codes.
-        shipped = qmxsmsrv.settings._load_message_maps(
+        shipped = qmxredfish.settings._load_message_maps(
             [os.path.join(simfixture.COLLECTOR_DIR, 'qmxsmsrv-messageid-map.json')])
         for message_id, pair in [('ResourceEvent.1.0.ResourceErrorsDetected', (0x70, 0x0001)),
                                  ('ResourceEvent.1.0.ResourceWarningThresholdCleared', (0x70, 0x000C)),

@@ -9,7 +9,10 @@ import os
 import re
 import signal
 import ssl
+import subprocess
 import sys
+import threading
+import time
 import unittest
 from urllib.request import Request, urlopen
 from urllib.error import HTTPError
@@ -19,7 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import simfixture  # noqa: E402
 
 sys.path.insert(0, simfixture.COLLECTOR_DIR)
-from qmxsmsrv import mapping, settings  # noqa: E402
+from qmxredfish import mapping, settings  # noqa: E402
 
 
 class SimulatorTest(unittest.TestCase):
@@ -432,6 +435,358 @@ class ProtocolTest(unittest.TestCase):
             self.assertEqual(self.call('DELETE', location)[0], 204)
             self.assertEqual(self.call('GET', location)[0], 404)
 
+
+ENTRIES = '/redfish/v1/Systems/1/LogServices/IML/Entries'
+SESSIONS = '/redfish/v1/SessionService/Sessions'
+
+
+class Client(object):
+    """One kept connection to the simulator, with Basic credentials or a
+    session token."""
+
+    def __init__(self, sim, user=simfixture.USER, password=simfixture.PASSWORD, timeout=10):
+        self.sim, self.user, self.password = sim, user, password
+        self.connection = http.client.HTTPSConnection('127.0.0.1', sim.port,
+                                                      context=sim.context, timeout=timeout)
+        self.token = None
+
+    def close(self):
+        self.connection.close()
+
+    def call(self, method, path, body=None, **headers):
+        """(status, headers, parsed body or None)."""
+        if self.token:
+            headers.setdefault('X-Auth-Token', self.token)
+        elif self.user:
+            headers.setdefault('Authorization', 'Basic ' + base64.b64encode(
+                ('%s:%s' % (self.user, self.password)).encode()).decode())
+        data = json.dumps(body).encode() if body is not None else None
+        if data is not None:
+            headers.setdefault('Content-Type', 'application/json')
+        self.connection.request(method, path, body=data, headers=headers)
+        answer = self.connection.getresponse()
+        content = answer.read()
+        return answer.status, answer.headers, json.loads(content.decode()) if content else None
+
+    def login(self):
+        status, headers, body = self.call('POST', SESSIONS, {'UserName': self.user,
+                                                             'Password': self.password},
+                                          Authorization='')
+        if status == 201:
+            self.token = headers['X-Auth-Token']
+            return status, headers['Location']
+        return status, body
+
+
+def message_id(body):
+    return body['error']['@Message.ExtendedInfo'][0]['MessageId']
+
+
+class ControllerBehaviourTest(unittest.TestCase):
+    """The settings that make the simulator behave like a slow, small real
+    controller; each is off by default."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = simfixture.Simulator('--time', '2026-12-16T06:40:00+00:00', '--hold')
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+
+    def setUp(self):
+        self.sim.hook('reset')
+
+    def client(self, *args, **kwargs):
+        client = Client(self.sim, *args, **kwargs)
+        self.addCleanup(client.close)
+        return client
+
+    def test_latency_delays_every_answer_but_not_other_connections(self):
+        self.sim.hook('config', {'latency': 0.5})
+        client = self.client()
+        tag = None
+        for expected in (200, 304):  # a conditional answer costs the same time
+            started = time.monotonic()
+            status, answer, _ = client.call('GET', ENTRIES, **(
+                {'If-None-Match': tag} if tag else {}))
+            self.assertGreaterEqual(time.monotonic() - started, 0.45, status)
+            self.assertEqual(status, expected)
+            tag = answer['ETag']
+        ended = []
+
+        def one():
+            client = Client(self.sim)
+            client.call('GET', '/redfish/v1/Managers/1')
+            client.close()
+            ended.append(time.monotonic())
+        threads = [threading.Thread(target=one) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(10)
+        self.assertEqual(len(ended), 4)
+        # One after the other, they would end 0.5 s apart.
+        self.assertLess(max(ended) - min(ended), 1.0)
+
+    def test_session_cap_timeout_and_slow_logout(self):
+        self.sim.hook('config', {'session_cap': 2, 'session_timeout': 1, 'logout_delay': 0.5})
+        first, second, third = self.client(), self.client(), self.client()
+        self.assertEqual(first.login()[0], 201)
+        self.assertEqual(second.login()[0], 201)
+        status, body = third.login()
+        self.assertEqual(status, 503)
+        self.assertEqual(message_id(body), 'Base.1.8.SessionLimitExceeded')
+        self.assertEqual(self.sim.state()['counters']['sessions_refused'], 1)
+        self.assertEqual(first.call('GET', '/redfish/v1/SessionService')[2]['SessionTimeout'], 1)
+
+        # Idle for longer than the time-out: gone; in use: kept.
+        for _ in range(3):
+            time.sleep(0.4)
+            self.assertEqual(first.call('GET', '/redfish/v1/Managers/1')[0], 200)
+        self.assertEqual(second.call('GET', '/redfish/v1/Managers/1')[0], 401)
+        state = self.sim.state()
+        self.assertEqual((state['counters']['sessions_expired'], len(state['sessions'])), (1, 1))
+
+        # The logout answers late, and the session ends only then.
+        _, location = third.login()
+        ended = []
+        worker = threading.Thread(target=lambda: ended.append(third.call('DELETE', location)[0]))
+        started = time.monotonic()
+        worker.start()
+        time.sleep(0.2)
+        self.assertIn(location, [s['path'] for s in self.sim.state()['sessions']])
+        worker.join(10)
+        self.assertGreaterEqual(time.monotonic() - started, 0.45)
+        self.assertEqual(ended, [204])
+        self.assertNotIn(location, [s['path'] for s in self.sim.state()['sessions']])
+        # A client that gives up before the answer still ends its session.
+        impatient = self.client(timeout=0.2)
+        _, location = impatient.login()
+        with self.assertRaises(OSError):
+            impatient.call('DELETE', location)
+        time.sleep(0.6)
+        state = self.sim.state()
+        self.assertNotIn(location, [s['path'] for s in state['sessions']])
+        self.assertEqual(state['counters']['logouts'], 2)
+
+    def test_connections_beyond_the_cap_are_closed_unanswered(self):
+        self.sim.hook('config', {'max_connections': 1})
+        kept = Client(self.sim)
+        self.addCleanup(kept.close)
+        self.assertEqual(kept.call('GET', '/redfish/v1/Managers/1')[0], 200)
+        with self.assertRaises((http.client.HTTPException, OSError)):
+            self.client().call('GET', '/redfish/v1/Managers/1')
+        self.assertEqual(self.sim.state()['counters']['connections_refused'], 1)  # hooks pass
+        self.assertEqual(kept.call('GET', '/redfish/v1/Systems/1')[0], 200)
+        kept.close()
+        deadline = time.monotonic() + 5
+        while self.sim.state()['connections_served'] and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.client().call('GET', '/redfish/v1/Managers/1')[0], 200)
+
+    def walk(self, client, path):
+        """Every page from `path` on: (Ids in order, pages)."""
+        ids, pages = [], 0
+        while path and pages < 50:
+            status, _, page = client.call('GET', path)
+            self.assertEqual(status, 200, path)
+            ids += [m['Id'] for m in page['Members']]
+            path, pages = page.get('Members@odata.nextLink'), pages + 1
+        return ids, pages
+
+    def test_paging_honoured_refused_or_ignored(self):
+        self.sim.hook('clear', {})
+        self.sim.hook('seed', {'count': 12})
+        client = self.client()
+        every = [str(n) for n in range(1, 13)]
+        cases = [  # mode, status of ?$skip=2&$top=3, Ids answered, next link holds
+            ('honour', 200, ['3', '4', '5'], '$skip=5&$top=3'),
+            ('refuse', 501, None, None),
+            ('ignore', 200, ['1', '2', '3', '4', '5'], '$skiptoken=5'),
+        ]
+        for mode, status, ids, following in cases:
+            self.sim.hook('config', {'paging': mode, 'page_size': 5})
+            answer, _, page = client.call('GET', ENTRIES + '?$skip=2&$top=3')
+            self.assertEqual(answer, status, mode)
+            if ids is None:
+                self.assertEqual(message_id(page), 'Base.1.8.QueryNotSupported')
+            else:
+                self.assertEqual([m['Id'] for m in page['Members']], ids, mode)
+                self.assertTrue(page['Members@odata.nextLink'].endswith(following), mode)
+            self.assertEqual(self.walk(client, ENTRIES), (every, 3), mode)
+        self.sim.hook('config', {'paging': 'honour', 'max_top': 4})
+        self.assertEqual(len(client.call('GET', ENTRIES + '?$top=100')[2]['Members']), 4)
+        for advertised in (False, True):
+            self.sim.hook('config', {'paging_advertised': advertised})
+            features = client.call('GET', '/redfish/v1/')[2]['ProtocolFeaturesSupported']
+            self.assertEqual(features.get('TopSkipQuery', False), advertised)
+
+    def test_filter_honoured_refused_or_ignored(self):
+        self.sim.hook('clear', {})
+        for number in range(1, 7):
+            self.sim.hook('add', {'Created': '2026-12-16T0%d:00:00+09:00' % number,
+                                  'Severity': 'Warning' if number % 2 else 'OK'})
+        self.sim.hook('update', {'Id': '2', 'Resolved': True,
+                                 'Modified': '2026-12-16T06:00:00.500+09:00'})
+        self.sim.hook('config', {'filter': 'honour', 'page_size': 2})
+        client = self.client()
+        cases = [  # $filter, Ids selected
+            ("Created gt '2026-12-16T03:00:00+09:00'", ['4', '5', '6']),
+            ("Created gt '2026-12-15T18:00:00Z'", ['4', '5', '6']),  # the same moment in UTC
+            ("Created ge '2026-12-16T03:00:00+09:00' and Severity eq 'Warning'", ['3', '5']),
+            ("Id lt 2 or (Id gt 5)", ['1', '6']),
+            ("Modified gt '2026-12-16T06:00:00+09:00'", ['2']),  # only entries that have one
+            ("not (Severity eq 'OK')", ['1', '3', '5']),
+        ]
+        for text, ids in cases:
+            path = ENTRIES + '?$filter=' + text.replace(' ', '%20').replace("'", '%27')
+            status, _, page = client.call('GET', path)
+            self.assertEqual(status, 200, text)
+            self.assertEqual(page['Members@odata.count'], len(ids), text)
+            self.assertEqual(self.walk(client, path)[0], ids, text)  # next links keep it
+        path = ENTRIES + "?$filter=Id%20gt%203"
+        for mode, advertised, status, selected in (('refuse', True, 501, None),
+                                                   ('ignore', True, 200, 6),
+                                                   ('honour', False, 200, 3)):
+            self.sim.hook('config', {'filter': mode, 'filter_advertised': advertised})
+            answer, _, page = client.call('GET', path)
+            self.assertEqual(answer, status, mode)
+            if selected is not None:
+                self.assertEqual(page['Members@odata.count'], selected, mode)
+            features = client.call('GET', '/redfish/v1/')[2]['ProtocolFeaturesSupported']
+            self.assertIs(features['FilterQuery'], advertised)
+        for bad in ('Id gt', "Created between 'x'", 'Id gt 3 and', '(Id gt 3'):
+            status, _, body = client.call('GET', ENTRIES + '?$filter=' + bad.replace(' ', '%20'))
+            self.assertEqual(status, 400, bad)
+            self.assertEqual(message_id(body), 'Base.1.8.QueryParameterValueFormatError')
+        self.assertEqual(client.call('GET', '/redfish/v1/Systems?$filter=Id%20eq%201')[0], 501)
+
+    def test_a_full_log_drops_its_oldest_and_numbers_on(self):
+        self.sim.hook('clear', {})
+        self.sim.hook('config', {'max_records': 5})
+        self.sim.hook('seed', {'count': 8})
+        client = self.client()
+        service = client.call('GET', '/redfish/v1/Systems/1/LogServices/IML')[2]
+        self.assertEqual((service['MaxNumberOfRecords'], service['OverWritePolicy']),
+                         (5, 'WrapsWhenFull'))
+        self.assertEqual(self.walk(client, ENTRIES)[0], ['4', '5', '6', '7', '8'])
+        self.sim.hook('add', {'Message': 'one more'})
+        self.sim.hook('config', {'order': 'newest'})
+        self.assertEqual(self.walk(client, ENTRIES)[0], ['9', '8', '7', '6', '5'])
+        self.sim.hook('config', {'max_records': 2})  # a smaller log keeps the newest
+        self.assertEqual(self.walk(client, ENTRIES)[0], ['9', '8'])
+        self.assertEqual(self.sim.state()['entries']['IML'], 2)
+
+    def test_read_only_and_operator_accounts(self):
+        self.sim.hook('account', {'user': 'reader', 'password': 'pw-reader-1', 'role': 'ReadOnly'})
+        self.sim.hook('account', {'user': 'oper', 'password': 'pw-oper-1', 'role': 'Operator'})
+        admin, reader = self.client(), self.client('reader', 'pw-reader-1')
+        operator = self.client('oper', 'pw-oper-1')
+        _, admin_session = admin.login()
+        reset = '/redfish/v1/Systems/1/Actions/ComputerSystem.Reset'
+        for who in (reader, operator):
+            self.assertEqual(who.call('GET', ENTRIES)[0], 200)  # Basic
+        _, reader_session = reader.login()
+        _, operator_session = operator.login()
+        cases = [  # client, method, path, body, status
+            (reader, 'GET', ENTRIES, None, 200),
+            (reader, 'POST', reset, {'ResetType': 'On'}, 403),
+            (reader, 'PATCH', '/redfish/v1/Managers/1', {'DateTime': 'x'}, 403),
+            (reader, 'DELETE', admin_session, None, 403),
+            (operator, 'POST', reset, {'ResetType': 'On'}, 204),
+            (operator, 'PATCH', '/redfish/v1/Managers/1', {'DateTime': 'x'}, 405),
+            (operator, 'DELETE', admin_session, None, 403),
+            (reader, 'DELETE', reader_session, None, 204),
+            (admin, 'DELETE', operator_session, None, 204),
+        ]
+        for client, method, path, body, expected in cases:
+            status, _, answer = client.call(method, path, body)
+            self.assertEqual(status, expected, (client.user, method, path))
+            if status == 403:
+                self.assertEqual(message_id(answer), 'Base.1.8.InsufficientPrivilege')
+        self.assertEqual([(s['user'], s['path']) for s in self.sim.state()['sessions']],
+                         [(simfixture.USER, admin_session)])
+        roles = {}
+        for member in admin.call('GET', '/redfish/v1/AccountService/Accounts')[2]['Members']:
+            account = admin.call('GET', member['@odata.id'])[2]
+            roles[account['UserName']] = account['RoleId']
+        self.assertEqual(roles, {simfixture.USER: 'Administrator', 'reader': 'ReadOnly',
+                                 'oper': 'Operator'})
+        for body in ({'user': 'x', 'password': 'y', 'role': 'Root'},
+                     {'user': simfixture.USER, 'password': 'y', 'role': 'ReadOnly'}):
+            with self.assertRaises(AssertionError):
+                self.sim.hook('account', body)
+
+    def test_counters_count_redfish_requests_and_body_bytes(self):
+        self.sim.hook('seed', {'count': 30})
+        self.sim.hook('config', {'page_size': 10})
+        self.sim.hook('counters', {})
+        client = self.client()
+        login = {'UserName': simfixture.USER, 'Password': simfixture.PASSWORD}
+        _, headers, _ = client.call('POST', SESSIONS, login)
+        client.token = headers['X-Auth-Token']
+        received, tag = [int(headers['Content-Length'])], None
+        for method, path, conditional in (('GET', ENTRIES, False),
+                                          ('GET', ENTRIES + '?$skip=10&$top=10', False),
+                                          ('GET', ENTRIES, True),
+                                          ('DELETE', headers['Location'], False)):
+            status, answer, _ = client.call(method, path, **(
+                {'If-None-Match': tag} if conditional else {}))
+            received.append(int(answer['Content-Length']))
+            tag = tag or answer['ETag']
+        self.assertEqual(received[3], 0)  # the 304
+        self.assertEqual(status, 204)
+        self.sim.hook('state')  # test hooks count nowhere
+        state = self.sim.state()
+        counters = state['counters']
+        self.assertEqual((counters['requests'], counters['logouts'],
+                          counters['sessions_created'], counters['sessions_deleted']),
+                         (5, 1, 1, 1))
+        self.assertEqual(counters['bytes_sent'], sum(received))
+        self.assertEqual([r['path'] for r in state['requests']][-2:],
+                         [ENTRIES, headers['Location']])
+        self.assertEqual(self.sim.hook('counters', {})['requests'], 0)
+        self.assertEqual(self.sim.state()['counters']['bytes_sent'], 0)
+
+    def test_seed_and_start_options(self):
+        self.sim.hook('clear', {'Log': 'IEL'})
+        self.sim.hook('add', {'Log': 'IEL', 'Message': 'first'})
+        result = self.sim.hook('seed', {'Log': 'IEL', 'count': 1000, 'maker': 'D'})
+        self.assertEqual((result['entries'], result['next_id']), (1001, 1002))
+        self.sim.hook('config', {'page_size': 1000})
+        page = self.client().call('GET', '/redfish/v1/Managers/1/LogServices/IEL/Entries')[2]
+        entries = page['Members'][1:]
+        self.assertEqual([e['Id'] for e in entries[:2]], ['2', '3'])
+        for entry in entries:
+            self.assertEqual(set(entry['Oem']['Dravo']) - {'@odata.type'},
+                             {'Class', 'Code', 'Repaired', 'Updated', 'Count'})
+            self.assertFalse({'Resolved', 'Modified'} & set(entry))
+        created = [e['Created'] for e in entries]
+        self.assertEqual(created, sorted(created))
+        self.assertLess(created[-1], '2026-12-16T06:40:00+00:00')
+        self.assertGreater(len(set((e['Oem']['Dravo']['Class'], e['Oem']['Dravo']['Code'])
+                                   for e in entries)), 3)
+
+        other = simfixture.Simulator('--entries', '120', '--entries-maker', 'D', '--config',
+                                     '{"page_size": 7, "max_records": 100, "latency": 0.01}')
+        try:
+            for _ in range(2):  # a reset goes back to the start, options included
+                state = other.state()
+                self.assertEqual(state['entries']['IML'], 100)
+                self.assertEqual((state['settings']['page_size'], state['settings']['latency']),
+                                 (7, 0.01))
+                other.hook('config', {'page_size': 3})
+                other.hook('add', {})
+                other.hook('reset')
+        finally:
+            other.stop()
+        for config in ('{"paging": "sometimes"}', '{"latency": -1}', '{"no_such": 1}', '[1]'):
+            run = subprocess.run([simfixture.SIM_PYTHON, simfixture.SIMULATOR, '--auth-file',
+                                  os.path.join(self.sim.dir, 'auth'), '--config', config],
+                                 capture_output=True, timeout=30)
+            self.assertEqual(run.returncode, 2, config)
+            self.assertRegex(run.stderr.decode(), r'paging|latency|no_such|JSON object', config)
 
 if __name__ == '__main__':
     unittest.main(verbosity=2)

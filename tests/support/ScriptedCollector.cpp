@@ -60,8 +60,6 @@ ScriptedCollector::ScriptedCollector(const Sandbox& sandbox, bool install) : m_d
         bool exists = false;
         std::string module = ReadWholeFile(source, &exists);
         if (!exists) throw std::runtime_error("cannot read the scripted collector " + source);
-        // A package of that name would be imported instead of this module.
-        RemoveTree(m_dir + "/qmxsmsrv");
         WriteWholeFile(m_dir + "/qmxsmsrv.py", module);
     }
 }

@@ -35,10 +35,11 @@ std::string Field(const std::string& text, const std::string& key) {
 }  // namespace
 
 void InstallShippedCollector(const std::string& qmxDir) {
-    const std::string from = std::string(QMX_SOURCE_DIR) + "/collector/qmxsmsrv";
-    const std::string to = qmxDir + "/bin/qmxsmsrv";
-    ::unlink((qmxDir + "/bin/qmxsmsrv.py").c_str());
+    const std::string source = std::string(QMX_SOURCE_DIR) + "/collector";
+    const std::string from = source + "/qmxredfish";
+    const std::string to = qmxDir + "/bin/qmxredfish";
     ::unlink((qmxDir + "/bin/qmxsmsrv.pyc").c_str());
+    RemoveTree(qmxDir + "/bin/qmxsmsrv");  // the package's place in earlier versions
     RemoveTree(to);
     MakeDirs(to);
     DIR* dir = ::opendir(from.c_str());
@@ -49,6 +50,7 @@ void InstallShippedCollector(const std::string& qmxDir) {
             WriteWholeFile(to + "/" + name, ReadWholeFile(from + "/" + name));
     }
     ::closedir(dir);
+    WriteWholeFile(qmxDir + "/bin/qmxsmsrv.py", ReadWholeFile(source + "/qmxsmsrv.py"));
 }
 
 const char* SimulatedController::Password() { return kPassword; }

@@ -11,9 +11,10 @@
 
 class Sandbox;
 
-// Copies the shipped collector package (collector/qmxsmsrv/*.py) to
-// <qmxDir>/bin/qmxsmsrv/, as the package installs it, and removes a
-// single-file collector there that tests may have left.
+// Installs the shipped collector as the package does: collector/qmxredfish/
+// *.py to <qmxDir>/bin/qmxredfish/ and the module the daemon imports,
+// collector/qmxsmsrv.py, to <qmxDir>/bin/ (replacing a collector module that
+// tests may have left there).
 void InstallShippedCollector(const std::string& qmxDir);
 
 class SimulatedController {

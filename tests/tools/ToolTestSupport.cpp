@@ -30,7 +30,6 @@ std::string TempFile(const char* tag) {
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 void ReplaceCollector(const Sandbox& sandbox, const std::string& content) {
-    RemoveTree(sandbox.path("/opt/veq/halvorn/bin/qmxsmsrv"));  // the shipped package
     sandbox.writeFile("/opt/veq/halvorn/bin/qmxsmsrv.py", content);
     ::unlink(sandbox.path("/opt/veq/halvorn/bin/qmxsmsrv.pyc").c_str());
 }

@@ -75,9 +75,12 @@ expect() {  # type mode path
 }
 expect f 755 $q/bin/QMXsmsrv
 for module in __init__ common settings connection discovery times mapping logs; do
-    expect f 644 $q/bin/qmxsmsrv/$module.py
+    expect f 644 $q/bin/qmxredfish/$module.py
 done
-[ -z "$(find "$root/$q/bin/qmxsmsrv" -name '*.pyc')" ] || fail "compiled collector files in the package"
+# The module the daemon imports; nothing else in bin/ takes its name.
+expect f 644 $q/bin/qmxsmsrv.py
+[ "$(ls -d "$root/$q/bin/qmxsmsrv"* )" = "$root/$q/bin/qmxsmsrv.py" ] || fail "bin/ holds more than qmxsmsrv.py by that name"
+[ -z "$(find "$root/$q/bin" -name '*.pyc' -o -name __pycache__)" ] || fail "compiled collector files in the package"
 expect f 755 $q/bin/qmxsmctl
 expect f 644 $q/data/qmxsmsrv.conf
 expect f 644 $q/data/qmxsmsrv-alerts.yml
@@ -147,9 +150,15 @@ grep -q "^  MonitorInterval  *30\$" "$work/list" || fail "MonitorInterval is not
 printf 60 >"$params_dir/V_MONITORINTERVAL"
 
 first=$(cat "$key" 2>/dev/null || true)
+# Compiled copies left of the collector package's earlier place bin/qmxsmsrv/
+# (Python 2 would import its __init__.pyc before bin/qmxsmsrv.py).
+mkdir -p "$root/$q/bin/qmxsmsrv/__pycache__"
+printf x >"$root/$q/bin/qmxsmsrv/__init__.pyc"
+printf x >"$root/$q/bin/qmxsmsrv/__pycache__/logs.cpython-311.pyc"
 sh "$work/control/postinst" configure 1.0.0 >"$work/postinst2.out" 2>&1 || { cat "$work/postinst2.out"; fail "postinst upgrade failed"; }
 [ "$(cat "$key" 2>/dev/null || true)" = "$first" ] || fail "postinst replaced the existing key file"
 [ "$(cat "$params_dir/V_MONITORINTERVAL")" = 60 ] || fail "an upgrade replaced a changed setting"
+[ ! -e "$root/$q/bin/qmxsmsrv" ] || fail "an upgrade left the collector package's earlier place bin/qmxsmsrv/"
 
 sh "$work/control/prerm" remove >"$work/prerm.out" 2>&1 || { cat "$work/prerm.out"; fail "prerm remove failed"; }
 
@@ -168,9 +177,10 @@ printf x >"$root/etc/.VEQiLO0"
 printf x >"$root/run/QMXsmsrv.pid"
 printf x >"$root/$q/bin/__pycache__/qmxsmsrv.cpython-311.pyc"
 printf x >"$root/var/lib/prometheus/node-exporter/qmxsmsrv.prom"
-mkdir -p "$root/$q/bin/qmxsmsrv/__pycache__"
-printf x >"$root/$q/bin/qmxsmsrv/__pycache__/mapping.cpython-311.pyc"
-printf x >"$root/$q/bin/qmxsmsrv/mapping.pyc"
+mkdir -p "$root/$q/bin/qmxredfish/__pycache__"
+printf x >"$root/$q/bin/qmxredfish/__pycache__/mapping.cpython-311.pyc"
+printf x >"$root/$q/bin/qmxredfish/mapping.pyc"
+printf x >"$root/$q/bin/qmxsmsrv.pyc"
 sh "$work/control/postrm" remove >/dev/null 2>&1 || fail "postrm remove failed"
 [ -f "$params/V_READEVENTNUMBER" ] && [ -f "$key" ] || fail "postrm remove dropped state it must keep"
 [ ! -e "$root/var/lib/prometheus/node-exporter/qmxsmsrv.prom" ] || fail "postrm remove left the metrics file"

@@ -56,6 +56,10 @@ STATUS_INTERNAL = 10007
 STATUS_PAGING = 10008
 
 
+# The controller refuses a new session because its session table is full.
+STATUS_SESSIONS = 10009
+
+
 _INSTALL_DIR = 'opt/veq/halvorn'
 
 
@@ -74,10 +78,12 @@ _diag_path = ['']  # diagnostics file of the running call, '' for none
 class _Failure(Exception):
     """A failed call: its status and a message without any secret."""
 
-    def __init__(self, status, message):
+    def __init__(self, status, message, call_ended=False):
         Exception.__init__(self, message)
         self.status = status
         self.message = message
+        # The call's own time is up (time_limit): nothing more can be tried.
+        self.call_ended = call_ended
 
 
 def _root_dir():

@@ -14,7 +14,9 @@ from .times import _TimeForm, _parse_time
 
 class Discovery(object):
     """Finds the manager and the log services of the controller; mixed into
-    the session, whose get() and link it uses."""
+    the session, whose get(), link and request counts it uses."""
+
+    discovering = False
 
     def members(self, collection):
         document = self.get(collection)
@@ -32,13 +34,35 @@ class Discovery(object):
 
     def _discovered(self, setting, find):
         """Paths found from a setting, kept a while: discovery costs several
-        requests and the layout of a controller does not change."""
+        requests and the layout of a controller does not change.  Within
+        that time a call sends no discovery request at all."""
         found = self.link.found.get(setting)
         if found is not None and _now() - found[0] < _DISCOVERY_SECONDS:
             return found[1]
-        value = find()
+        outermost = not self.discovering
+        before = self.requests_sent()
+        self.discovering = True
+        try:
+            value = find()
+        finally:
+            if outermost:  # a discovery inside another is counted once
+                self.discovering = False
+                self.count_discovery(self.requests_sent() - before)
         self.link.found[setting] = (_now(), value)
         return value
+
+    def _branch(self, failures, what, read):
+        """read() of one branch of the resource tree; a branch that fails
+        (404, 500, a time-out of its request) is passed over and noted in
+        `failures`, so that a log found on another branch is still read.
+        Refused credentials and the call's own end stop the discovery."""
+        try:
+            return read()
+        except _Failure as failure:
+            if failure.status == STATUS_LOGIN or failure.call_ended:
+                raise
+            failures.append((what, failure))
+            return None
 
     def manager_path(self):
         wanted = self.config.manager
@@ -67,10 +91,10 @@ class Discovery(object):
             if failure.status in (STATUS_LOGIN, STATUS_TIMEOUT):
                 raise
             logs = []
-        clocked = []
+        clocked, failures = [], []
         for path in paths:
-            document = self.get(path)
-            if _parse_time(document.get('DateTime')) is not None:
+            document = self._branch(failures, path, lambda path=path: self.get(path))
+            if document is not None and _parse_time(document.get('DateTime')) is not None:
                 clocked.append(path)
                 self.link.manager = (_now(), path, document)
         for path in clocked:
@@ -78,6 +102,8 @@ class Discovery(object):
                 return path
         if clocked:
             return clocked[0]
+        if failures:
+            raise _branch_failure(failures, 'no manager with a valid DateTime could be read')
         raise _Failure(STATUS_PROTOCOL, 'no manager reports a valid DateTime (read %s); set '
                        'manager to the Id or path of the controller\'s manager'
                        % ', '.join(_safe_text(path) for path in paths))
@@ -94,19 +120,26 @@ class Discovery(object):
         self.link.manager = (_now(), path, document)
         return document
 
-    def _services_with_id(self, wanted):
+    def _services_with_id(self, wanted, failures):
         """Log services with that Id below every system, manager and
         chassis; one met twice by the same path (a manager linking to the
-        system's services) counts once."""
+        system's services) counts once.  A branch that cannot be read is
+        noted in `failures` and passed over."""
         found = []
         for collection_name in _LOG_OWNERS:
-            if not self.root.get(collection_name):
+            collection = self.root.get(collection_name)
+            if not collection:
                 continue
-            for owner in self.members(self.root[collection_name]):
-                services = self.get(owner).get('LogServices')
+            owners = self._branch(failures, collection_name,
+                                  lambda collection=collection: self.members(collection))
+            for owner in owners or ():
+                document = self._branch(failures, owner, lambda owner=owner: self.get(owner))
+                services = document.get('LogServices') if document is not None else None
                 if not services:
                     continue
-                for path in self.members(services):
+                paths = self._branch(failures, owner + ' LogServices',
+                                     lambda services=services: self.members(services))
+                for path in paths or ():
                     if _last_segment(path) == wanted.lower() \
                             and _canonical(path) not in [_canonical(p) for p in found]:
                         found.append(path)
@@ -121,7 +154,10 @@ class Discovery(object):
         if wanted.startswith('/'):
             service = self.get(wanted)
         else:
-            paths = self._services_with_id(wanted)
+            failures = []
+            paths = self._services_with_id(wanted, failures)
+            if not paths and failures:
+                raise _branch_failure(failures, 'no log service with Id %s found' % wanted)
             if not paths:
                 raise _Failure(404, 'no log service with Id %s on the controller' % wanted)
             if len(paths) > 1:
@@ -137,6 +173,14 @@ class Discovery(object):
 
 
 _DISCOVERY_SECONDS = 600.0
+
+
+def _branch_failure(failures, what):
+    """The failure of a discovery that found nothing while branches failed:
+    the first branch's status (a time-out stays a time-out), naming them."""
+    first = failures[0][1]
+    return _Failure(first.status, '%s; unreadable: %s' % (
+        what, '; '.join(failure.message for _, failure in failures[:3])))
 
 
 _MANAGER_SECONDS = 10.0

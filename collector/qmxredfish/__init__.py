@@ -1,8 +1,10 @@
 # -*- coding: utf-8 -*-
-"""Collector module of QMXsmsrv: reads the management controller's clock,
-product and integrated management log (IML) over DMTF Redfish (HTTPS + JSON).
+"""Collector of QMXsmsrv: reads the management controller's clock, product
+and integrated management log (IML) over DMTF Redfish (HTTPS + JSON).
 
-The daemon imports this module from <root>/opt/veq/halvorn/bin and calls:
+Installed as the package <root>/opt/veq/halvorn/bin/qmxredfish/; the daemon
+imports the module bin/qmxsmsrv.py beside it, which hands these functions
+on, and calls:
 
   is_ip_assigned()                   -> int
   get_prodgen(user, password, src)   -> (status, product text)
@@ -323,12 +325,17 @@ from .common import (
     _key, _last_error, _narrow, _safe_text)
 from .settings import _load_config
 from .discovery import _controller_time, generation_of, product_text
-from .connection import _Redfish
+from .connection import _Redfish, take_stats
+from . import logs as _logs
 from .logs import _iml
 
 # Public functions kept by the modules of their concern.
 from .common import last_error  # noqa: F401
 from .connection import close_session  # noqa: F401
+
+# What the module bin/qmxsmsrv.py hands on to the daemon and qmxsmctl.
+__all__ = ['is_ip_assigned', 'get_prodgen', 'get_datetime', 'get_iml', 'describe', 'check_config',
+           'last_error', 'close_session', 'cycle_stats']
 
 _FULL_COLLECTION_CALLS = 100
 _calls = [0]
@@ -473,3 +480,36 @@ def check_config():
         status, message = STATUS_INTERNAL, 'internal error: %s' % type(error).__name__
     _last_error[0] = 'status %d: %s' % (status, message)
     return status, _narrow(message)
+
+
+# What the log reading reports of its progress, while it reports nothing.
+_PROGRESS_DEFAULTS = (('reread_pages_done', 0), ('reread_pages_total', 0), ('reread_rounds', 0),
+                      ('entries_known', 0), ('first_read_done', 0))
+
+
+def cycle_stats():
+    """dict of the work since the previous cycle_stats() call, for the
+    daemon's metrics: see the header.  Never raises."""
+    try:
+        stats = take_stats()
+        result = {}
+        for name in ('requests', 'bytes', 'discovery_requests', 'sessions_opened',
+                     'sessions_closed'):
+            result[_key(name)] = int(stats[name])
+        for name in ('response_seconds_total', 'response_seconds_max'):
+            result[_key(name)] = float(stats[name])
+        for name, default in _PROGRESS_DEFAULTS:
+            result[_key(name)] = default
+        progress = getattr(_logs, 'progress', None)
+        if progress is not None:
+            try:
+                found = progress()
+            except Exception:
+                found = {}
+            for name, default in _PROGRESS_DEFAULTS:
+                value = found.get(name, default) if isinstance(found, dict) else default
+                if isinstance(value, (int, float)) and not isinstance(value, bool):
+                    result[_key(name)] = int(value)
+        return result
+    except Exception:
+        return {}

@@ -16,9 +16,10 @@ import ssl
 
 from .common import (
     STATUS_CONFIG, STATUS_CONNECTION, STATUS_INTERNAL, STATUS_LOGIN, STATUS_PROTOCOL,
-    STATUS_TIMEOUT, STATUS_TLS, _Failure, _PY2, _diagnose, _now, _quote, _safe_text,
-    _text_type, _urljoin, _urlsplit)
+    STATUS_SESSIONS, STATUS_TIMEOUT, STATUS_TLS, _Failure, _PY2, _diagnose, _now, _quote,
+    _safe_text, _text_type, _urljoin, _urlsplit)
 from .discovery import Discovery
+from . import session_record as _record
 
 
 _SERVICE_ROOT = '/redfish/v1/'
@@ -33,7 +34,38 @@ _MAX_HEADERS = 200
 _LOGOUT_RESERVE = 5.0
 
 
+# The logout at the interpreter's exit: short, because the daemon gives the
+# whole finalisation one second; a session it cannot end stays recorded and
+# the next login deletes it.
+_EXIT_LOGOUT_SECONDS = 0.5
+
+
+# Requests and their cost, for cycle_stats(): counts since the last
+# take_stats() and, for sessions, since the module was loaded.
+_stats = {'requests': 0, 'bytes': 0, 'response_seconds_total': 0.0,
+          'response_seconds_max': 0.0, 'discovery_requests': 0,
+          'sessions_opened': 0, 'sessions_closed': 0}
+
+
+_sent = [0]  # requests sent since the module was loaded
+
+
+def take_stats():
+    """The counters since the previous take_stats(); session counts stay
+    cumulative."""
+    taken = dict(_stats)
+    for name in ('requests', 'bytes', 'discovery_requests'):
+        _stats[name] = 0
+    for name in ('response_seconds_total', 'response_seconds_max'):
+        _stats[name] = 0.0
+    return taken
+
+
 _STATUS_RE = re.compile(r'^\d{3}$')
+
+
+# Recorded sessions deleted at one login at most; more wait for the next.
+_ORPHANS_PER_LOGIN = 4
 
 
 def _is_ip(host):
@@ -162,7 +194,7 @@ class _Http(object):
 
     def _limit_reached(self, what):
         return _Failure(STATUS_TIMEOUT, '%s: time limit of %g s reached (time_limit)'
-                        % (what, self.config.time_limit))
+                        % (what, self.config.time_limit), call_ended=True)
 
     def _timed_out(self, what, waiting_for):
         if self.limited or self.end - _now() <= 0.05:
@@ -386,6 +418,20 @@ class _Http(object):
             lines.append('Content-Type: application/json; charset=utf-8')
             lines.append('Content-Length: %d' % len(body))
         data = ('\r\n'.join(lines) + '\r\n\r\n').encode('latin-1') + (body or b'')
+        started = _now()
+        _stats['requests'] += 1
+        _sent[0] += 1
+        try:
+            response = self._exchange(what, method, data)
+        finally:
+            took = _now() - started
+            _stats['response_seconds_total'] += took
+            if took > _stats['response_seconds_max']:
+                _stats['response_seconds_max'] = took
+        _stats['bytes'] += len(response.body)
+        return response
+
+    def _exchange(self, what, method, data):
         for attempt in (1, 2):
             reused = self.sock is not None
             if not reused:
@@ -435,6 +481,7 @@ class _Link(object):
         self.http = http
         self.auth_headers = []
         self.session_path = None
+        self.controller = None   # "host:port" of the session, for the record
         self.root = None
         self.found = {}      # discovered paths by setting: (time, value)
         self.manager = None  # (time, path, document) of the last read
@@ -494,6 +541,14 @@ class _Redfish(Discovery):
     @property
     def root(self):
         return self.link.root
+
+    @staticmethod
+    def requests_sent():
+        return _sent[0]
+
+    @staticmethod
+    def count_discovery(count):
+        _stats['discovery_requests'] += count
 
     @property
     def auth_headers(self):
@@ -607,10 +662,12 @@ class _Redfish(Discovery):
         if link.root is not None and (link.auth_headers or not self.user and not self.password):
             self.reused = bool(link.auth_headers) and link.auth_headers[0][0] == 'X-Auth-Token'
             return
+        mode = self.config.auth
+        if mode != 'basic' and (self.user or self.password):
+            _backoff.check(self.controller)  # fails at once while the session table was full
         link.root = self.get(_SERVICE_ROOT, headers=[])
         if not self.user and not self.password:
             return
-        mode = self.config.auth
         sessions = (link.root.get('Links') or {}).get('Sessions') \
             if isinstance(link.root.get('Links'), dict) else None
         if mode != 'basic' and sessions:
@@ -619,13 +676,27 @@ class _Redfish(Discovery):
         elif mode == 'session':
             raise _Failure(STATUS_PROTOCOL, 'the service root names no session collection '
                            '(Links.Sessions); set auth to basic or auto')
-        token = base64.b64encode((self.user + ':' + self.password).encode('utf-8'))
-        link.auth_headers = [('Authorization', 'Basic ' + token.decode('ascii'))]
+        link.auth_headers = self._basic_headers()
+
+    @property
+    def controller(self):
+        """The controller as the session record names it."""
+        base = self.config.base_url
+        return '%s:%d' % (base['host'], base['port'])
 
     def _create_session(self, path, mode):
         body = json.dumps({'UserName': self.user, 'Password': self.password}).encode('utf-8')
         what = 'POST %s' % _safe_text(path)
         response = self.http.request('POST', path, [], body)
+        cause = _session_limit(response)
+        if cause and mode == 'auto' and self._delete_orphans(self._basic_headers()):
+            # Sessions this collector left behind were in the way.
+            response = self.http.request('POST', path, [], body)
+            cause = _session_limit(response)
+        if cause:
+            raise _backoff.start(self.controller, '%s: the controller\'s session table is full '
+                                 '(HTTP %d, %s): other clients, or sessions left open, hold '
+                                 'every session it allows' % (what, response.status, cause))
         if mode == 'auto' and response.status in (404, 405, 501):
             return False
         self._check(response, what)
@@ -645,7 +716,48 @@ class _Redfish(Discovery):
             self.link.session_path = self._link_path(location) if location else None
         except _Failure:
             self.link.session_path = None
+        _stats['sessions_opened'] += 1
+        _backoff.reset()
+        if self.link.session_path:
+            self.link.controller = self.controller
+            if not _record.add(self.controller, self.link.session_path):
+                _diagnose('login', STATUS_INTERNAL, 'cannot write the session record %s: a '
+                          'session left open by a kill is not deleted at the next start'
+                          % _record.path())
+        self._delete_orphans(self.link.auth_headers)
         return True
+
+    def _basic_headers(self):
+        token = base64.b64encode((self.user + ':' + self.password).encode('utf-8'))
+        return [('Authorization', 'Basic ' + token.decode('ascii'))]
+
+    def _delete_orphans(self, headers):
+        """Deletes recorded sessions of this collector that nothing uses any
+        more (see session_record); True when one was deleted.  Their own
+        user may delete them (Redfish privilege ConfigureSelf)."""
+        deleted, ended = False, []
+        try:
+            for path in _record.orphans(self.controller, self.link.session_path)[:_ORPHANS_PER_LOGIN]:
+                response = self.http.request('DELETE', path, headers)
+                if 200 <= response.status < 300:
+                    _stats['sessions_closed'] += 1
+                    deleted = True
+                elif response.status not in (404, 403, 401):
+                    continue  # tried again at the next login
+                elif response.status != 404:
+                    _diagnose('login', response.status, 'DELETE %s (a session left open by an '
+                              'earlier run) answered HTTP %d: it ends when the controller times '
+                              'it out' % (_safe_text(path), response.status))
+                ended.append(path)
+        except _Failure as failure:
+            if failure.status == STATUS_LOGIN:
+                raise
+            # What is left stays recorded; the call goes on or ends by its
+            # own time limit.
+        finally:
+            if ended:
+                _record.remove(self.controller, ended)
+        return deleted
 
     def finish(self, succeeded):
         """Keeps the link for the next call after a success (keep_session),
@@ -660,16 +772,24 @@ class _Redfish(Discovery):
 
 def _drop_session(link, quiet=True):
     """Deletes the link's session; a failure here only reaches the
-    diagnostics log (not even that when `quiet`: the session may be gone)."""
+    diagnostics log (not even that when `quiet`: the session may be gone).
+    A session whose end was not confirmed stays in the session record."""
+    path = link.session_path
     try:
-        if link.session_path:
-            response = link.http.request('DELETE', link.session_path, link.auth_headers)
-            if not quiet and not 200 <= response.status < 300 and response.status != 404:
-                _diagnose('logout', response.status, 'DELETE of the session answered HTTP %d'
-                          % response.status)
+        if path:
+            response = link.http.request('DELETE', path, link.auth_headers)
+            if 200 <= response.status < 300:
+                _stats['sessions_closed'] += 1
+            # 404: already gone; 401: its own token is no longer valid.
+            if 200 <= response.status < 300 or response.status in (401, 404):
+                _record.remove(link.controller, [path])
+            elif not quiet:
+                _diagnose('logout', response.status, 'DELETE of the session answered HTTP %d; '
+                          'the next login deletes it' % response.status)
     except _Failure as failure:
         if not quiet:
-            _diagnose('logout', failure.status, failure.message)
+            _diagnose('logout', failure.status, failure.message + '; the next login deletes '
+                      'the session')
     except Exception as error:  # never let the logout fail a caller
         _diagnose('logout', STATUS_INTERNAL, 'internal error: %s' % type(error).__name__)
     finally:
@@ -687,15 +807,100 @@ def _drop_link(link, end):
         link.http.close()
 
 
-def close_session():
-    """Ends the session kept between calls now (also done at interpreter
-    exit); the next call logs in again."""
-    link, _state['link'] = _state['link'], None
-    if link is not None:
-        _drop_link(link, _now() + min(_LOGOUT_RESERVE, link.http.config.timeout))
+def close_session(seconds=None):
+    """Ends the session kept between calls now; the next call logs in
+    again.  With `seconds` the logout (connection included) takes at most
+    that long; a session it could not end stays recorded and the next
+    login deletes it.  Never raises."""
+    try:
+        link, _state['link'] = _state['link'], None
+        if link is None:
+            return
+        if seconds is None:
+            bound = min(_LOGOUT_RESERVE, link.http.config.timeout)
+        else:
+            bound = max(0.0, min(float(seconds), _LOGOUT_RESERVE))
+        _drop_link(link, _now() + bound)
+    except Exception:  # also a `seconds` that is no number
+        pass
 
 
-atexit.register(close_session)
+def _close_at_exit():
+    close_session(_EXIT_LOGOUT_SECONDS)
+
+
+atexit.register(_close_at_exit)
+
+
+class _Backoff(object):
+    """No login while a controller's session table was found full: the
+    first wait is 30 s, each refusal after a wait doubles it up to 10
+    minutes, and a session made resets it.  Meanwhile every call that
+    needs a login fails at once with the refusal's status and message."""
+
+    FIRST = 30.0
+    LONGEST = 600.0
+
+    def __init__(self):
+        self.reset()
+
+    def reset(self):
+        self.controller, self.until, self.seconds, self.message = None, 0.0, 0.0, ''
+
+    def check(self, controller):
+        if controller == self.controller and _now() < self.until:
+            raise _Failure(STATUS_SESSIONS, self.message)
+
+    def start(self, controller, cause):
+        if controller != self.controller:
+            self.seconds = 0.0
+        self.seconds = min(self.LONGEST, self.seconds * 2 if self.seconds else self.FIRST)
+        self.controller, self.until = controller, _now() + self.seconds
+        self.message = '%s; no login is tried for %g s' % (cause, self.seconds)
+        return _Failure(STATUS_SESSIONS, self.message)
+
+
+_backoff = _Backoff()
+
+
+# Session tables fill up: Redfish's Base registry says SessionLimitExceeded
+# (with 503 or 400); others say it in words.
+_LIMIT_TEXT_RE = re.compile(
+    r'session ?limit|(maximum|max\.?|too many|no more|number of)( \w+){0,3} sessions|'
+    r'sessions?( \w+){0,3} (full|exhausted|exceeded|reached)', re.IGNORECASE)
+
+
+def _session_limit(response):
+    """What says that the session table is full ('' when nothing does):
+    the MessageId, else the controller's words."""
+    if response.status < 400 or not response.body:
+        return ''
+    try:
+        document = json.loads(response.body[:65536].decode('utf-8', 'replace'))
+    except Exception:
+        document = None
+    error = document.get('error') if isinstance(document, dict) else None
+    texts = []
+    if isinstance(error, dict):
+        infos = error.get('@Message.ExtendedInfo')
+        for info in [error] + (infos if isinstance(infos, list) else []):
+            if not isinstance(info, dict):
+                continue
+            for key in ('MessageId', 'code'):
+                value = info.get(key)
+                if isinstance(value, (str, _text_type)) and 'SessionLimitExceeded' in value:
+                    return _safe_text(value)[:80]
+            for key in ('Message', 'message'):
+                if isinstance(info.get(key), (str, _text_type)):
+                    texts.append(info[key])
+    elif document is None:
+        texts.append(response.body[:2000].decode('utf-8', 'replace'))
+    if response.status in (401, 403):
+        return ''  # refused credentials, whatever the words
+    for text in texts:
+        if _LIMIT_TEXT_RE.search(text):
+            return '"%s"' % _safe_text(' '.join(text.split()))[:120]
+    return ''
 
 
 def _credential_text(value):

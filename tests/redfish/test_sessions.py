@@ -1,0 +1,353 @@
+# -*- coding: utf-8 -*-
+"""The collector's sessions against the controller simulator behaving like a
+real controller (few sessions, sessions that expire, a slow logout, a
+read-only account): one session kept and reused, sessions left by a killed
+process deleted at the next login, a logout bounded in time, a full session
+table named and backed off from.  Runs on every interpreter the collector
+supports; the simulator runs on the system's Python 3."""
+
+from __future__ import print_function
+
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import simfixture  # noqa: E402
+from simfixture import PASSWORD, USER  # noqa: E402
+
+sys.path.insert(0, simfixture.COLLECTOR_DIR)
+import qmxsmsrv  # noqa: E402
+from qmxredfish import connection, session_record  # noqa: E402
+
+try:
+    from urllib.request import Request, urlopen
+    from urllib.error import HTTPError
+except ImportError:  # Python 2
+    from urllib2 import Request, urlopen, HTTPError
+
+SIM = None
+SESSIONS = '/redfish/v1/SessionService/Sessions'
+READER, READER_PASSWORD = 'reader', 'ro-Xv3!pQ9'
+
+# A collector process of its own: logs in with one call, says so, then
+# waits to be killed (or ends, with "exit").
+CHILD = r'''
+import os, sys, time
+sys.path.insert(0, sys.argv[1])
+import qmxsmsrv
+status = qmxsmsrv.get_iml(sys.argv[2], sys.argv[3], 5)[0]
+sys.stdout.write('%d\n' % status)
+sys.stdout.flush()
+if sys.argv[4] == 'wait':
+    time.sleep(60)
+'''
+
+
+def setUpModule():
+    global SIM
+    SIM = simfixture.Simulator('--time', '2026-12-16T06:40:00+09:00', '--hold')
+
+
+def tearDownModule():
+    SIM.stop()
+
+
+class SessionTest(unittest.TestCase):
+    def setUp(self):
+        qmxsmsrv.close_session()
+        SIM.hook('reset')
+        self.root = tempfile.mkdtemp(prefix='qmxsessions-test-')
+        self.etc = os.path.join(self.root, 'opt', 'veq', 'halvorn', 'etc')
+        self.log = os.path.join(self.root, 'opt', 'veq', 'halvorn', 'log')
+        os.makedirs(self.etc)
+        os.makedirs(self.log)
+        self.saved_root = os.environ.get('QMXSMSRV_ROOT')
+        os.environ['QMXSMSRV_ROOT'] = self.root
+        self.write_config()
+        self.children = []
+
+    def tearDown(self):
+        for child in self.children:
+            if child.poll() is None:
+                child.kill()
+            child.wait()
+            child.stdout.close()
+        qmxsmsrv.close_session(0.5)
+        connection._backoff.reset()
+        if self.saved_root is None:
+            os.environ.pop('QMXSMSRV_ROOT', None)
+        else:
+            os.environ['QMXSMSRV_ROOT'] = self.saved_root
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def write_config(self, **settings):
+        values = {'base_url': SIM.url, 'ca_file': SIM.ca, 'timeout': '2', 'time_limit': '8',
+                  'message_map': ''}
+        values.update(settings)
+        with open(os.path.join(self.etc, 'qmxsmsrv-collector.conf'), 'w') as handle:
+            handle.write('[collector]\n' + ''.join('%s = %s\n' % item for item in sorted(values.items())))
+
+    # What the controller and the record say.
+    def sessions(self):
+        return SIM.state()['sessions']
+
+    def posts(self):
+        return len([r for r in SIM.state()['requests']
+                    if r['method'] == 'POST' and r['path'].rstrip('/') == SESSIONS])
+
+    def record(self):
+        """(mode, [path, ...]) of the session record, (None, []) when absent."""
+        path = os.path.join(self.etc, 'qmxsmsrv-collector.session')
+        if not os.path.exists(path):
+            return None, []
+        with open(path, 'rb') as handle:
+            text = handle.read().decode('utf-8')
+        self.assertNotIn(PASSWORD, text)
+        self.assertNotIn(READER_PASSWORD, text)
+        entries = json.loads(text)['sessions']
+        for entry in entries:
+            self.assertEqual(sorted(entry), ['controller', 'owner', 'path'])
+        return stat.S_IMODE(os.stat(path).st_mode), [entry['path'] for entry in entries]
+
+    def child(self, mode='wait', user=USER, password=PASSWORD):
+        """A collector process that logged in (mode wait: and still runs)."""
+        child = subprocess.Popen([sys.executable, '-c', CHILD, simfixture.COLLECTOR_DIR, user,
+                                  password, mode], stdout=subprocess.PIPE,
+                                 env=dict(os.environ, PYTHONDONTWRITEBYTECODE='1'))
+        self.children.append(child)
+        self.assertEqual(child.stdout.readline().strip(), b'200')
+        return child
+
+    def kill(self, child):
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+
+    def iml_status(self, user=USER, password=PASSWORD):
+        return qmxsmsrv.get_iml(user, password, 5)[0]
+
+
+class KeptSessionTest(SessionTest):
+    def test_one_login_over_many_calls_recorded_by_path_only(self):
+        for _ in range(10):
+            for status, _ in (qmxsmsrv.get_prodgen(USER, PASSWORD, 6),
+                              qmxsmsrv.get_datetime(USER, PASSWORD, 5),
+                              qmxsmsrv.get_iml(USER, PASSWORD, 5)):
+                self.assertEqual(status, 200, qmxsmsrv.last_error())
+        self.assertEqual(self.posts(), 1)
+        live = self.sessions()
+        self.assertEqual(len(live), 1)
+        self.assertEqual(self.record(), (0o600, [live[0]['path']]))
+        qmxsmsrv.close_session()
+        self.assertEqual(self.sessions(), [])
+        self.assertEqual(self.record(), (None, []))
+
+    def test_expiry_mid_run_logs_in_once_more(self):
+        SIM.hook('config', {'session_timeout': 1.0})
+        self.assertEqual(self.iml_status(), 200)
+        first = self.sessions()[0]['path']
+        time.sleep(1.4)
+        self.assertEqual(self.iml_status(), 200, qmxsmsrv.last_error())
+        self.assertEqual(self.posts(), 2)
+        live = self.sessions()
+        self.assertEqual(len(live), 1)
+        self.assertNotEqual(live[0]['path'], first)
+        self.assertEqual(self.record()[1], [live[0]['path']])
+        self.assertEqual(self.iml_status(), 200)
+        self.assertEqual(self.posts(), 2)
+
+
+class LeftSessionTest(SessionTest):
+    def test_sessions_of_killed_processes_are_deleted_at_the_next_login(self):
+        # Three kills and restarts, as a daemon killed again and again.
+        for _ in range(3):
+            self.kill(self.child())
+            self.assertEqual(len(self.sessions()), 1)
+        self.assertEqual(len(self.record()[1]), 1)
+        self.assertEqual(self.iml_status(), 200)
+        live = self.sessions()
+        self.assertEqual(len(live), 1, 'only the new session is left')
+        self.assertEqual(self.record()[1], [live[0]['path']])
+        qmxsmsrv.close_session()
+        self.assertEqual((self.sessions(), self.record()), ([], (None, [])))
+
+    def test_session_of_a_running_process_is_left_alone(self):
+        # The daemon runs while the operator's tool logs in and out.
+        daemon = self.child()
+        self.assertEqual(self.iml_status(), 200)
+        self.assertEqual(len(self.sessions()), 2)
+        qmxsmsrv.close_session()
+        self.assertEqual(len(self.sessions()), 1)
+        self.assertEqual(len(self.record()[1]), 1)
+        self.kill(daemon)
+        self.assertEqual(self.iml_status(), 200)
+        self.assertEqual(len(self.sessions()), 1)
+
+    def test_logout_within_its_bound_else_recorded_for_the_next_login(self):
+        # (logout delay, bound, session ended by the logout)
+        for delay, bound, ended in ((1.0, 1.5, True), (3.0, 1.5, False)):
+            SIM.hook('reset')
+            SIM.hook('config', {'logout_delay': delay})
+            self.assertEqual(self.iml_status(), 200)
+            path = self.sessions()[0]['path']
+            began = time.time()
+            qmxsmsrv.close_session(bound)
+            took = time.time() - began
+            self.assertLess(took, bound + 0.15, delay)
+            self.assertEqual(self.record()[1], [] if ended else [path], delay)
+            if ended:
+                self.assertGreater(took, delay - 0.1)
+                self.assertEqual(self.sessions(), [])
+        # The next login deletes what the record names (here the session
+        # the slow logout ended meanwhile: gone, so forgotten).
+        SIM.hook('config', {'logout_delay': 0})
+        self.assertEqual(self.iml_status(), 200)
+        self.assertEqual(self.record()[1], [self.sessions()[0]['path']])
+
+    def test_logout_that_never_answers_leaves_a_session_the_next_login_deletes(self):
+        self.assertEqual(self.iml_status(), 200)
+        path = self.sessions()[0]['path']
+        SIM.hook('fail', {'mode': 'hang', 'path': path, 'count': 1})
+        began = time.time()
+        qmxsmsrv.close_session(1.0)
+        self.assertLess(time.time() - began, 1.15)
+        self.assertEqual([s['path'] for s in self.sessions()], [path])
+        self.assertEqual(self.record()[1], [path])
+        self.assertEqual(self.iml_status(), 200)
+        live = self.sessions()
+        self.assertEqual(len(live), 1)
+        self.assertNotEqual(live[0]['path'], path)
+        self.assertEqual(self.record()[1], [live[0]['path']])
+
+    def test_logout_at_the_interpreter_exit_is_bounded(self):
+        SIM.hook('config', {'logout_delay': 3.0})
+        child = self.child(mode='exit')
+        began = time.time()
+        child.wait()
+        self.assertLess(time.time() - began, 1.5)
+        self.assertEqual(len(self.record()[1]), 1, 'left for the next login')
+
+
+class FullSessionTableTest(SessionTest):
+    def take_sessions(self, count):
+        """Sessions of another client (another account) filling the table."""
+        SIM.hook('account', {'user': 'other', 'password': 'other-pw', 'role': 'Administrator'})
+        tokens = []
+        for _ in range(count):
+            request = Request(SIM.url + SESSIONS, json.dumps(
+                {'UserName': 'other', 'Password': 'other-pw'}).encode('utf-8'),
+                {'Content-Type': 'application/json'})
+            answer = urlopen(request, context=SIM.context, timeout=10)
+            tokens.append((answer.headers['X-Auth-Token'], answer.headers['Location']))
+        return tokens
+
+    def free_session(self, token):
+        request = Request(SIM.url + token[1], headers={'X-Auth-Token': token[0]})
+        request.get_method = lambda: 'DELETE'
+        urlopen(request, context=SIM.context, timeout=10)
+
+    def test_full_table_is_named_and_backed_off(self):
+        saved = connection._Backoff.FIRST
+        connection._Backoff.FIRST = 0.6
+        try:
+            SIM.hook('config', {'session_cap': 2})
+            others = self.take_sessions(2)
+            self.assertEqual(self.iml_status(), 10009)
+            message = qmxsmsrv.last_error()
+            for part in ("session table is full", "HTTP 503", "Base.1.8.SessionLimitExceeded",
+                         "no login is tried for 0.6 s"):
+                self.assertIn(part, message)
+            posts = self.posts()
+            # During the back-off: the same answer at once, nothing sent.
+            requests = SIM.state()['counters']['requests']
+            began = time.time()
+            for function in (qmxsmsrv.get_iml, qmxsmsrv.get_datetime, qmxsmsrv.describe):
+                self.assertEqual(function(USER, PASSWORD, 5)[0], 10009)
+                self.assertEqual(qmxsmsrv.last_error(), message)
+            self.assertLess(time.time() - began, 0.5)
+            self.assertEqual(SIM.state()['counters']['requests'], requests)
+            with open(os.path.join(self.log, 'qmxsmsrv-collector.log')) as handle:
+                self.assertIn('status=10009', handle.read())
+            # Still full after the wait: tried once, then a longer wait.
+            time.sleep(0.7)
+            self.assertEqual(self.iml_status(), 10009)
+            self.assertEqual(self.posts(), posts + 1)
+            self.assertIn('no login is tried for 1.2 s', qmxsmsrv.last_error())
+            self.assertEqual(self.iml_status(), 10009)
+            self.assertEqual(self.posts(), posts + 1)
+            # A session frees up: the next try after the wait logs in, and
+            # the back-off starts afresh.
+            self.free_session(others[0])
+            time.sleep(1.3)
+            self.assertEqual(self.iml_status(), 200, qmxsmsrv.last_error())
+            self.assertEqual(connection._backoff.seconds, 0)
+        finally:
+            connection._Backoff.FIRST = saved
+
+    def test_own_left_session_in_a_full_table_is_deleted_first(self):
+        # The only session is the one a killed run left: deleted with Basic
+        # authentication, then the login goes through.
+        SIM.hook('config', {'session_cap': 1})
+        self.kill(self.child())
+        self.assertEqual(self.iml_status(), 200, qmxsmsrv.last_error())
+        self.assertEqual(len(self.sessions()), 1)
+        self.assertEqual(self.record()[1], [self.sessions()[0]['path']])
+
+    def test_refusals_that_name_a_full_table(self):
+        def answer(status, body):
+            data = body if isinstance(body, bytes) else json.dumps(body).encode('utf-8')
+            return connection._Response(status, {}, data)
+
+        def error(message_id=None, message='failed', extended=True):
+            info = {'MessageId': message_id, 'Message': message}
+            document = {'code': message_id or 'Base.1.8.GeneralError', 'message': message}
+            if extended:
+                document['@Message.ExtendedInfo'] = [info]
+            return {'error': document}
+        cases = [
+            ('503 with the MessageId', 503, error('Base.1.8.SessionLimitExceeded'), True),
+            ('400 with the MessageId', 400, error('Base.1.13.SessionLimitExceeded'), True),
+            ('MessageId only in code', 503, error('Base.1.0.SessionLimitExceeded', extended=False),
+             True),
+            ('words of a maker', 500, error(message='Maximum number of sessions reached.'), True),
+            ('other words', 400, error(message='No more sessions available'), True),
+            ('plain text', 503, b'Session limit exceeded', True),
+            ('busy, not full', 503, error(message='Service temporarily unavailable'), False),
+            ('created', 201, {'Id': 'session limit'}, False),
+            ('refused credentials in words', 401, error(message='too many sessions'), False),
+            ('html page', 404, b'<html>Not Found</html>', False),
+        ]
+        for name, status, body, full in cases:
+            self.assertEqual(bool(connection._session_limit(answer(status, body))), full, name)
+
+
+class ReadOnlyAccountTest(SessionTest):
+    def test_every_function_works_with_a_read_only_account(self):
+        SIM.hook('account', {'user': READER, 'password': READER_PASSWORD, 'role': 'ReadOnly'})
+        SIM.hook('add', {'Message': 'one', 'Severity': 'OK'})
+        self.assertEqual(qmxsmsrv.is_ip_assigned(), 0)
+        self.assertEqual(qmxsmsrv.check_config()[0], 200)
+        for function in (qmxsmsrv.get_prodgen, qmxsmsrv.get_datetime, qmxsmsrv.get_iml,
+                         qmxsmsrv.describe):
+            status, result = function(READER, READER_PASSWORD, 5)
+            self.assertEqual(status, 200, '%s: %s' % (function.__name__, qmxsmsrv.last_error()))
+            self.assertTrue(result)
+        # Its session, and one a killed run left, are deleted by the account itself.
+        self.kill(self.child(user=READER, password=READER_PASSWORD))
+        qmxsmsrv.close_session()
+        self.assertEqual(self.iml_status(READER, READER_PASSWORD), 200)
+        self.assertEqual([s['user'] for s in self.sessions()], [READER])
+        qmxsmsrv.close_session()
+        self.assertEqual(self.sessions(), [])
+        self.assertNotIn(403, [r.get('status') for r in SIM.state()['requests']])
+
+
+if __name__ == '__main__':
+    unittest.main(verbosity=2)
