@@ -288,6 +288,86 @@ void FlushStore() {
                   static_cast<int>(rc));
 }
 
+// The collector's module when the cycle imported it (a lookup in
+// sys.modules, no import); borrowed, null when there is none.
+PyObject* ImportedCollector() {
+    PyObject* pModules = PyImport_GetModuleDict();
+    return pModules ? PyDict_GetItemString(pModules, "qmxsmsrv") : nullptr;
+}
+
+// One value of the collector's figures; only numbers count.
+CollectorStatValue StatValue(PyObject* pStats, const char* key) {
+    CollectorStatValue value;
+    PyObject* pValue = PyDict_GetItemString(pStats, key);  // borrowed
+    if (!pValue) return value;
+    value.kind = CollectorStatValue::NotANumber;
+    if (PyFloat_Check(pValue)) {
+        value.number = PyFloat_AsDouble(pValue);
+#if !QMX_PY3
+    } else if (PyInt_Check(pValue)) {
+        value.number = static_cast<double>(PyInt_AsLong(pValue));
+#endif
+    } else if (PyLong_Check(pValue)) {
+        value.number = PyLong_AsDouble(pValue);  // too large: an error, taken as no number
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return value;
+        }
+    } else {
+        return value;
+    }
+    value.kind = CollectorStatValue::Number;
+    return value;
+}
+
+// What was last said of the collector's figures: said again only when it
+// changes, not every cycle.
+std::string s_statsNote;
+
+void NoteStatsTrace(const std::string& note) {
+    if (note == s_statsNote) return;
+    s_statsNote = note;
+    if (!note.empty()) QMX_TRACE(1, "%s", note.c_str());
+}
+
+// The collector's figures of its work (cycle_stats(), when it has one),
+// once at the end of every cycle, for the metrics. Whatever it gives back is
+// outside input: no figures at all, or a value that is no sane number, is
+// traced and never fails the cycle.
+void ReadCollectorStats() {
+    PyObject* pModule = ImportedCollector();
+    if (!pModule) return;
+    CollectorStatValue values[kStatKeyCount];
+    bool has = false;
+    bool isDict = false;
+    const char* type = "nothing";
+    Py_INCREF(pModule);
+    {
+        // Quick, but collector code all the same.
+        QmxPyCall call(QmxPyCall::kAbandonOnly);
+        has = PyObject_HasAttrString(pModule, "cycle_stats") != 0;
+        PyObject* pStats = has ? QmxPyCallMethod(pModule, "cycle_stats", "") : nullptr;
+        if (pStats) {
+            type = Py_TYPE(pStats)->tp_name;
+            isDict = PyDict_Check(pStats) != 0;
+            if (isDict)
+                for (int k = 0; k < kStatKeyCount; ++k) values[k] = StatValue(pStats, kCollectorStatKeys[k]);
+            Py_DECREF(pStats);
+        }
+        Py_DECREF(pModule);
+    }
+    ClearPyError("cycle_stats");
+    if (!has || !isDict) {
+        NoteNoCollectorStats();
+        NoteStatsTrace(!has ? "The collector has no cycle_stats(): no collector metrics."
+                            : std::string("cycle_stats() gave ") + type + ", not a dictionary: no collector metrics.");
+        return;
+    }
+    const std::string unusable = NoteCollectorStats(values);
+    NoteStatsTrace(unusable.empty() ? std::string()
+                                    : "cycle_stats(): no usable number for " + unusable + "; 0 taken instead.");
+}
+
 // The cycle's outcome and what it saw, for the metrics file; before the
 // cycle's list is released.
 void NoteCycleMetrics(bool called, int32_t result) {
@@ -301,6 +381,7 @@ void NoteCycleMetrics(bool called, int32_t result) {
     sample.stallCount = g_dwStallErrorCount;
     sample.loginCount = g_dwLoginErrorCount;
     const time_t now = ::time(nullptr);
+    ReadCollectorStats();
     NoteMetricsCycle(sample, now);
     WriteMetricsFile();
     NotifyStatus(CycleStatusText(called, result, now));
@@ -829,8 +910,7 @@ constexpr double kLogoutSlack = 0.05;
 // Ends the collector's session on the controller before the interpreter
 // goes (close_session(seconds), when the module was imported and has it).
 void EndCollectorSession() {
-    PyObject* pModules = PyImport_GetModuleDict();
-    PyObject* pModule = pModules ? PyDict_GetItemString(pModules, "qmxsmsrv") : nullptr;
+    PyObject* pModule = ImportedCollector();
     if (!pModule) return;  // never imported: no session
     double seconds = kLogoutSeconds;
     const double sinceStop = QmxPySecondsSinceStopRequest();
