@@ -900,8 +900,8 @@ namespace {
 // kStopFinaliseEnd; after that a call still running is taken over, which
 // leaves the rest of the 2 s to the release sequence.
 constexpr double kLogoutSeconds = 1.5;
-constexpr double kStopLogoutEnd = 1.6;
-constexpr double kStopFinaliseEnd = 1.75;
+constexpr double kStopLogoutEnd = 1.55;
+constexpr double kStopFinaliseEnd = 1.65;
 // Less than this is no time for a logout: the next start ends the session.
 constexpr double kMinLogoutSeconds = 0.1;
 // The collector's own bookkeeping after it gave up on the controller.
