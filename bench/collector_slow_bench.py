@@ -23,6 +23,9 @@ simulator's counters (Redfish requests, answers' body bytes):
                  median and worst of each column
   +1 entry       one entry added, then one cycle
   +k entries     --new entries added, then one cycle
+  old entry      the middle entry changes (Resolved with a new Modified;
+                 maker D: its repair flag): cycles until get_iml shows it,
+                 at most --old-cycles
 
 Only loopback; every call is bounded by the collector's time_limit and the
 child is killed when a call overruns it by 30 s.  Prints one plain table."""
@@ -52,7 +55,8 @@ def child(collector_dir):
         line = sys.stdin.readline()
         if not line:
             break
-        call = json.loads(line)['call']
+        command = json.loads(line)
+        call = command['call']
         if call == 'quit':
             break
         started = time.time()
@@ -62,8 +66,14 @@ def child(collector_dir):
             status, result = qmxsmsrv.get_iml(user, password, 5)
         seconds = time.time() - started
         error = '' if status == 200 else str(qmxsmsrv.last_error())[:160]
-        print(MARK + json.dumps({'status': status, 'seconds': seconds, 'error': error,
-                                 'items': len(result) if isinstance(result, list) else -1}))
+        answer = {'status': status, 'seconds': seconds, 'error': error,
+                  'items': len(result) if isinstance(result, list) else -1}
+        if command.get('watch') is not None and isinstance(result, list):
+            for item in result:
+                fields = dict((str(k), v) for k, v in item.items())
+                if fields.get('EventNumber') == command['watch']:
+                    answer['watched'] = [str(fields.get('Updated')), str(fields.get('Repaired'))]
+        print(MARK + json.dumps(answer))
         sys.stdout.flush()
     closer = getattr(qmxsmsrv, 'close_session', None)
     if closer is not None:
@@ -116,8 +126,8 @@ class Collector(object):
             raise SystemExit('the collector child ended or overran its time (see child.log)')
         return result
 
-    def call(self, name):
-        self.send({'call': name})
+    def call(self, name, watch=None):
+        self.send({'call': name, 'watch': watch})
         return self.answer()
 
     def stop(self):
@@ -156,11 +166,12 @@ def median(values):
     return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
 
 
-def cycle(collector, sim):
-    """One daemon cycle: (requests, bytes, seconds of both calls, statuses)."""
+def cycle(collector, sim, watch=None):
+    """One daemon cycle: (requests, bytes, seconds of both calls, statuses,
+    get_iml's answer)."""
     with Measure(sim) as step:
         clock = collector.call('datetime')
-        log = collector.call('iml')
+        log = collector.call('iml', watch)
     return (step.requests, step.bytes, clock['seconds'] + log['seconds'],
             '%d/%d' % (clock['status'], log['status']), log)
 
@@ -226,6 +237,30 @@ def scenario(args, count, order, rows):
             requests, size, wall, statuses, log = cycle(collector, sim)
             row('+%d new' % added, 1, requests, size, wall,
                 'status %s, %d items' % (statuses, log['items']))
+
+        # An old entry changes (the middle one): cycles until get_iml shows it.
+        if not args.old_cycles:
+            return
+        middle = max(1, count // 2)
+        if args.maker == 'D' and middle % 5 == 0:  # generated as repaired already
+            middle += 1
+        before = cycle(collector, sim, middle)[4].get('watched')
+        if args.maker == 'D':
+            sim.hook('repair', {'Id': str(middle), 'Repaired': True})
+        else:
+            sim.hook('update', {'Id': str(middle), 'Resolved': True})
+        totals, worst, seen = [0, 0, 0.0], 0.0, None
+        for number in range(1, args.old_cycles + 1):
+            requests, size, wall, statuses, log = cycle(collector, sim, middle)
+            totals = [totals[0] + requests, totals[1] + size, totals[2] + wall]
+            worst = max(worst, wall)
+            if log.get('watched') not in (None, before):
+                seen = number
+                break
+        row('old entry %d changed' % middle, number, totals[0], totals[1], totals[2],
+            ('shown after %d cycles (%d x the interval in the daemon)' % (seen, seen)
+             if seen else 'NOT shown within %d cycles' % args.old_cycles) +
+            '; worst cycle %.1fs' % worst)
     finally:
         if collector is not None:
             collector.stop()
@@ -256,6 +291,8 @@ def main():
     parser.add_argument('--page-size', type=int, default=50)
     parser.add_argument('--quiet', type=int, default=20, help='quiet cycles measured')
     parser.add_argument('--new', type=int, default=100, help='k of the +k new entries step')
+    parser.add_argument('--old-cycles', type=int, default=60,
+                        help='cycles at most waiting for an old entry\'s change (0: skip)')
     parser.add_argument('--first-calls', type=int, default=10,
                         help='get_iml calls at most for the first start')
     parser.add_argument('--first-wall', type=float, default=300,

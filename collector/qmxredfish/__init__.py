@@ -16,7 +16,9 @@ and the operator's listing command (qmxsmctl) calls:
   describe(user, password, gen)      -> (status, dict)
   check_config()                     -> (status, text), no network
   last_error()                       -> message of the last failed call
-  close_session()                    -> ends the kept session (see Login)
+  close_session(seconds=None)        -> ends the kept session (see Login)
+  cycle_stats()                      -> dict of the work since the last
+                                        call, for metrics (see cycle_stats)
 
 Standard library only; the same package runs on Python 2.7, 3.6, 3.9, 3.11
 and newer.  No call raises: every failure becomes a status.  The third
@@ -25,7 +27,9 @@ argument (source or generation) does not change what this collector does.
 This module holds the public functions only; each concern is a module:
   settings     the settings file and the message maps
   connection   HTTPS with a hard deadline, the Redfish session kept between
-               calls, conditional GETs of log pages
+               calls, conditional GETs of log pages, request counts
+  session_record  the sessions opened and not yet seen ended, for the next
+               login to delete
   discovery    the manager with the clock, the log services
   times        Redfish times in one offset
   mapping      an entry as the daemon's dictionary: class and code rules,
@@ -61,9 +65,16 @@ answers 10004 with a message naming the key (see last_error()).
                      system, manager and chassis, and must name exactly
                      one (several with that Id: 10004 naming their paths;
                      set the path then; one met twice by the same path is
-                     one).  A comma-separated list of up to 10
-                     (e.g. "SEL, EventLog") reads each and merges their
-                     entries (see IML entries)
+                     one).  A branch that cannot be read (a collection or
+                     member answering 404 or 500, or not in time) is
+                     passed over; only when the log is found on no other
+                     does the call fail, with the first such branch's
+                     status and their messages.  The same holds for the
+                     managers searched for the clock.  Paths found are
+                     kept 10 minutes (with keep_session): a cycle in that
+                     time sends no discovery request.  A comma-separated
+                     list of up to 10 (e.g. "SEL, EventLog") reads each
+                     and merges their entries (see IML entries)
   oem_namespace      name below "Oem" whose integer Class and Code give an
                      entry's class and code; default: none, the one object
                      below Oem that carries them (see Class and code)
@@ -81,6 +92,9 @@ answers 10004 with a message naming the key (see last_error()).
   time_zone          controller|utc, default controller (see Times)
   max_pages          pages of log entries read at most, 1 to 100000,
                      default 1000
+  reread_pages       log pages re-read per call at most to find changes
+                     of entries already read (repairs, repeats), 0 to
+                     1000, default 5; 0: none (see IML entries)
   max_response_kib   largest answer accepted, in KiB, 64 to 65536,
                      default 8192
   diagnostics_log    file receiving one line per failed call; default
@@ -107,6 +121,10 @@ Statuses
   10007   internal error of the collector
   10008   paging failure: a next-page link leads back to a page already
           read, or the log has more than max_pages pages
+  10009   the controller's session table is full: it refused a new session
+          with the MessageId SessionLimitExceeded (Redfish's Base registry,
+          with 503 or 400) or in words ("maximum number of sessions", ...);
+          no login is tried then for a while (see Login)
 10001 is never answered: the daemon restarts itself when it sees it twice in
 a row, and no controller failure is cured by that; a dead controller must
 lead to the daemon's stall report instead.  Every status other than 200 and
@@ -133,6 +151,38 @@ starts afresh.  close_session() and the interpreter's exit delete the
 session.  With keep_session=no every call logs in and deletes its session
 before it returns, also after a failure.
 
+close_session(seconds) gives the logout at most that many seconds (at most
+5), connection included; without it, the smaller of 5 s and timeout.  The
+daemon calls close_session(1.5) when it stops, before it finalises the
+interpreter; the interpreter's exit itself gives a session still kept 0.5 s.
+close_session never raises.
+
+No session is left behind: the path of every session made (never its
+token) is kept in <root>/opt/veq/halvorn/etc/qmxsmsrv-collector.session
+(mode 0600, replaced atomically and synced; see session_record.py) until
+its DELETE succeeded or the controller said it is gone (404, or 401 to its
+own token).  After each login the collector deletes, with the new session,
+up to 4 recorded sessions of this controller that no running process uses
+(those of a process killed, or a logout that timed out); a process that
+still runs (the daemon, while qmxsmctl logs in beside it) keeps its own.
+A session the controller refuses to delete (403) is forgotten: it ends when
+the controller times it out.
+
+A full session table (status 10009, the message names the refusal) starts
+a back-off: no login is tried for 30 s, then 60 s, doubling up to 10
+minutes while the refusals go on; meanwhile every call that needs a login
+answers 10009 with the same message at once, without any request.  A
+session made ends the back-off.  With auth=auto, when sessions this
+collector left behind are recorded, it first deletes them with HTTP Basic
+authentication and tries the login once more.
+
+Least privilege: the Redfish role ReadOnly (privileges Login and
+ConfigureSelf) is all the account needs.  Every request but two is a GET
+(privilege Login): the service root, the managers, systems and chassis with
+their log services, log entries.  The others are the POST that creates the
+session (any valid account) and the DELETE of the collector's own sessions
+(ConfigureSelf).  Nothing on the controller is changed.
+
 Times
 -----
 Redfish times carry an offset ("2026-12-16T06:40:00+09:00" or "...Z").  The
@@ -150,14 +200,48 @@ not parse is returned as empty text.
 
 IML entries
 -----------
-All entries of the log services, following Members@odata.nextLink, reading
-members that come as links only, oldest first: sorted by Created (as UTC),
+All entries of the log services, oldest first: sorted by Created (as UTC),
 then by numeric Id; entries without a readable Created come first (a
 Created of year 9999, a sentinel some services write, counts as none).
-Log pages and entries are read with If-None-Match when the controller gave
-an ETag; a page whose content did not change (its Members@odata.count, the
-whole log's size, left out) is neither parsed nor mapped again, and when
-nothing changed the items of the last call are returned again.  Keys:
+Every call answers the whole list, but reads only what changed (see
+logs.py): what was read is kept between calls, also across a failed call.
+  first read   the log's pages, following Members@odata.nextLink and
+               reading members that come as links only.  A read that does
+               not fit into time_limit (with a margin of at least 1 s)
+               stops, keeps what it read and goes on at the next call;
+               such a call answers 202 with an empty list (the log is not
+               yet known; the daemon reports nothing and keeps its checked
+               time).  A read that goes on finds its place again when the
+               log wrapped meanwhile, and entries added meanwhile are read.
+  new entries  the order of each log (oldest or newest first) is told by
+               the Ids of its first page, else by Created; a log of one
+               page is read whole every call.  Oldest first: the page that
+               starts with the newest entry known ($skip=N-1&$top=P, where
+               the service honours it; else the link of the last page
+               read), whose first member must be that entry (Id and
+               Created), then its next pages.  Newest first: the first
+               page, and the next ones until the newest entry known shows.
+               A quiet call costs one request; k new entries about 1 + k/P
+               (P entries a page).  A log that wrapped (the oldest dropped,
+               Ids go on) is found again by Id; a cleared or renumbered
+               log, or one whose order cannot be told, is read whole
+               (202 while that does not fit into a call).
+  changes      entries already read that change (Resolved, Modified, a
+               maker's Count or Repaired): where the service root says
+               ProtocolFeaturesSupported.FilterQuery, the entries with
+               Modified gt the last ask (one second back) are asked for
+               once a call; an answer that holds an entry outside the
+               filter, or a refusal, ends that for the log.  Besides, a
+               background round re-reads reread_pages pages a call (less
+               the pages of new entries beyond one a log), with
+               If-None-Match, so a change is seen within (pages of the
+               log) / reread_pages calls: at 50 entries a page and the
+               default 5, 1,000 entries within 4 calls (2 minutes at a
+               30-s interval), 4,000 within 16 (8 minutes), 10,000 within
+               40 (20 minutes); a change with Modified within one call
+               where the filter works.  A quiet call then costs
+               1 + reread_pages requests (and get_datetime one).
+Keys:
   EventNumber        Id when it is a decimal number below 2**31; with
                      several logs, n * 100000000 + Id for the n-th log of
                      log_service (0 for the first) and an Id below
@@ -168,8 +252,9 @@ nothing changed the items of the last call are returned again.  Keys:
   Updated            Modified, else Oem.<any>.Updated (the maker's last
                      occurrence), else Created; when the maker's count or
                      repair flag changed since the last call and this time
-                     did not move, the controller's time of that call (see
-                     Maker state)
+                     did not move, the controller's time of that call, or a
+                     second after the Updated given before (see Maker
+                     state)
   Severity           Severity, else MessageSeverity ("OK", "Warning",
                      "Critical" as the controller gives them)
   Message            Message
@@ -178,14 +263,20 @@ nothing changed the items of the last call are returned again.  Keys:
                      1 when true, else 0
   Class, Code        see below
 Maker state: the daemon reports an entry again when its Updated is not
-older than the controller time of its last check.  A maker that counts
-repeats in Oem.<any>.Count or flags a repair in Oem.<any>.Repaired and
-leaves the time as it was would go unseen, so for entries without Modified
-the collector remembers (across failed calls and restarts) each entry's
-count and repair flag, and gives a change of either the controller's time
-as Updated; that Updated stays while the state stands.  The states are
-kept in <root>/opt/veq/halvorn/log/qmxsmsrv-collector.state too, so that a
-restart of the daemon forgets none (see logs.py).
+older than the controller time of its last check and it did not handle
+that state at that time (a clock in the same second or standing still).  A
+maker that counts repeats in Oem.<any>.Count or flags a repair in
+Oem.<any>.Repaired and leaves the time as it was would go unseen, so for
+entries without Modified the collector remembers (across failed calls and
+restarts) each entry's count and repair flag, and gives a change of either
+the controller's time of the call as Updated, or one second after the
+Updated it gave before when that time is not later: every change is a new
+state at or after the last check.  That Updated stays while the state
+stands.  The states are kept by entry and in UTC, so that a change of the
+controller's offset or of other settings forgets none, and in
+<root>/opt/veq/halvorn/log/qmxsmsrv-collector.state (written to a
+temporary file that is synced, renamed, and its directory synced), so that
+a restart of the daemon forgets none either.
 Message and RecommendedAction are unicode on Python 2 (the daemon reads
 them as wide text); Severity, Created and Updated are byte strings there.
 Control characters in texts become blanks.
@@ -270,6 +361,25 @@ The first rule that applies gives them:
 CRC-32 is zlib's (the ZIP and PNG one), over the UTF-8 bytes.  So an entry
 is reported when the definition file holds [0x00CCDDDD] for the class CC
 and code DDDD that these rules give; "qmxsmctl" lists them per entry.
+
+cycle_stats
+-----------
+cycle_stats() answers a dict (native-str keys) of the work since the
+previous cycle_stats() call; the daemon calls it at the end of each cycle.
+  requests                Redfish requests sent (int)
+  bytes                   body bytes received (int)
+  response_seconds_total  time the requests took, connection included
+  response_seconds_max    the longest of them (float)
+  discovery_requests      of the requests, those that looked for the
+                          manager and the logs; none while their paths are
+                          kept (10 minutes after a successful discovery)
+  sessions_opened         sessions made since the module was loaded
+  sessions_closed         sessions of this collector deleted since then
+                          (its own logouts and recorded ones)
+  reread_pages_done, reread_pages_total, reread_rounds, entries_known,
+  first_read_done         the log reading's progress (see logs.py), 0 when
+                          it reports none
+It never raises (an empty dict at worst).
 
 describe
 --------
@@ -434,7 +544,8 @@ def get_datetime(user='', password='', generation=0, *_unused):
 def get_iml(user='', password='', generation=0, *_unused):
     """(status, list of entry dictionaries, oldest first)."""
     def work(redfish):
-        return STATUS_OK, list(_iml(redfish))
+        status, items = _iml(redfish)
+        return status, list(items)
     return _run('get_iml', user, password, work, lambda status, message: (status, []))
 
 

@@ -734,26 +734,29 @@ class _Redfish(Discovery):
     def _delete_orphans(self, headers):
         """Deletes recorded sessions of this collector that nothing uses any
         more (see session_record); True when one was deleted.  Their own
-        user may delete them (Redfish privilege ConfigureSelf)."""
+        user may delete them (Redfish privilege ConfigureSelf).  A session
+        the controller refuses to delete (403 to a valid session) is
+        forgotten: it ends when the controller times it out."""
         deleted, ended = False, []
+        with_session = bool(headers) and headers[0][0] == 'X-Auth-Token'
         try:
-            for path in _record.orphans(self.controller, self.link.session_path)[:_ORPHANS_PER_LOGIN]:
+            found = _record.orphans(self.controller, self.link.session_path)
+            for path in found[:_ORPHANS_PER_LOGIN]:
                 response = self.http.request('DELETE', path, headers)
                 if 200 <= response.status < 300:
                     _stats['sessions_closed'] += 1
                     deleted = True
-                elif response.status not in (404, 403, 401):
-                    continue  # tried again at the next login
-                elif response.status != 404:
+                elif response.status == 403 and with_session:
                     _diagnose('login', response.status, 'DELETE %s (a session left open by an '
-                              'earlier run) answered HTTP %d: it ends when the controller times '
-                              'it out' % (_safe_text(path), response.status))
+                              'earlier run) answered HTTP 403: it ends when the controller '
+                              'times it out' % _safe_text(path))
+                elif response.status == 401:
+                    break  # these credentials (Basic) are not taken: all stay recorded
+                elif response.status != 404:
+                    continue  # tried again at the next login
                 ended.append(path)
-        except _Failure as failure:
-            if failure.status == STATUS_LOGIN:
-                raise
-            # What is left stays recorded; the call goes on or ends by its
-            # own time limit.
+        except _Failure:
+            pass  # what is left stays recorded; the call goes on or ends by its time limit
         finally:
             if ended:
                 _record.remove(self.controller, ended)

@@ -1,6 +1,26 @@
 # -*- coding: utf-8 -*-
-"""Reading the log pages, and the caches that spare a steady cycle from
-parsing and mapping again what did not change."""
+"""Reading the logs: each call reads only what changed since the last one,
+and what was read is kept between calls (a failed call too).
+
+What a call sends, per log (N entries known, P entries a page):
+- A log of one page: that page.
+- Oldest first: the page that starts with the last entry known, by
+  "$skip=N-1&$top=P" where the service honours it, else by the link of the
+  last page read; its first member must be that entry (Id and Created),
+  the members after it are new, and its next links lead to more.
+- Newest first: the first page, and the next ones until the newest entry
+  known is met.
+- Then, within reread_pages requests, the next pages of a background round
+  over the whole log: an entry whose content changed (Resolved, Modified,
+  a maker's count or repair flag) replaces the one kept.
+The order of a log comes from its first page (Ids, else Created); a log
+whose order cannot be told is read whole every call.  When the check of
+the last entry fails (the log wrapped, was cleared or renumbered, or the
+service ignores $skip) the log is found again: by the Id of a wrapped
+log's first member where Ids count up, else by reading it whole.  A whole
+read that does not fit into one call goes on in the next one, and the call
+answers 202 with no entries until the log is known.
+"""
 
 from __future__ import absolute_import, division
 
@@ -8,140 +28,859 @@ import hashlib
 import json
 import operator
 import os
+import re
 
 from .common import (
-    STATUS_OK, STATUS_PAGING, STATUS_PROTOCOL, _Failure, _diagnose, _install_path, _is_text, _key,
-    _narrow, _safe_text, _text_type)
-from .times import _TimeForm
+    STATUS_LOGIN, STATUS_OK, STATUS_PAGING, STATUS_PROTOCOL, _Failure, _diagnose,
+    _install_path, _is_text, _key, _narrow, _now, _quote, _safe_text, _text_type)
+from .times import _TimeForm, _previous_second, _utc_text
 from .discovery import _MANAGER_SECONDS, _controller_time
 from .mapping import _sort_key, changed_update, iml_item, maker_state
 
 
-class _Stale(Exception):
-    """A kept page summary refers to an item that is no longer kept."""
+STATUS_READING = 202  # the log is being read and is not yet fully known
+
+
+# Answers to $skip/$top that mean "not supported" rather than a failure.
+_REFUSED = (400, 404, 405, 406, 412, 422, 500, 501)
+
+
+_MEMBER_COUNT_RE = re.compile(br'"Members@odata\.count"\s*:\s*(\d+)')
+
+
+class _Changed(Exception):
+    """The kept entries no longer match the log: it is read whole again."""
+
+
+class _OutOfTime(Exception):
+    """Too little of the call's time is left for another request."""
+
+
+class _Record(object):
+    """One member of a log: its key (@odata.id, else Id), Created, digest
+    of the mapped properties and the entry (None while only its link is
+    known)."""
+    __slots__ = ('key', 'created', 'digest', 'entry', 'link', 'number', 'reread')
+
+    def __init__(self, key, entry, link=None):
+        self.key = key
+        self.entry = entry
+        self.link = link
+        self.created = None
+        self.digest = None
+        self.number = None
+        self.reread = False
+        if entry is not None:
+            created = entry.get('Created')
+            self.created = created if _is_text(created) else None
+            self.digest = _digest(entry)
+            identity = entry.get('Id')
+        else:
+            identity = key.rstrip('/').rsplit('/', 1)[-1] if _is_text(key) else None
+        if _is_text(identity) and re.match(r'^\d{1,18}$', identity.strip()):
+            self.number = int(identity)
+
+    def same(self, other):
+        """The same entry of the log (not necessarily the same content)."""
+        return self.key == other.key and (self.created is None or other.created is None
+                                          or self.created == other.created)
+
+
+# Every LogEntry property that an item or the order depends on.
+_MAPPED_PROPERTIES = ('@odata.id', 'Id', 'Created', 'Modified', 'Severity', 'MessageSeverity',
+                      'Message', 'Resolution', 'ResolutionSteps', 'Resolved', 'MessageId',
+                      'EntryType', 'SensorType', 'EntryCode', 'Oem')
+
+
+def _digest(entry):
+    text = repr(tuple(map(entry.get, _MAPPED_PROPERTIES)))
+    if not isinstance(text, bytes):
+        text = text.encode('utf-8', 'backslashreplace')
+    return hashlib.sha256(text).digest()
+
+
+def _member_key(member):
+    key = member.get('@odata.id') or member.get('Id')
+    return key if _is_text(key) and key else None
+
+
+class _Log(object):
+    """What is known of one log (one Entries collection)."""
+
+    def __init__(self):
+        self.entries = []      # records in log order, oldest first
+        self.positions = None  # key -> position in entries, built when needed
+        self.complete = False  # every entry known
+        self.order = None      # 'oldest', 'newest', None: not known
+        self.keyed = True      # every member has a key
+        self.counted = False   # Members@odata.count is the whole log's size
+        self.paging = None     # $skip/$top: None not tried, True honoured, False not
+        self.page_size = 0
+        self.pages = []        # page paths of the last whole read, in the order served
+        self.tail = None       # oldest first: path of the page with the newest entry
+        self.pending = []      # a whole read in progress: records in the order served
+        self.resume = None     # its next page, None when not started
+        self.cache = {}        # page path -> (ETag, content digest, records, next, count)
+        self.version = 0       # changes whenever entries change
+        self.reread = 0        # next page of the background round
+        self.rounds = 0        # completed background rounds
+        self.mapped = {}       # record digest -> what was made of it
+        self.filter = None     # $filter on Modified: None not tried, True honoured, False not
+        self.since = ''        # UTC time from which changes are still to be asked for
+        self.modified = False  # some entry carries Modified
+        self.started = ''      # UTC controller time when the whole read began
+        self.shifted = False   # the log wrapped while it was read whole
+        self.mapped_for = None
+
+    def incremental(self):
+        return self.complete and self.keyed and (self.order is not None or len(self.pages) <= 1)
+
+    def position(self, key):
+        if self.positions is None:
+            self.positions = dict((record.key, index) for index, record in enumerate(self.entries))
+        return self.positions.get(key)
+
+    def changed(self):
+        self.positions = None
+        self.version += 1
+
+    def replace(self, place, record):
+        """A known entry whose content changed (its place stays)."""
+        self.entries[place] = record
+        self.version += 1
+
+    def restart(self):
+        """Read whole again from the next call on (or now)."""
+        self.complete = False
+        self.pending, self.resume = [], None
+
+
+# Logs by (host, port) and Entries path; they outlive a failed call, so
+# that a read that stopped goes on where it was.
+_known = {'controller': None, 'logs': {}}
+
+
+def _logs_of(redfish, paths):
+    base = redfish.config.base_url
+    controller = (base['host'], base['port'])
+    if _known['controller'] != controller:
+        _known['controller'], _known['logs'] = controller, {}
+    logs = _known['logs']
+    for stale in [path for path in logs if path not in paths]:
+        del logs[stale]
+    return [logs.setdefault(path, _Log()) for path in paths]
+
+
+def progress():
+    """Background re-read and first-read progress over the logs read."""
+    logs = list(_known['logs'].values())
+    return {
+        'reread_pages_done': sum(log.reread for log in logs if log.complete),
+        'reread_pages_total': sum(_page_count(log) for log in logs if log.complete),
+        'reread_rounds': sum(log.rounds for log in logs),
+        'entries_known': sum(len(log.entries) if log.complete else len(log.pending)
+                             for log in logs),
+        'first_read_done': 1 if logs and all(log.complete for log in logs) else 0,
+    }
+
+
+class _Call(object):
+    """Requests of one call, each begun only with enough time left for it."""
+
+    def __init__(self, redfish):
+        self.redfish = redfish
+        self.slowest = 0.0
+        self.requests = 0
+        self.now = None
+
+    def clock(self):
+        """The controller's time of this cycle, as UTC text ('' if unknown)."""
+        if self.now is None:
+            try:
+                redfish = self.redfish
+                self.now = _utc_text(_controller_time(redfish, redfish.manager(
+                    max_age=_MANAGER_SECONDS)))
+            except _Failure:
+                self.now = ''
+        return self.now
+
+    def room(self):
+        margin = max(1.0, 2.0 * self.slowest)
+        return _now() + margin < self.redfish.http.end
+
+    def page(self, log, path, keep=True):
+        """(records, next page path, member count or None) of one page;
+        `keep`: its ETag and content kept for the next read of the page."""
+        if not self.room():
+            raise _OutOfTime()
+        redfish = self.redfish
+        cached = log.cache.get(path)
+        extra = [('If-None-Match', cached[0])] if cached and cached[0] else []
+        began = _now()
+        response = redfish._get_response(path, extra)
+        self.slowest = max(self.slowest, _now() - began)
+        self.requests += 1
+        if response.status == 304 and cached:
+            return cached[2], cached[3], cached[4]
+        redfish._check(response, 'GET %s' % _safe_text(path))
+        body = response.body
+        digest = _content_digest(body)
+        match = _MEMBER_COUNT_RE.search(body)
+        count = int(match.group(1)) if match else None
+        if cached and cached[1] == digest:
+            records, following = cached[2], cached[3]
+        else:
+            records, following = _page_summary(redfish, redfish._json(response, 'GET %s'
+                                                                      % _safe_text(path)), path)
+        etag = response.headers.get('etag')
+        if keep:
+            log.cache[path] = (etag if etag and re.match(r'^[\x21-\x7e]+$', etag) else None,
+                               digest, records, following, count)
+        return records, following, count
+
+    def entry(self, log, record):
+        """The record with its entry read (link-only members)."""
+        if record.entry is not None:
+            return record
+        if not self.room():
+            raise _OutOfTime()
+        redfish = self.redfish
+        cached = log.cache.get(record.link)
+        extra = [('If-None-Match', cached[0])] if cached and cached[0] else []
+        began = _now()
+        response = redfish._get_response(record.link, extra)
+        self.slowest = max(self.slowest, _now() - began)
+        self.requests += 1
+        if response.status == 304 and cached:
+            return cached[2][0]
+        what = 'GET %s' % _safe_text(record.link)
+        redfish._check(response, what)
+        read = _Record(record.key, redfish._json(response, what), record.link)
+        etag = response.headers.get('etag')
+        log.cache[record.link] = (etag if etag and re.match(r'^[\x21-\x7e]+$', etag) else None,
+                                  None, [read], None, None)
+        return read
+
+
+def _content_digest(body):
+    return hashlib.sha256(_MEMBER_COUNT_RE.sub(b'', body, 1)).digest()
+
+
+def _page_summary(redfish, page, path):
+    members = page.get('Members')
+    if not isinstance(members, list):
+        raise _Failure(STATUS_PROTOCOL, 'GET %s: no Members list' % _safe_text(path))
+    records = []
+    for member in members:
+        if not isinstance(member, dict):
+            raise _Failure(STATUS_PROTOCOL, 'GET %s: a member is not an object'
+                           % _safe_text(path))
+        if 'Id' not in member and 'Created' not in member:
+            link = redfish._link_path(member)
+            records.append(_Record(_member_key(member) or link, None, link))
+        else:
+            records.append(_Record(_member_key(member), member))
+    following = page.get('Members@odata.nextLink')
+    return records, redfish._link_path(following, path) if following else None
+
+
+def _query(path, skip, top):
+    return '%s%s$skip=%d&$top=%d' % (path, '&' if '?' in path else '?', skip, top)
+
+
+def _moment(record):
+    """Created as a comparable UTC text, '' when none."""
+    return _utc_text(record.created) if record.created else ''
+
+
+def _order_of(records):
+    """'oldest' or 'newest' first as the members are served, None when they
+    do not tell: by numeric Ids, else by Created."""
+    if len(records) < 2:
+        return None
+    numbers = [record.number for record in records]
+    if None not in numbers:
+        if all(a < b for a, b in zip(numbers, numbers[1:])):
+            return 'oldest'
+        if all(a > b for a, b in zip(numbers, numbers[1:])):
+            return 'newest'
+        return None
+    moments = [_moment(record) for record in records]
+    if '' in moments or moments[0] == moments[-1]:
+        return None
+    if all(a <= b for a, b in zip(moments, moments[1:])):
+        return 'oldest'
+    if all(a >= b for a, b in zip(moments, moments[1:])):
+        return 'newest'
+    return None
+
+
+# Reading ---------------------------------------------------------------------
+
+
+def _whole_read(call, path, log, config):
+    """Reads on where the whole read stopped; True once the log is known."""
+    resumed = False
+    if log.resume is not None and log.order == 'oldest' and log.pending and log.pages \
+            and log.resume != path:
+        resumed = _resume_oldest_first(call, log)
+        if not resumed:
+            log.resume = None  # the place is lost: from the start again
+    spanned = log.resume is not None
+    if log.resume is None and not resumed:
+        log.pending, log.pages = [], []
+        log.resume = path
+        log.started = call.clock()
+        log.shifted = False
+    page_path = log.resume
+    digests = set()
+    while page_path:
+        if page_path in log.pages:
+            log.restart()
+            raise _Failure(STATUS_PAGING, 'the next-page link leads back to %s, a page already '
+                           'read' % _safe_text(page_path))
+        if len(log.pages) >= config.max_pages:
+            log.restart()
+            raise _Failure(STATUS_PAGING, 'the log has more than max_pages (%d) pages'
+                           % config.max_pages)
+        try:
+            records, following, _count = call.page(log, page_path)
+        except _Failure as failure:
+            if failure.status == STATUS_PAGING:
+                log.restart()
+            raise
+        records = [call.entry(log, record) for record in records]
+        content = tuple((record.key, record.digest) for record in records)
+        if records and content in digests:
+            # A service that ignores the page's query serves one page again.
+            log.restart()
+            raise _Failure(STATUS_PAGING, 'the next-page link %s serves a page already read'
+                           % _safe_text(page_path))
+        digests.add(content)
+        if not log.pages:
+            log.order = _order_of(records)
+            log.page_size = len(records)
+        log.pages.append(page_path)
+        log.pending.extend(records)
+        page_path = following
+        log.resume = page_path or path
+        if not page_path:
+            break
+    records = [record for _key, record in _each_once([(r.key, r) for r in log.pending])]
+    last_page = log.cache.get(log.pages[-1])
+    if log.order == 'newest':
+        records.reverse()
+    elif log.shifted and last_page and last_page[4] is not None \
+            and 0 <= last_page[4] < len(records):
+        # The log wrapped between the calls of this read: the oldest read
+        # are gone.
+        del records[:len(records) - last_page[4]]
+    log.entries, log.pending, log.resume = records, [], None
+    log.keyed = all(record.key is not None for record in records)
+    log.modified = any(record.entry is not None and 'Modified' in record.entry
+                       for record in records)
+    log.since = log.started
+    log.counted = bool(last_page) and last_page[4] == len(records)
+    log.complete = True
+    log.reread = 0
+    log.changed()
+    log.tail = log.pages[-1] if log.order == 'oldest' else None
+    if spanned and log.order == 'newest' and len(log.pages) > 1:
+        # Entries that came since the first page was read stand before it.
+        try:
+            _read_newest_first(call, path, log)
+        except _Changed:
+            log.restart()
+            return False
+    return True
+
+
+def _resume_oldest_first(call, log):
+    """Before an oldest-first read goes on in a new call: the page read
+    last still holds the last entry read, else the log wrapped meanwhile
+    and the places moved; the read goes on after that entry."""
+    last = log.pending[-1]
+    size = max(log.page_size, 1)
+    index = len(log.pages) - 1
+    records, following, _count = call.page(log, log.pages[index])
+    at = _find(records, last)
+    if at is None and records and records[0].number is not None and last.number is not None \
+            and records[0].number > last.number:
+        back = -(-(records[0].number - last.number) // size)
+        if back <= 3 and index - back >= 0:
+            index -= back
+            records, following, _count = call.page(log, log.pages[index])
+            at = _find(records, last)
+    if at is None:
+        return False
+    if at != len(records) - 1 or index != len(log.pages) - 1:
+        log.shifted = True
+    del log.pages[index + 1:]
+    known = set(record.key for record in log.pending[-2 * size:])
+    log.pending.extend(call.entry(log, record) for record in records[at + 1:]
+                       if record.key not in known)
+    log.resume = following
+    return True
+
+
+def _find(records, wanted):
+    for index, record in enumerate(records):
+        if record.same(wanted):
+            return index
+    return None
+
+
+def _read_new(call, path, log, config):
+    """Reads what was added since the last call (log known, incremental)."""
+    if len(log.pages) <= 1:
+        # One page: read whole, which also shows every change.
+        raise _Changed()
+    if log.order == 'newest':
+        _read_newest_first(call, path, log)
+    else:
+        _read_oldest_first(call, path, log, config)
+
+
+def _read_oldest_first(call, path, log, config):
+    count = len(log.entries)
+    if count == 0:
+        raise _Changed()
+    last = count - 1
+    size = max(log.page_size, 1)
+    if log.paging is not False:
+        probe = _query(path, last, size)
+        try:
+            records, following, total = call.page(log, probe)
+        except _Failure as failure:
+            if failure.status not in _REFUSED:
+                raise
+            log.paging = False
+        else:
+            if records and records[0].same(log.entries[last]):
+                log.paging = True
+                _take_tail(call, log, probe, records, following, total, config)
+                return
+            if records and last and records[0].same(log.entries[0]):
+                log.paging = False  # ignored: served as the first page
+            elif log.paging:
+                _reanchor(call, path, log, records, config)
+                return
+            else:
+                # Not decided yet: the log may have wrapped meanwhile.
+                try:
+                    _reanchor(call, path, log, records, config)
+                    log.paging = True
+                    return
+                except _Changed:
+                    pass  # the page read last tells
+    if log.tail is None:
+        raise _Changed()
+    records, following, total = call.page(log, log.tail)
+    try:
+        _take_tail(call, log, log.tail, records, following, total, config)
+        return
+    except _Changed:
+        # A wrap moved the newest entry known to an earlier page: by how
+        # much its Id grew, where Ids count up.
+        newest = log.entries[-1]
+        if not records or records[0].number is None or newest.number is None \
+                or records[0].number <= newest.number or log.tail not in log.pages:
+            raise
+        back = -(-(records[0].number - newest.number) // size)
+        index = log.pages.index(log.tail) - back
+        if back > 3 or index < 0:
+            raise
+    page_path = log.pages[index]
+    records, following, total = call.page(log, page_path)
+    _take_tail(call, log, page_path, records, following, total, config)
+
+
+def _reanchor(call, path, log, records, config):
+    """The member at the newest entry's place is another one: entries were
+    dropped at the start (a wrap), found again by its Id where Ids count
+    up; else the log is read whole."""
+    last = log.entries[-1]
+    if not records or records[0].number is None or last.number is None \
+            or records[0].number <= last.number:
+        raise _Changed()
+    place = len(log.entries) - 1 - (records[0].number - last.number)
+    if place < 0:
+        raise _Changed()
+    probe = _query(path, place, max(log.page_size, 1))
+    records, following, total = call.page(log, probe)
+    if not records or not records[0].same(last):
+        raise _Changed()
+    _take_tail(call, log, probe, records, following, total, config)
+
+
+def _take_tail(call, log, page_path, records, following, total, config):
+    """A page that holds the newest entry known: the members up to it are
+    known (a changed content is taken), those after it are new, and next
+    pages are followed.  What a page adds is kept at once: a call that runs
+    out of time goes on from there."""
+    entries = log.entries
+    newest = entries[-1]
+    at = None
+    for index, record in enumerate(records):
+        if record.same(newest):
+            at = index
+            break
+    if at is None:
+        raise _Changed()
+    for record in records[:at]:
+        place = log.position(record.key)
+        if place is None or not record.same(entries[place]):
+            raise _Changed()
+        if record.digest is not None and record.digest != entries[place].digest:
+            log.replace(place, record)
+    if newest.digest is not None and records[at].digest is not None \
+            and records[at].digest != newest.digest:
+        log.replace(len(entries) - 1, records[at])
+    records = records[at + 1:]
+    pages = 0
+    while True:
+        added = []
+        for record in records:
+            if log.position(record.key) is not None or any(record.same(a) for a in added):
+                raise _Changed()
+            added.append(call.entry(log, record))
+        if added:
+            entries.extend(added)
+            log.changed()
+        log.tail = page_path
+        if page_path not in log.pages and not log.paging:
+            log.pages.append(page_path)
+        if not following:
+            break
+        pages += 1
+        if pages > config.max_pages:
+            raise _Failure(STATUS_PAGING, 'the log has more than max_pages (%d) pages'
+                           % config.max_pages)
+        page_path = following
+        records, following, total = call.page(log, page_path)
+        if not records:
+            break
+    _trim(log, total)
+
+
+def _read_newest_first(call, path, log):
+    newest = log.entries[-1] if log.entries else None
+    if newest is None:
+        raise _Changed()
+    added, page_path, found = [], path, False
+    total = None
+    seen = set()
+    while page_path and not found:
+        if page_path in seen:
+            raise _Changed()
+        seen.add(page_path)
+        records, following, count = call.page(log, page_path)
+        if total is None:
+            total = count
+        for offset, record in enumerate(records):
+            if record.same(newest):
+                found = True
+                # The known entries that follow on this page: a changed
+                # content is taken.
+                for back, other in enumerate(records[offset + 1:]):
+                    place = len(log.entries) - 2 - back
+                    if place < 0 or not other.same(log.entries[place]):
+                        break
+                    if other.digest is not None and other.digest != log.entries[place].digest:
+                        log.replace(place, other)
+                break
+            if log.position(record.key) is not None or record.number is not None \
+                    and newest.number is not None and record.number < newest.number:
+                raise _Changed()  # an older entry before the newest known one
+            if all(not record.same(other) for other in added):
+                added.append(call.entry(log, record))
+        page_path = following
+    if not found:
+        raise _Changed()
+    if added:
+        added.reverse()
+        log.entries.extend(added)
+        log.changed()
+    _trim(log, total)
+
+
+def _trim(log, total):
+    """Entries beyond the service's count dropped out at the oldest end (a
+    log that wraps); only where the count was the whole log's at the last
+    whole read."""
+    if log.counted and total is not None and 0 <= total < len(log.entries):
+        dropped = len(log.entries) - total
+        del log.entries[:dropped]
+        log.changed()
+
+
+def _page_count(log):
+    size = max(log.page_size, 1)
+    if log.paging:
+        return (len(log.entries) + size - 1) // size
+    return len(log.pages)
+
+
+def _reread_round(call, path, log, budget):
+    """Re-reads up to `budget` requests of the background round; returns
+    the requests made."""
+    if not log.keyed or len(log.pages) <= 1:
+        return 0
+    before = call.requests
+    if log.entries and log.entries[0].link is not None:
+        _reread_links(call, log, budget)
+        return call.requests - before
+    while call.requests - before < budget:
+        total = _page_count(log)
+        if log.reread >= total:
+            log.reread = 0
+            log.rounds += 1
+        size = max(log.page_size, 1)
+        page_path = _query(path, log.reread * size, size) if log.paging \
+            else log.pages[log.reread]
+        try:
+            records = call.page(log, page_path)[0]
+        except _Failure as failure:
+            if not log.paging or failure.status not in _REFUSED:
+                raise
+            log.paging = False
+            continue
+        for record in records:
+            place = log.position(record.key)
+            if place is not None and record.digest is not None \
+                    and record.same(log.entries[place]) \
+                    and record.digest != log.entries[place].digest:
+                log.replace(place, record)
+        log.reread += 1
+        if log.reread >= total:
+            log.reread = 0
+            log.rounds += 1
+    return call.requests - before
+
+
+def _reread_links(call, log, budget):
+    """Link-only members: each entry is one request (answered 304 where the
+    service gives ETags)."""
+    made = 0
+    size = max(log.page_size, 1)
+    while made < budget:
+        if log.reread * size >= len(log.entries):
+            log.reread = 0
+            log.rounds += 1
+        start = log.reread * size
+        for place in range(start, min(start + size, len(log.entries))):
+            if made >= budget:
+                return
+            known = log.entries[place]
+            if getattr(known, 'reread', False):
+                continue
+            read = call.entry(log, _Record(known.key, None, known.link))
+            made += 1
+            known.reread = True
+            if read.digest != known.digest:
+                log.replace(place, read)
+        for place in range(start, min(start + size, len(log.entries))):
+            log.entries[place].reread = False
+        log.reread += 1
+
+
+def _filtered_changes(call, path, log):
+    """Entries modified since the last ask, by $filter where the service
+    says it takes one; the answer is checked, so that a service that
+    ignores the filter loses nothing (the background round goes on).
+    Returns whether it was asked."""
+    root = call.redfish.root or {}
+    features = root.get('ProtocolFeaturesSupported')
+    if log.filter is False or not log.modified or not log.since \
+            or not isinstance(features, dict) or features.get('FilterQuery') is not True:
+        return False
+    now = call.clock()
+    if not now:
+        return False
+    # One second back: a change in the second of the last ask is asked again.
+    back = _previous_second(log.since)
+    query = _quote("Modified gt '%s'" % back, safe='')
+    page_path = '%s%s$filter=%s' % (path, '&' if '?' in path else '?', query)
+    pages = 0
+    while page_path:
+        try:
+            records, following, _count = call.page(log, page_path, keep=False)
+        except _Failure as failure:
+            if failure.status not in _REFUSED:
+                raise
+            log.filter = False
+            return True
+        for record in records:
+            record = call.entry(log, record)
+            modified = _utc_text(record.entry.get('Modified')) if record.entry else ''
+            if not modified or modified <= back:
+                log.filter = False  # not applied: the answer says nothing
+                return True
+            place = log.position(record.key)
+            if place is not None and record.same(log.entries[place]) \
+                    and record.digest != log.entries[place].digest:
+                log.replace(place, record)
+        pages += 1
+        page_path = following if pages < 10 else None
+        if following and pages >= 10:
+            return True  # more than 10 pages changed: asked again next time
+    log.filter = True
+    log.since = now
+    return True
+
+
+def _read_log(call, path, log, config):
+    """True when the log is known after this call's reading."""
+    if log.incremental():
+        try:
+            _read_new(call, path, log, config)
+            return True
+        except _Changed:
+            log.restart()
+    elif log.complete:
+        log.restart()
+    return _whole_read(call, path, log, config)
 
 
 def _iml(redfish):
-    try:
-        return _iml_once(redfish)
-    except _Stale:
-        link = redfish.link
-        link.pages, link.mapped, link.items = {}, {}, None
-        return _iml_once(redfish)
-
-
-def _iml_once(redfish):
+    """(status, items) of the configured logs."""
     config = redfish.config
     form = _TimeForm.of_manager(config, redfish.manager(max_age=_MANAGER_SECONDS))
-    link = redfish.link
     paths = redfish.log_entries_paths()
-    several = len(paths) > 1
+    logs = _logs_of(redfish, paths)
+    call = _Call(redfish)
+    for path, log in zip(paths, logs):
+        try:
+            _read_log(call, path, log, config)
+        except _OutOfTime:
+            pass  # what was read is kept: the next call goes on
+    if not all(log.complete for log in logs):
+        return STATUS_READING, []
+    # Pages of new entries beyond one per log come out of the re-read's
+    # budget: a cycle stays as short as a quiet one while few came.
+    budget = config.reread_pages - max(0, call.requests - len(logs))
+    for path, log in zip(paths, logs):
+        try:
+            if _filtered_changes(call, path, log):
+                budget -= 1
+        except _OutOfTime:
+            break
+    for path, log in zip(paths, logs):
+        if budget <= 0:
+            break
+        try:
+            budget -= _reread_round(call, path, log, budget)
+        except _OutOfTime:
+            break
+    for path, log in zip(paths, logs):
+        _prune_cache(path, log)
+    return STATUS_OK, _items(redfish, form, paths, logs)
+
+
+def _prune_cache(path, log):
+    """Pages kept for their ETags: those read again in later calls only (a
+    probe at each new end of the log is read once)."""
+    size = max(log.page_size, 1)
+    if len(log.cache) <= len(log.entries) // size + len(log.pages) + 64:
+        return
+    wanted = set(log.pages)
+    wanted.add(log.tail)
+    if log.paging:
+        wanted.update(_query(path, index * size, size) for index in range(_page_count(log)))
+    wanted.update(record.link for record in log.entries if record.link)
+    for stale in [key for key in log.cache if key not in wanted]:
+        del log.cache[stale]
+
+
+# Items -----------------------------------------------------------------------
+
+
+_built = [None, None]  # (signature, items) of the last list made
+
+
+def _items(redfish, form, paths, logs):
+    config = redfish.config
     settings = (form.utc, form.offset, form.assumed, config.oem_namespace,
                 config.message_ids_digest, tuple(paths))
-    if link.settings != settings:
-        # Items depend on these: every page is read and mapped afresh.
-        link.pages, link.mapped, link.items, link.settings = {}, {}, None, settings
-    read = set()
-    logs = [_read_log(redfish, path, read) for path in paths]
-    for stale in [key for key in link.pages if key not in read]:
-        del link.pages[stale]
-    # Nothing changed since the last call (same bytes of every page and
-    # entry read): the same items.
-    signature = tuple(key for _segments, keys in logs for key in keys)
-    if link.items is not None and link.items[0] == signature:
-        return link.items[1]
-    # A page changes as a whole when one entry is added: pages read with
-    # the same content keep what was made of them (the order keys and items
-    # of their entries); on a changed page only new or changed entries are
-    # mapped.
-    kept, segments = link.mapped, {}
-    known = None
-    states = _state_memory(redfish, settings)
+    signature = (settings, tuple((id(log), log.version) for log in logs))
+    if _built[0] == signature:
+        return _built[1]
+    several = len(paths) > 1
+    states = _state_memory(redfish)
     now = [None]
-    for position, (pages, _keys) in enumerate(logs):
-        for path, digest, members in pages:
-            key = (position, path, digest)
-            done = kept.get(key) or segments.get(key)
+    keyed = []
+    live = set()
+    for position, (path, log) in enumerate(zip(paths, logs)):
+        if log.mapped_for != settings:
+            log.mapped, log.mapped_for = {}, settings
+        fresh = {}
+        for record in log.entries:
+            done = log.mapped.get(record.digest)
             if done is None:
-                if known is None:
-                    known = dict((fingerprint, made) for page in kept.values()
-                                 for fingerprint, made in zip(page[2], page[0]))
-                done = _map_page(redfish, form, position, several, members, known, states, now)
-            segments[key] = done
-    ordered = [segments[(position, path, digest)]
-               for position, (pages, _keys) in enumerate(logs) for path, digest, _ in pages]
-    identities = [identity for page in ordered for identity in page[1]]
-    if None not in identities and len(set(identities)) == len(identities):
-        keyed = [made for page in ordered for made in page[0]]  # each entry once
-    else:
-        # The log changed while it was paged: one copy of each entry.
-        keyed = [made for made, _identity in _each_once(
-            [(identity, made) for page in ordered for identity, made in zip(page[1], page[0])])]
-    # Only the states of entries still in the log are remembered.
-    if states[1]:
-        live = set(made[2] for made in keyed)
-        for identity in [identity for identity in states[1] if identity not in live]:
-            del states[1][identity]
-            states[2] = True
+                done = _map_entry(redfish, form, path, position, several, record, states, now)
+            fresh[record.digest] = done
+            keyed.append(done)
+            if done[2] is not None:
+                live.add(done[2])
+        log.mapped = fresh
+    # Only the states of entries still in the logs are remembered.
+    for identity in [identity for identity in states[1] if identity not in live]:
+        del states[1][identity]
+        states[2] = True
     if states[2]:
         _save_states(states)
     keyed.sort(key=_ORDER)  # stable: ties keep the order read
     items = [made[1] for made in keyed]
-    link.items, link.mapped = (signature, items), segments
-    # Only the items are kept, not the entries they came from (pages parsed
-    # in this call are those whose members still hold them).
-    for _etag, _digest, summary in link.pages.values():
-        if summary[0] and summary[0][0][2] is not None:
-            summary[0][:] = [(dedup, fingerprint, None) for dedup, fingerprint, _ in summary[0]]
+    _built[:] = [signature, items]
     return items
 
 
-def _map_page(redfish, form, position, several, members, known, states, now):
-    """([(order, item, state key) per member], [identity per member],
-    [fingerprint per member]) of one page."""
-    config = redfish.config
-    made, identities, fingerprints = [], [], []
-    for dedup, fingerprint, entry in members:
-        done = known.get((position, fingerprint))
-        if done is None:
-            if entry is None:
-                raise _Stale()
-            item = iml_item(entry, config, form, position, several)
-            state = maker_state(entry)
-            identity = (position, _identity(entry)) if state is not None else None
-            if identity is not None:
-                previous = states[1].get(identity)
-                if now[0] is None and previous is not None and state != previous[0]:
-                    # The clock as of now, not of a kept manager copy.
-                    now[0] = _controller_time(redfish, redfish.manager())
-                updated, states[1][identity] = changed_update(
-                    previous, state, item[_key('Updated')], now[0] or '')
-                if states[1][identity] != previous:
-                    states[2] = True
-                item[_key('Updated')] = _narrow(updated)
-            done = (_sort_key(entry, form, 0)[:3], item, identity)
-            known[(position, fingerprint)] = done
-        made.append(done)
-        identities.append(dedup)
-        fingerprints.append((position, fingerprint))
-    return made, identities, fingerprints
+def _map_entry(redfish, form, path, position, several, record, states, now):
+    """(order key, item, state identity or None) of one entry."""
+    entry = record.entry
+    item = iml_item(entry, redfish.config, form, position, several)
+    state = maker_state(entry)
+    identity = None
+    if state is not None:
+        identity = record.key if record.key.startswith('/') else path + '#' + record.key
+        previous = states[1].get(identity)
+        if now[0] is None and previous is not None and state != previous[0]:
+            # The clock of this cycle (the daemon asked for it just before):
+            # at or after the last check.
+            now[0] = _utc_text(_controller_time(redfish, redfish.manager(
+                max_age=_MANAGER_SECONDS)))
+        updated, remembered = changed_update(
+            previous, state, _utc_text(item[_key('Updated')]), now[0] or '')
+        if remembered != previous:
+            states[1][identity] = remembered
+            states[2] = True
+        item[_key('Updated')] = _narrow(form.text(updated))
+    return _sort_key(entry, form, 0)[:3], item, identity
 
 
 _ORDER = operator.itemgetter(0)
 
 
-# Maker states last seen, by (log, entry): (maker_state, Updated returned).
-# They outlive a failed call (which drops the link) and, through a file, a
+def _forget_items():
+    """Drops what was made of the entries (they are mapped again)."""
+    _built[:] = [None, None]
+    for log in _known['logs'].values():
+        log.mapped, log.mapped_for = {}, None
+
+
+# Maker states last seen, by entry (its @odata.id): (maker_state, Updated
+# returned, as UTC).  They outlive a failed call and, through a file, a
 # restart of the daemon, so that a repair or a repeat that came meanwhile is
-# still noticed; other settings or another controller start afresh.
+# still noticed; they do not depend on the controller's offset or on other
+# settings, only on the controller.
 #
 # File <root>/opt/veq/halvorn/log/qmxsmsrv-collector.state, JSON, rewritten
-# through a temporary file and a rename whenever a state changed:
-#   {"key": "<sha-256 of controller and settings>",
-#    "states": [[log position, entry @odata.id, count or -1, repaired,
-#                Updated returned], ...]}
-# A file that cannot be read or belongs to other settings is ignored: every
-# entry is then taken as it is.
+# through a temporary file, synced, renamed, and its directory synced,
+# whenever a state changed:
+#   {"key": "<sha-256 of the controller's host and port>",
+#    "states": [[entry, count or -1, repaired, Updated returned (UTC)], ...]}
+# A file that cannot be read or belongs to another controller is ignored:
+# every entry is then taken as it is.
 _states = [None, {}, False]  # key, states, changed since the file was written
 
 
@@ -149,10 +888,9 @@ def _state_path():
     return _install_path('log', 'qmxsmsrv-collector.state')
 
 
-def _state_memory(redfish, settings):
+def _state_memory(redfish):
     base = redfish.config.base_url
-    key = hashlib.sha256(repr((base['host'], base['port'], settings, _state_path()))
-                         .encode('utf-8')).hexdigest()
+    key = hashlib.sha256(repr((base['host'], base['port'])).encode('utf-8')).hexdigest()
     if _states[0] != key:
         _states[:] = [key, _load_states(key), False]
     return _states
@@ -164,96 +902,36 @@ def _load_states(key):
             document = json.loads(handle.read().decode('utf-8'))
         if document.get('key') != key:
             return {}
-        return dict(((position, identity), ((count, repaired), updated))
-                    for position, identity, count, repaired, updated in document['states'])
-    except Exception:  # none yet, unreadable or torn: start afresh
+        return dict((identity, ((count, repaired), updated))
+                    for identity, count, repaired, updated in document['states'])
+    except Exception:  # none yet, unreadable, torn or of another form: start afresh
         return {}
 
 
 def _save_states(states):
     path = _state_path()
-    rows = [[position, identity, state[0], state[1], updated]
-            for (position, identity), (state, updated) in sorted(states[1].items())]
+    rows = [[identity, state[0], state[1], updated]
+            for identity, (state, updated) in sorted(states[1].items())]
     data = json.dumps({'key': states[0], 'states': rows}, separators=(',', ':'))
     try:
-        with open(path + '.new', 'wb') as handle:
-            handle.write(data.encode('utf-8'))
+        handle = os.open(path + '.new', os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        try:
+            data = data.encode('utf-8')
+            while data:
+                data = data[os.write(handle, data):]
+            os.fsync(handle)
+        finally:
+            os.close(handle)
         os.rename(path + '.new', path)
+        directory = os.open(os.path.dirname(path), os.O_RDONLY)
+        try:
+            os.fsync(directory)
+        finally:
+            os.close(directory)
         states[2] = False
     except (IOError, OSError) as error:
         _diagnose('get_iml', STATUS_OK, 'cannot write %s: %s' % (
             path, os.strerror(error.errno) if error.errno else error))
-
-
-def _identity(entry):
-    identity = entry.get('@odata.id') or entry.get('Id')
-    return identity if _is_text(identity) else repr(identity)
-
-
-# Every LogEntry property that an item or the order depends on.
-_MAPPED_PROPERTIES = ('@odata.id', 'Id', 'Created', 'Modified', 'Severity', 'MessageSeverity',
-                      'Message', 'Resolution', 'ResolutionSteps', 'Resolved', 'MessageId',
-                      'EntryType', 'SensorType', 'EntryCode', 'Oem')
-
-
-def _member(entry):
-    """(identity in the log, digest of the mapped properties, entry)."""
-    dedup = entry.get('@odata.id') or entry.get('Id')
-    if not isinstance(dedup, (str, _text_type)) or not dedup:
-        dedup = None
-    text = repr(tuple(map(entry.get, _MAPPED_PROPERTIES)))
-    if not isinstance(text, bytes):
-        text = text.encode('utf-8', 'backslashreplace')
-    return dedup, hashlib.sha256(text).digest(), entry
-
-
-def _page_summary(redfish, page, path):
-    """([members], paths of link-only members, next page) of a log page."""
-    members = page.get('Members')
-    if not isinstance(members, list):
-        raise _Failure(STATUS_PROTOCOL, 'GET %s: no Members list' % _safe_text(path))
-    inline, linked = [], []
-    for member in members:
-        if not isinstance(member, dict):
-            raise _Failure(STATUS_PROTOCOL, 'GET %s: a member is not an object'
-                           % _safe_text(path))
-        if 'Id' not in member and 'Created' not in member:
-            linked.append(redfish._link_path(member))
-        else:
-            inline.append(_member(member))
-    following = page.get('Members@odata.nextLink')
-    return inline, linked, redfish._link_path(following, path) if following else None
-
-
-def _entry_summary(redfish, entry, path):
-    return [_member(entry)], [], None
-
-
-def _read_log(redfish, first_page, read):
-    """([(path, content key, members)] of every page and link-only member
-    read, in the order read; [content keys])."""
-    config = redfish.config
-    seen = set()
-    pages = []
-    pending = []
-    page_path = first_page
-    while page_path:
-        if page_path in seen:
-            raise _Failure(STATUS_PAGING, 'the next-page link leads back to %s, a page already '
-                           'read' % _safe_text(page_path))
-        if len(seen) >= config.max_pages:
-            raise _Failure(STATUS_PAGING, 'the log has more than max_pages (%d) pages'
-                           % config.max_pages)
-        seen.add(page_path)
-        (inline, linked, page_path), digest, path = redfish.get_cached(page_path, _page_summary)
-        read.add(path)
-        pages.append((path, digest, inline))
-        pending.extend(linked)
-    for path in pending:
-        (inline, _linked, _next), digest, path = redfish.get_cached(path, _entry_summary)
-        read.add(path)
-        pages.append((path, digest, inline))
-    return pages, [digest for _path, digest, _inline in pages]
 
 
 def _each_once(members):

@@ -10,7 +10,7 @@ import re
 import zlib
 
 from .common import _PY2, _is_bool, _is_int, _is_text, _key, _narrow, _text_type, _wide
-from .times import _parse_time
+from .times import _next_second, _parse_time
 
 
 def _valid_pair(event_class, code):
@@ -644,20 +644,24 @@ def maker_state(entry):
 def changed_update(previous, state, updated, now):
     """(Updated to return, what to remember) for an entry of maker_state().
     The daemon reports an entry again when its Updated is not older than the
-    controller time of its last check.  A maker that counts a repeat or
-    flags a repair without moving its time would go unseen: such a change
-    is returned with the controller's time `now` of this read.  An Updated
-    returned once never goes back while the state stands; a smaller count
-    (the log was cleared) starts afresh.  Times are texts of one form: text
-    order is time order."""
+    controller time of its last check, and takes an entry in a state it has
+    handled at that time as not updated (a clock in the same second, or
+    standing still).  A maker that counts a repeat or flags a repair without
+    moving its time would go unseen: such a change is returned with the
+    controller's time `now` of this read, or one second after the Updated
+    returned before when `now` is not later, so that every change is a new
+    state at or after the last check.  An Updated returned once never goes
+    back while the state stands; a smaller count (the log was cleared)
+    starts afresh.  Times are UTC texts ("...Z"): text order is time
+    order."""
     if state is None:
         return updated, None
     if previous is None or state[0] < previous[0][0]:
         return updated, (state, updated)
     last_state, last_updated = previous
     returned = max(updated, last_updated)
-    if state != last_state and returned <= last_updated and now > last_updated:
-        returned = now
+    if state != last_state and returned <= last_updated:
+        returned = now if now > last_updated else _next_second(last_updated) or now
     return returned, (state, returned)
 
 

@@ -87,3 +87,45 @@ class _TimeForm(object):
             suffix = '%s%02d:%02d' % (sign, abs(self.offset) // 60, abs(self.offset) % 60)
         return '%04d-%02d-%02dT%02d:%02d:%02d%s' % (
             local.year, local.month, local.day, local.hour, local.minute, local.second, suffix)
+
+
+def _utc_text(value, assumed=0):
+    """A time as "YYYY-MM-DDTHH:MM:SSZ" (a time without offset taken in
+    `assumed` minutes), '' when it does not parse: what is remembered
+    outlives a change of the controller's offset."""
+    parsed = _parse_time(value)
+    if parsed is None:
+        return ''
+    moment, offset = parsed
+    try:
+        moment -= datetime.timedelta(minutes=assumed if offset is None else offset)
+    except OverflowError:
+        return ''
+    return '%04d-%02d-%02dT%02d:%02d:%02dZ' % (
+        moment.year, moment.month, moment.day, moment.hour, moment.minute, moment.second)
+
+
+def _next_second(value):
+    """The UTC text one second after `value`, '' for none."""
+    return _shifted(value, 1)
+
+
+def _previous_second(value):
+    """The UTC text one second before `value`, '' for none."""
+    return _shifted(value, -1)
+
+
+def _shifted(value, seconds):
+    parsed = _parse_time(value)
+    if parsed is None:
+        return ''
+    try:
+        moment = parsed[0] - datetime.timedelta(minutes=parsed[1] or 0)
+        return _format_naive(moment + datetime.timedelta(seconds=seconds)) + 'Z'
+    except OverflowError:
+        return value
+
+
+def _format_naive(moment):
+    return '%04d-%02d-%02dT%02d:%02d:%02d' % (
+        moment.year, moment.month, moment.day, moment.hour, moment.minute, moment.second)

@@ -1005,7 +1005,9 @@ class DiscoveryTest(unittest.TestCase):
         docs['/redfish/v1/'] = root
         return docs
 
-    def redfish(self, docs, **settings):
+    def redfish(self, docs, failing=None, **settings):
+        """A session on these documents; `failing` maps a path to the
+        failure its GET raises."""
         redfish = connection._Redfish.__new__(connection._Redfish)
         redfish.config = self.Config(**settings)
         redfish.link = connection._Link(None, None)
@@ -1013,6 +1015,8 @@ class DiscoveryTest(unittest.TestCase):
 
         def get(link, headers=None):
             path = redfish._link_path(link)
+            if path in (failing or {}):
+                raise failing[path]
             if path.rstrip('/') + ('/' if path == self.ROOT else '') not in docs and \
                     path not in docs:
                 raise common._Failure(404, 'GET %s: HTTP status 404' % path)
@@ -1074,6 +1078,120 @@ class DiscoveryTest(unittest.TestCase):
             self.outcome(lambda: discovery._controller_time(redfish, redfish.manager())),
             (10003, 'the manager /redfish/v1/Managers/aux1 reports no valid DateTime (manager '
                     'setting: aux1); set manager to the Id or path of the controller\'s manager'))
+
+
+    def test_a_failing_branch_does_not_hide_a_log_found_on_another(self):
+        def status(code, path):
+            return common._Failure(code, 'GET %s: HTTP status %d' % (path, code))
+        timeout = common._Failure(10006, 'GET /redfish/v1/Chassis/1: no answer within 2 s '
+                                         '(timeout)')
+        call_ended = common._Failure(10006, 'GET /redfish/v1/Chassis: time limit of 8 s reached '
+                                            '(time_limit)', call_ended=True)
+        refused = common._Failure(401, 'GET /redfish/v1/Chassis: the controller refused the '
+                                       'credentials (HTTP 401)')
+        found = '/redfish/v1/Systems/1/LogServices/IML/Entries'
+        layout = {'chassis': ('SL',)}
+        cases = [
+            ('Chassis answers 404', {'/redfish/v1/Chassis': status(404, '/redfish/v1/Chassis')},
+             'IML', found),
+            ('one chassis answers 500',
+             {'/redfish/v1/Chassis/1': status(500, '/redfish/v1/Chassis/1')}, 'IML', found),
+            ('its log services time out', {'/redfish/v1/Chassis/1/LogServices': timeout}, 'IML',
+             found),
+            ('the log is on the failing branch', {'/redfish/v1/Chassis/1': timeout}, 'SL',
+             (10006, 'no log service with Id SL found; unreadable: ' + timeout.message)),
+            ('the log is nowhere', {'/redfish/v1/Chassis': status(404, '/redfish/v1/Chassis')},
+             'SEL', (404, 'no log service with Id SEL found; unreadable: GET /redfish/v1/Chassis: '
+                          'HTTP status 404')),
+            ('the call\'s time is up', {'/redfish/v1/Chassis': call_ended}, 'IML',
+             (10006, call_ended.message)),
+            ('credentials refused', {'/redfish/v1/Chassis': refused}, 'IML',
+             (401, refused.message)),
+        ]
+        for name, failing, wanted, expected in cases:
+            redfish = self.redfish(self.controller(**layout), failing, log_service=wanted)
+            self.assertEqual(self.outcome(lambda: redfish.log_entries_paths()[0]), expected, name)
+        # A manager that cannot be read is passed over for one with a clock.
+        managers = {'managers': (('aux', False, None), ('bmc', True, 'IEL'))}
+        redfish = self.redfish(self.controller(**managers), {
+            '/redfish/v1/Managers/aux': status(500, '/redfish/v1/Managers/aux')})
+        self.assertEqual(self.outcome(redfish.manager_path), '/redfish/v1/Managers/bmc')
+        redfish = self.redfish(self.controller(**managers), {
+            '/redfish/v1/Managers/bmc': status(503, '/redfish/v1/Managers/bmc')})
+        self.assertEqual(self.outcome(redfish.manager_path)[0], 503)
+
+
+class DiscoveryOnTheWireTest(CollectorTest):
+    """The simulator failing one branch of its resource tree; discovery's
+    requests counted, and none in a cycle within the discovery's 10 minutes."""
+
+    def test_failing_branch_and_quiet_cycles(self):
+        self.write_config(timeout='1')
+        self.add(Message='found below the system', Severity='OK')
+        for failure in ({'mode': 'status', 'code': 404, 'path': '/redfish/v1/Chassis'},
+                        {'mode': 'status', 'code': 500, 'path': '/redfish/v1/Chassis'},
+                        {'mode': 'hang', 'path': '/redfish/v1/Chassis'},
+                        {'mode': 'status', 'code': 500,
+                         'path': '/redfish/v1/Managers/1/LogServices'}):
+            qmxsmsrv.close_session()
+            SIM.hook('fail', failure)
+            qmxsmsrv.cycle_stats()
+            self.assertEqual(qmxsmsrv.get_datetime(USER, PASSWORD, 5)[0], 200,
+                             '%s: %s' % (failure, qmxsmsrv.last_error()))
+            self.assertEqual([i['Message'] for i in self.iml()], [u'found below the system'],
+                             failure)
+            self.assertGreater(qmxsmsrv.cycle_stats()['discovery_requests'], 2, failure)
+            SIM.hook('fail', {'mode': 'none'})
+        # Quiet cycles: no discovery request, the same few requests each.
+        counts = []
+        for _ in range(3):
+            SIM.hook('counters')
+            self.assertEqual(qmxsmsrv.get_datetime(USER, PASSWORD, 5)[0], 200)
+            self.iml()
+            stats = qmxsmsrv.cycle_stats()
+            self.assertEqual(stats['discovery_requests'], 0)
+            self.assertEqual(stats['requests'], SIM.state()['counters']['requests'])
+            counts.append(stats['requests'])
+        self.assertEqual(len(set(counts)), 1, counts)
+        self.assertLessEqual(counts[0], 3)
+
+
+class CycleStatsTest(CollectorTest):
+    KEYS = ['bytes', 'discovery_requests', 'entries_known', 'first_read_done', 'requests',
+            'reread_pages_done', 'reread_pages_total', 'reread_rounds', 'response_seconds_max',
+            'response_seconds_total', 'sessions_closed', 'sessions_opened']
+
+    def test_requests_bytes_times_and_sessions_of_a_cycle(self):
+        SIM.hook('config', {'latency': 0.05})
+        self.add(Message='one', Severity='OK')
+        before = qmxsmsrv.cycle_stats()
+        self.assertEqual(sorted(before), self.KEYS)
+        SIM.hook('counters')
+        results = call_all()
+        self.assertEqual([results[name][0] for name in sorted(results)], [200, 200, 200])
+        stats = qmxsmsrv.cycle_stats()
+        counters = SIM.state()['counters']
+        self.assertEqual(sorted(stats), self.KEYS)
+        self.assertEqual((stats['requests'], stats['bytes']),
+                         (counters['requests'], counters['bytes_sent']))
+        self.assertGreater(stats['bytes'], 1000)
+        self.assertGreaterEqual(stats['response_seconds_total'], 0.05 * stats['requests'])
+        self.assertGreaterEqual(stats['response_seconds_max'], 0.05)
+        self.assertLessEqual(stats['response_seconds_max'], stats['response_seconds_total'])
+        self.assertEqual(stats['sessions_opened'] - before['sessions_opened'], 1)
+        self.assertEqual(stats['sessions_closed'], before['sessions_closed'])
+        for name in self.KEYS:
+            self.assertIsInstance(stats[name], float if name.startswith('response') else int)
+        # Counts start again; session counts go on.
+        again = qmxsmsrv.cycle_stats()
+        self.assertEqual([again[name] for name in ('requests', 'bytes', 'response_seconds_total',
+                                                   'response_seconds_max', 'discovery_requests')],
+                         [0, 0, 0.0, 0.0, 0])
+        self.assertEqual(again['sessions_opened'], stats['sessions_opened'])
+        qmxsmsrv.close_session()
+        after = qmxsmsrv.cycle_stats()
+        self.assertEqual((after['requests'], after['sessions_closed'] - stats['sessions_closed']),
+                         (1, 1))
 
 
 # Messages of the simulator's shapes and the class and code each must get.
@@ -1331,7 +1449,7 @@ class CacheTest(CollectorTest):
         self.assertEqual([items[n] for n in (0, 2, 4)], [first[n] for n in (0, 2, 4)])
         # Kept items lost (only the module itself could do that): the pages
         # are read again rather than an item left out.
-        connection._state['link'].mapped.clear()
+        logs._forget_items()
         self.add(Message='entry 6')
         self.assertEqual(self.iml()[:6], items)
 

@@ -25,13 +25,12 @@ from simfixture import PASSWORD, USER  # noqa: E402
 
 sys.path.insert(0, simfixture.COLLECTOR_DIR)
 import qmxsmsrv  # noqa: E402
-from qmxredfish import connection, session_record  # noqa: E402
+from qmxredfish import connection  # noqa: E402
 
 try:
     from urllib.request import Request, urlopen
-    from urllib.error import HTTPError
 except ImportError:  # Python 2
-    from urllib2 import Request, urlopen, HTTPError
+    from urllib2 import Request, urlopen
 
 SIM = None
 SESSIONS = '/redfish/v1/SessionService/Sessions'
@@ -93,7 +92,8 @@ class SessionTest(unittest.TestCase):
                   'message_map': ''}
         values.update(settings)
         with open(os.path.join(self.etc, 'qmxsmsrv-collector.conf'), 'w') as handle:
-            handle.write('[collector]\n' + ''.join('%s = %s\n' % item for item in sorted(values.items())))
+            handle.write('[collector]\n' + ''.join('%s = %s\n' % item
+                                                    for item in sorted(values.items())))
 
     # What the controller and the record say.
     def sessions(self):
@@ -293,12 +293,24 @@ class FullSessionTableTest(SessionTest):
 
     def test_own_left_session_in_a_full_table_is_deleted_first(self):
         # The only session is the one a killed run left: deleted with Basic
-        # authentication, then the login goes through.
-        SIM.hook('config', {'session_cap': 1})
-        self.kill(self.child())
-        self.assertEqual(self.iml_status(), 200, qmxsmsrv.last_error())
-        self.assertEqual(len(self.sessions()), 1)
-        self.assertEqual(self.record()[1], [self.sessions()[0]['path']])
+        # authentication, then the login goes through.  A controller that
+        # takes no Basic authentication keeps it (and so does the record).
+        for basic in (True, False):
+            SIM.hook('reset')
+            connection._backoff.reset()
+            SIM.hook('config', {'session_cap': 1, 'basic': basic})
+            self.kill(self.child())
+            left = self.sessions()[0]['path']
+            if basic:
+                self.assertEqual(self.iml_status(), 200, qmxsmsrv.last_error())
+                self.assertEqual(len(self.sessions()), 1)
+                self.assertNotEqual(self.sessions()[0]['path'], left)
+                self.assertEqual(self.record()[1], [self.sessions()[0]['path']])
+                qmxsmsrv.close_session()
+            else:
+                self.assertEqual(self.iml_status(), 10009)
+                self.assertEqual([s['path'] for s in self.sessions()], [left])
+                self.assertEqual(self.record()[1], [left])
 
     def test_refusals_that_name_a_full_table(self):
         def answer(status, body):

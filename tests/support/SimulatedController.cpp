@@ -55,6 +55,41 @@ void InstallShippedCollector(const std::string& qmxDir) {
 
 const char* SimulatedController::Password() { return kPassword; }
 
+std::string SimulatedController::hook(const std::string& action, const std::string& json, std::string* error) const {
+    const std::string script =
+        "import ssl,sys,urllib.request\n"
+        "data=sys.argv[3].encode() if sys.argv[3] else None\n"
+        "r=urllib.request.Request(sys.argv[1],data=data,headers={'Content-Type':'application/json'})\n"
+        "c=ssl.create_default_context(cafile=sys.argv[2])\n"
+        "sys.stdout.write(urllib.request.urlopen(r,context=c,timeout=10).read().decode())\n";
+    const std::string command = "env -u PYTHONHOME -u PYTHONPATH " + std::string(kSimulatorPython) + " -c " +
+                                QmxShellQuote(script) + " " + QmxShellQuote(m_control + "/" + action) + " " +
+                                QmxShellQuote(m_ca) + " " + QmxShellQuote(json) + " 2>/dev/null";
+    std::fflush(nullptr);
+    std::string answer;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) {
+        if (error) *error = "cannot run the hook " + action;
+        return std::string();
+    }
+    char buffer[4096];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) answer.append(buffer, got);
+    const int status = ::pclose(pipe);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (error) *error = "the hook " + action + " failed";
+        return std::string();
+    }
+    return answer;
+}
+
+long SimulatedController::liveSessions() const {
+    const std::string state = hook("state");
+    const size_t at = state.find("\"active_sessions\":");
+    if (at == std::string::npos) return -1;
+    return std::strtol(state.c_str() + at + 18, nullptr, 10);
+}
+
 std::string SimulatedController::Tool() { return std::string(QMX_BINARY_DIR) + "/tools/qmxsmctl"; }
 
 std::string SimulatedController::GeneratedSeed(size_t count) {

@@ -33,6 +33,14 @@ public:
     const std::string& control() const { return m_control; }
     pid_t pid() const { return m_pid; }
 
+    // Calls a test hook: POST /_sim/<action> with `json`, or with an empty
+    // `json` a GET (action "state"). The answer's body; empty with `error`
+    // set when the hook failed.
+    std::string hook(const std::string& action, const std::string& json = std::string(),
+                     std::string* error = nullptr) const;
+    // Sessions live on the simulated controller now (-1: unknown).
+    long liveSessions() const;
+
     // The password the simulator accepts (user "monitor"): output and logs
     // must never show it.
     static const char* Password();

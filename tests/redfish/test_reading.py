@@ -1,0 +1,448 @@
+# -*- coding: utf-8 -*-
+"""The collector's log reading against the controller simulator: what a
+cycle costs, what it finds, and what it keeps between calls.
+
+Run with the interpreter under test: python2.7 test_reading.py, or any
+Python 3.  The simulator runs on the system's Python 3 ($BMCSIM_PYTHON)."""
+
+from __future__ import print_function
+
+import os
+import shutil
+import stat
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import simfixture  # noqa: E402
+from simfixture import PASSWORD, USER  # noqa: E402
+
+sys.path.insert(0, simfixture.COLLECTOR_DIR)
+import qmxsmsrv  # noqa: E402
+from qmxredfish import logs  # noqa: E402
+
+T0 = '2026-12-16T06:40:00+09:00'
+SIM = None
+
+
+def setUpModule():
+    global SIM
+    SIM = simfixture.Simulator('--time', T0, '--hold', '--offset', '+09:00')
+
+
+def tearDownModule():
+    if SIM is not None:
+        SIM.stop()
+
+
+def forget_everything():
+    """The collector as a new interpreter finds it (the state file stays)."""
+    qmxsmsrv.close_session()
+    logs._known.update(controller=None, logs={})
+    logs._built[:] = [None, None]
+    logs._states[:] = [None, {}, False]
+
+
+class Daemon(object):
+    """The daemon's rule for an entry already listed before: reported when
+    its Updated is not older than the checked time (the controller time of
+    the last successful cycle), unless that state was handled at that same
+    checked time (a clock in the same second or standing still)."""
+
+    def __init__(self):
+        self.checked = ''
+        self.done, self.done_time = set(), ''
+
+    @staticmethod
+    def state(item):
+        return (item['EventNumber'], item['Created'][:19], item['Updated'][:19],
+                item['Class'], item['Code'], item['Repaired'], item['Severity'])
+
+    def cycle(self, now, items):
+        """The old entries this cycle reports, then the cycle's end."""
+        now = now[:19].replace('T', ' ')
+        reported = []
+        for item in items:
+            updated = item['Updated'][:19].replace('T', ' ')
+            if self.checked and updated >= self.checked and not (
+                    self.checked == self.done_time and self.state(item) in self.done):
+                reported.append(item['EventNumber'])
+        self.done = set(self.state(item) for item in items
+                        if item['Updated'][:19].replace('T', ' ') >= now)
+        self.done_time = self.checked = now
+        return reported
+
+
+class ReadingTest(unittest.TestCase):
+    SETTINGS = {}
+
+    def setUp(self):
+        forget_everything()
+        SIM.hook('reset')
+        SIM.hook('clock', {'time': T0, 'hold': True, 'offset': '+09:00'})
+        self.root = tempfile.mkdtemp(prefix='qmxreading-test-')
+        self.etc = os.path.join(self.root, 'opt', 'veq', 'halvorn', 'etc')
+        self.log = os.path.join(self.root, 'opt', 'veq', 'halvorn', 'log')
+        os.makedirs(self.etc)
+        os.makedirs(self.log)
+        self.saved_root = os.environ.get('QMXSMSRV_ROOT')
+        os.environ['QMXSMSRV_ROOT'] = self.root
+        self.write_config(**self.SETTINGS)
+        self.added = 0
+
+    def tearDown(self):
+        forget_everything()
+        if self.saved_root is None:
+            os.environ.pop('QMXSMSRV_ROOT', None)
+        else:
+            os.environ['QMXSMSRV_ROOT'] = self.saved_root
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def write_config(self, **settings):
+        values = {'base_url': SIM.url, 'ca_file': SIM.ca, 'timeout': '2', 'time_limit': '8',
+                  'message_map': ''}
+        values.update(settings)
+        lines = ['[collector]'] + ['%s = %s' % item for item in sorted(values.items())]
+        with open(os.path.join(self.etc, 'qmxsmsrv-collector.conf'), 'w') as handle:
+            handle.write('\n'.join(lines) + '\n')
+
+    def add(self, count, **properties):
+        for _ in range(count):
+            self.added += 1
+            body = {'Message': 'entry %d' % self.added}
+            body.update(properties)
+            SIM.hook('add', body)
+
+    def counters(self):
+        return SIM.state()['counters']
+
+    def iml(self, expected_status=200):
+        """(items, requests of the call)."""
+        before = self.counters()['requests']
+        status, items = qmxsmsrv.get_iml(USER, PASSWORD, 5)
+        self.assertEqual(status, expected_status, qmxsmsrv.last_error())
+        return items, self.counters()['requests'] - before
+
+    def listed(self, items):
+        return [(item['EventNumber'], item['Message']) for item in items]
+
+    def expected(self, numbers):
+        return [(number, u'entry %d' % number) for number in numbers]
+
+
+class NewEntriesTest(ReadingTest):
+    SETTINGS = {'reread_pages': '0'}
+
+    def test_a_quiet_cycle_and_new_entries_cost_what_was_added(self):
+        # 8 pages of 5; the reads of the cycles after the first cost one
+        # request to find nothing new and one more per page of new entries.
+        for order in ('oldest', 'newest'):
+            forget_everything()
+            SIM.hook('reset')
+            SIM.hook('config', {'page_size': 5, 'order': order})
+            self.added = 0
+            self.add(40)
+            items, requests = self.iml()
+            self.assertEqual(self.listed(items), self.expected(range(1, 41)), order)
+            for _ in range(3):
+                items, requests = self.iml()
+                self.assertLessEqual(requests, 2, order)
+                self.assertEqual(len(items), 40, order)
+            for added in (1, 4, 5, 6, 12):
+                self.add(added)
+                items, requests = self.iml()
+                self.assertLessEqual(requests, 2 + added // 5, (order, added))
+                self.assertEqual(self.listed(items), self.expected(range(1, self.added + 1)),
+                                 (order, added))
+
+    def test_paging_queries_refused_or_ignored_lose_nothing(self):
+        # $top/$skip answered 501, or silently served as the first page: the
+        # service's own next links lead on, at the same cost.
+        for paging in ('refuse', 'ignore'):
+            for order in ('oldest', 'newest'):
+                forget_everything()
+                SIM.hook('reset')
+                SIM.hook('config', {'page_size': 5, 'order': order, 'paging': paging})
+                self.added = 0
+                self.add(40)
+                self.assertEqual(len(self.iml()[0]), 40)
+                case = (paging, order)
+                for added in (0, 0, 1, 4, 5, 12):
+                    self.add(added)
+                    items, requests = self.iml()
+                    self.assertLessEqual(requests, 2 + added // 5, case)
+                    self.assertEqual(self.listed(items), self.expected(range(1, self.added + 1)),
+                                     case)
+
+    def test_a_log_that_wraps_drops_its_oldest_entries(self):
+        # MaxNumberOfRecords 30: each new entry drops the oldest, Ids go on.
+        for paging in ('honour', 'refuse'):
+            for order in ('oldest', 'newest'):
+                forget_everything()
+                SIM.hook('reset')
+                SIM.hook('config', {'page_size': 5, 'order': order, 'paging': paging,
+                                    'max_records': 30})
+                self.added = 0
+                self.add(30)
+                self.assertEqual(len(self.iml()[0]), 30)
+                case = (paging, order)
+                for added in (1, 3, 7, 12):
+                    self.add(added)
+                    items, requests = self.iml()
+                    self.assertEqual(self.listed(items),
+                                     self.expected(range(self.added - 29, self.added + 1)),
+                                     (case, added))
+                    self.assertLessEqual(requests, 3 + added // 5, (case, added))
+
+    def test_entries_added_while_a_first_read_pages_are_kept(self):
+        # The entry that comes between the pages of the first read is
+        # either read then or found by the next call: never lost.
+        for order in ('oldest', 'newest'):
+            forget_everything()
+            SIM.hook('reset')
+            SIM.hook('config', {'page_size': 5, 'order': order})
+            self.added = 0
+            self.add(20)
+            SIM.hook('fail', {'mode': 'none'})
+            original = logs._Call.page
+            calls = []
+
+            def page(call, log, path, original=original):
+                calls.append(path)
+                if len(calls) == 2:
+                    self.add(1)
+                return original(call, log, path)
+            logs._Call.page = page
+            try:
+                self.iml()
+            finally:
+                logs._Call.page = original
+            items, _requests = self.iml()
+            self.assertEqual(self.listed(items), self.expected(range(1, 22)), order)
+
+    def test_a_cleared_or_renumbered_log_is_read_whole(self):
+        cases = [
+            # (entries before, entries after the clear)
+            ('cleared, fewer', 30, 3),
+            ('renumbered, as many again', 30, 30),
+            ('renumbered, more', 30, 34),
+        ]
+        for order in ('oldest', 'newest'):
+            for name, before, after in cases:
+                forget_everything()
+                SIM.hook('reset')
+                SIM.hook('clock', {'time': T0, 'hold': True})
+                SIM.hook('config', {'page_size': 5, 'order': order})
+                self.added = 0
+                self.add(before)
+                self.assertEqual(len(self.iml()[0]), before)
+                SIM.hook('clear', {})
+                SIM.hook('clock', {'time': '2026-12-16T07:00:00+09:00', 'hold': True})
+                self.added = 0
+                self.add(after)
+                items = self.iml()[0]
+                self.assertEqual(self.listed(items), self.expected(range(1, after + 1)),
+                                 (order, name))
+                self.assertEqual(set(item['Created'] for item in items),
+                                 set(['2026-12-16T07:00:00+09:00']), (order, name))
+
+
+class ChangedEntriesTest(ReadingTest):
+    SETTINGS = {'reread_pages': '2'}
+
+    def test_every_kind_of_change_of_an_old_entry_is_seen_within_a_round(self):
+        # 10 pages, 2 re-read a call: a change anywhere is seen within 5
+        # calls after the one that saw the whole log.
+        maker = {'Oem': {'Maker': {'Class': 5, 'Code': 12, 'Repaired': False,
+                                   'Updated': T0, 'Count': 1}}}
+        later = '2026-12-16T07:00:00+09:00'
+        changes = [
+            ('Resolved', 'update', {'Resolved': True}, lambda item: item['Repaired'] == 1),
+            ('Modified', 'update', {'Severity': 'Critical'},
+             lambda item: item['Severity'] == 'Critical' and item['Updated'] == later),
+            ('maker count', 'repeat', {'Updated': T0}, lambda item: item['Updated'] == later),
+            ('maker repair', 'repair', {'Repaired': True}, lambda item: item['Repaired'] == 1),
+        ]
+        for order in ('oldest', 'newest'):
+            for name, hook, change, seen in changes:
+                forget_everything()
+                SIM.hook('reset')
+                SIM.hook('clock', {'time': T0, 'hold': True})
+                SIM.hook('config', {'page_size': 5, 'order': order})
+                self.added = 0
+                self.add(50, Severity='OK', **maker)
+                self.iml()
+                # The other end of the log from the newest entries: the
+                # last page a round comes to.
+                for target in ('1', '25'):
+                    SIM.hook('clock', {'time': later, 'hold': True})
+                    SIM.hook(hook, dict(change, Id=target))
+                    calls = 0
+                    while True:
+                        calls += 1
+                        qmxsmsrv.get_datetime(USER, PASSWORD, 5)
+                        items, requests = self.iml()
+                        self.assertLessEqual(requests, 1 + 2, (order, name))
+                        if seen(items[int(target) - 1]):
+                            break
+                        self.assertLess(calls, 5, (order, name, target))
+                    SIM.hook('clock', {'time': T0, 'hold': True})
+                    progress = logs.progress()
+                    self.assertEqual(progress['reread_pages_total'], 10)
+                    self.assertEqual(progress['entries_known'], 50)
+
+
+class FilterTest(ReadingTest):
+    SETTINGS = {'reread_pages': '2'}
+
+    def test_modified_entries_are_asked_for_only_where_a_filter_is_offered_and_works(self):
+        # (filter mode, advertised, calls at most until a change shows,
+        #  $filter asked in the cycle after it showed)
+        cases = [
+            ('honour', True, 1, True),
+            ('ignore', True, 5, False),
+            ('refuse', True, 5, False),
+            ('honour', False, 5, False),
+        ]
+        later = '2026-12-16T07:00:00+09:00'
+        for mode, advertised, calls_at_most, asked in cases:
+            case = (mode, advertised)
+            forget_everything()
+            SIM.hook('reset')
+            SIM.hook('clock', {'time': T0, 'hold': True})
+            SIM.hook('config', {'page_size': 5, 'filter': mode, 'filter_advertised': advertised})
+            self.added = 0
+            self.add(50, Modified='2026-12-01T00:00:00Z')
+            self.iml()
+            for target in ('12', '31'):
+                SIM.hook('clock', {'time': later, 'hold': True})
+                SIM.hook('update', {'Id': target, 'Resolved': True})
+                calls = 0
+                while True:
+                    calls += 1
+                    qmxsmsrv.get_datetime(USER, PASSWORD, 5)
+                    items, requests = self.iml()
+                    self.assertLessEqual(requests, 3, case)
+                    if items[int(target) - 1]['Repaired'] == 1:
+                        break
+                    self.assertLess(calls, calls_at_most, case)
+                SIM.hook('clock', {'time': '2026-12-16T07:10:00+09:00', 'hold': True})
+                before = len(SIM.state()['requests'])
+                self.assertEqual(self.listed(self.iml()[0]), self.expected(range(1, 51)), case)
+                paths = [r['path'] for r in SIM.state()['requests'][before:]]
+                self.assertEqual(any('$filter' in path for path in paths), asked, case)
+
+
+class FirstReadTest(ReadingTest):
+    SETTINGS = {'time_limit': '5', 'reread_pages': '0'}
+
+    def test_a_first_read_that_does_not_fit_goes_on_in_the_next_call(self):
+        # 150 pages at 0.04 s each do not fit into a call of 5 s; between
+        # the calls entries come, and in a log that wraps the oldest go.
+        cases = [
+            # (order, max_records, entries added between the calls)
+            ('oldest', 0, 1),
+            ('newest', 0, 1),
+            ('oldest', 300, 3),
+            ('newest', 300, 3),
+        ]
+        for order, cap, added in cases:
+            case = (order, cap)
+            forget_everything()
+            SIM.hook('reset')
+            SIM.hook('config', {'page_size': 2, 'order': order, 'max_records': cap})
+            self.added = 0
+            self.add(300)
+            SIM.hook('config', {'latency': 0.04})
+            calls = 0
+            while True:
+                calls += 1
+                started = time.time()
+                status, items = qmxsmsrv.get_iml(USER, PASSWORD, 5)
+                self.assertLess(time.time() - started, 5.5, case)
+                if status == 200:
+                    break
+                self.assertEqual((status, items), (202, []), (case, qmxsmsrv.last_error()))
+                progress = logs.progress()
+                self.assertEqual(progress['first_read_done'], 0, case)
+                self.assertGreater(progress['entries_known'], 0, case)
+                self.assertLess(calls, 8, case)
+                SIM.hook('config', {'latency': 0})
+                self.add(added)
+                SIM.hook('config', {'latency': 0.04})
+            SIM.hook('config', {'latency': 0})
+            self.assertGreater(calls, 1, case)
+            first = self.added - 299 if cap else 1
+            self.assertEqual(self.listed(items), self.expected(range(first, self.added + 1)),
+                             case)
+            self.assertEqual(logs.progress()['first_read_done'], 1, case)
+            self.assertEqual(logs.progress()['entries_known'], self.added - first + 1, case)
+
+
+class MakerStateTest(ReadingTest):
+    MAKER = {'Oem': {'Maker': {'Class': 5, 'Code': 12, 'Repaired': False,
+                               'Updated': '2026-12-16T05:00:00+09:00', 'Count': 1}}}
+
+    def cycle(self, daemon):
+        status, now = qmxsmsrv.get_datetime(USER, PASSWORD, 5)
+        self.assertEqual(status, 200, qmxsmsrv.last_error())
+        items = self.iml()[0]
+        return daemon.cycle(now, items)
+
+    def test_a_repeat_under_a_clock_that_stands_still_is_reported_each_time(self):
+        # The maker moves its Updated to the controller's time, which does
+        # not move: the count alone tells the repeats apart.
+        self.add(1, **self.MAKER)
+        self.add(1, Message='last')
+        daemon = Daemon()
+        self.cycle(daemon)
+        self.assertEqual(self.cycle(daemon), [])
+        for repeat in range(3):
+            SIM.hook('repeat', {'Id': '1', 'Updated': T0})
+            self.assertEqual(self.cycle(daemon), [1], repeat)
+            self.assertEqual(self.cycle(daemon), [], repeat)
+        SIM.hook('repair', {'Id': '1', 'Repaired': True})
+        self.assertEqual(self.cycle(daemon), [1])
+        self.assertEqual(self.cycle(daemon), [])
+
+    def test_remembered_counts_outlive_an_offset_change_and_a_restart(self):
+        self.add(1, **self.MAKER)
+        # Older than the last check in either offset: never due.
+        self.add(1, Message='last', Created='2026-12-16T05:00:00+09:00')
+        for restart in (False, True):
+            daemon = Daemon()
+            self.cycle(daemon)
+            # A repeat that keeps the maker's time, with the controller's
+            # offset changed (daylight saving) before the next cycle.
+            SIM.hook('repeat', {'Id': '1', 'Updated': '2026-12-16T05:00:00+09:00'})
+            SIM.hook('clock', {'time': '2026-12-16T07:40:00+10:00', 'offset': '+10:00'})
+            if restart:
+                forget_everything()
+            reported = self.cycle(daemon)
+            self.assertEqual(reported, [1], restart)
+            SIM.hook('clock', {'time': T0, 'offset': '+09:00'})
+
+    def test_the_state_file_is_synced_before_and_after_its_rename(self):
+        synced = []
+        original = os.fsync
+
+        def fsync(handle):
+            info = os.fstat(handle)
+            synced.append((stat.S_ISDIR(info.st_mode), info.st_ino))
+            return original(handle)
+        self.add(1, **self.MAKER)
+        os.fsync = fsync
+        try:
+            self.iml()
+        finally:
+            os.fsync = original
+        path = os.path.join(self.log, 'qmxsmsrv-collector.state')
+        self.assertIn((False, os.stat(path).st_ino), synced)
+        self.assertIn((True, os.stat(self.log).st_ino), synced)
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode) & 0o077, 0)
+
+
+if __name__ == '__main__':
+    unittest.main(verbosity=2)
