@@ -49,6 +49,7 @@ void RunScenario(const Scenario& scenario) {
 
 TEST(FailureNotice, ResultCodesMapToKinds) {
     EXPECT_EQ(FailureKindOf(200), FailureKind::None);
+    EXPECT_EQ(FailureKindOf(202), FailureKind::None) << "a read in progress";
     for (int32_t login : {401, 10010, 10011, 10012}) EXPECT_EQ(FailureKindOf(login), FailureKind::Login) << login;
     EXPECT_EQ(FailureKindOf(10004), FailureKind::Configuration);
     for (int32_t other : {-1, 0, 403, 500, 10001, 10005, 10006, 10013})

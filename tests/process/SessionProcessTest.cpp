@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -121,4 +123,38 @@ TEST_F(SessionProcess, StopsAndKillsLeaveNoSessionAndNeverLockTheCollectorOut) {
                 "%zu, at the end (live refused) %s\n",
                 stopped, killed, Ms(Clock::now() - begin) / 1000, stopMs[stopMs.size() / 2], stopMs.back(), maxLive,
                 last.c_str());
+}
+
+// The collector's figures reach the metrics file through the whole daemon.
+TEST_F(SessionProcess, CollectorFiguresInTheMetricsFile) {
+    const std::string dir = "/var/lib/prometheus/node-exporter";
+    MakeDirs(m_sandbox.path(dir));
+    DaemonProcess daemon(m_sandbox);
+    ASSERT_EQ(daemon.launch(), 0);
+    ASSERT_GT(daemon.waitForPid(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Count(flowLog(), ",Wait\n") == 1; }, 40000)) << flowLog();
+    const std::string text = m_sandbox.readFile(dir + "/qmxsmsrv.prom");
+    std::map<std::string, double> samples;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty() && line[0] != '#') samples[line.substr(0, line.rfind(' '))] = std::stod(line.substr(line.rfind(' ') + 1));
+    EXPECT_GT(samples["qmxsmsrv_collector_last_cycle_requests"], 0) << text;
+    EXPECT_GT(samples["qmxsmsrv_collector_last_cycle_bytes"], 0) << text;
+    EXPECT_EQ(samples["qmxsmsrv_collector_requests_total"], samples["qmxsmsrv_collector_last_cycle_requests"]);
+    EXPECT_EQ(samples["qmxsmsrv_collector_sessions_opened_total"], 1) << text;
+    EXPECT_EQ(samples["qmxsmsrv_collector_sessions_closed_total"], 0) << text;
+    EXPECT_EQ(samples["qmxsmsrv_collector_entries_known"], 60) << text;
+    EXPECT_EQ(samples["qmxsmsrv_collector_first_read_done"], 1) << text;
+    if (::system("command -v promtool >/dev/null 2>&1") == 0) {
+        const std::string command = "promtool check metrics < " + m_sandbox.path(dir + "/qmxsmsrv.prom") + " 2>&1";
+        std::string out;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[256];
+            while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+            EXPECT_EQ(::pclose(pipe), 0) << out;
+        }
+        EXPECT_EQ(out, "") << out;
+    }
+    EXPECT_EQ(daemon.stop(5000), 0);
 }
