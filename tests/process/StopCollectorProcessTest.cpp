@@ -95,6 +95,7 @@ TEST_P(StopLogout, LogoutGetsItsOwnTimeInsideTheStop) {
     ASSERT_GT(daemon.waitForPid(), 0);
     ASSERT_TRUE(WaitUntil([&] { return Count(flowLog(), ",Wait\n") == 1; }, 15000)) << flowLog();
     const long long took = Stop(daemon);
+    std::printf("[          ] Python %s, logout %s: exit %lld ms after SIGTERM\n", QMX_PYTHON_VERSION, c.name, took);
     EXPECT_GE(took, 0) << "exit status 0";
     EXPECT_LT(took, 2000) << "exit after SIGTERM";
     const auto logouts = m_collector.calls("close_session");
@@ -104,7 +105,6 @@ TEST_P(StopLogout, LogoutGetsItsOwnTimeInsideTheStop) {
     const std::string flow = flowLog();
     EXPECT_EQ(Count(flow, kLeftBehind), c.completes ? 0u : 1u) << flow;
     EXPECT_EQ(Count(flow, "[QmxMonitoringThread],End\n"), c.completes ? 1u : 0u) << flow;
-    std::printf("[          ] Python %s, logout %s: exit %lld ms after SIGTERM\n", QMX_PYTHON_VERSION, c.name, took);
 }
 
 INSTANTIATE_TEST_SUITE_P(Logout, StopLogout, ::testing::ValuesIn(kLogoutCases),
