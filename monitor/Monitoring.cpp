@@ -948,11 +948,18 @@ void EndCollectorSession() {
     }
 }
 
-// Own time of the finalisation: what is left of the stop's, none without a
-// stop (nobody waits for it then).
+// The stop's wait before it takes a call over, as the service thread has it.
+constexpr double kStopGrace = 1.0;
+// A finalisation after a logout that took most of that: its usual length.
+constexpr double kFinaliseSlack = 0.1;
+
+// Own time of the finalisation: to the stop's grace, or a moment after a
+// long logout (never past kStopFinaliseEnd); none without a stop (nobody
+// waits for it then).
 double FinaliseSeconds() {
     const double sinceStop = QmxPySecondsSinceStopRequest();
-    return sinceStop >= 0 ? kStopFinaliseEnd - sinceStop : 0;
+    if (sinceStop < 0) return 0;
+    return std::min(kStopFinaliseEnd, std::max(kStopGrace, sinceStop + kFinaliseSlack)) - sinceStop;
 }
 
 }  // namespace
