@@ -22,6 +22,13 @@ using Clock = std::chrono::steady_clock;
 using Entry = ScriptedCollector::ImlEntry;
 
 const bool kPython2 = QMX_PYTHON_VERSION[0] == '2';
+// The stop's bound; a sanitizer build's leak check at exit adds about 0.3 s
+// to the process's end.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long long kStopBoundMs = 2500;
+#else
+constexpr long long kStopBoundMs = 2000;
+#endif
 const char* const kLeftBehind = "[MonitoringThread],Error,Left in a hung interpreter call\n";
 
 size_t Count(const std::string& text, const std::string& part) {
@@ -97,7 +104,7 @@ TEST_P(StopLogout, LogoutGetsItsOwnTimeInsideTheStop) {
     const long long took = Stop(daemon);
     std::printf("[          ] Python %s, logout %s: exit %lld ms after SIGTERM\n", QMX_PYTHON_VERSION, c.name, took);
     EXPECT_GE(took, 0) << "exit status 0";
-    EXPECT_LT(took, 2000) << "exit after SIGTERM";
+    EXPECT_LT(took, kStopBoundMs) << "exit after SIGTERM";
     const auto logouts = m_collector.calls("close_session");
     ASSERT_EQ(logouts.size(), 1u) << m_collector.callLog();
     EXPECT_NE(logouts[0].line.find("\"seconds\": 1.5"), std::string::npos) << logouts[0].line;
@@ -157,7 +164,7 @@ TEST_P(StopFinaliser, HangingFinaliserOfTheResultNeverHoldsTheStop) {
     ASSERT_TRUE(daemon.running());
     const long long took = Stop(daemon);
     EXPECT_GE(took, 0) << "exit status 0";
-    EXPECT_LT(took, 2000) << "exit after SIGTERM";
+    EXPECT_LT(took, kStopBoundMs) << "exit after SIGTERM";
     const std::string flow = flowLog();
     if (!c.interruptible) {
         EXPECT_EQ(Count(flow, kLeftBehind), 1u) << flow;
@@ -209,7 +216,7 @@ TEST_P(StopWakeSignal, CollectorTakingTheWakeSignalNeverHoldsTheStop) {
         }
         const long long took = Stop(daemon);
         EXPECT_GE(took, 0) << "exit status 0";
-        EXPECT_LT(took, 2000) << "exit after SIGTERM";
+        EXPECT_LT(took, kStopBoundMs) << "exit after SIGTERM";
         const std::string flow = flowLog().substr(flowBefore);
         if (!returnsDuringTheStop) {
             EXPECT_EQ(Count(flow, "[PyObject_CallMethod],Error,NULL\n"), 1u) << "the hang was interrupted\n" << flow;
