@@ -27,6 +27,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The stop's bound; a sanitizer build's leak check at exit adds about 0.3 s
+// to the process's end.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long long kStopBoundMs = 2500;
+#else
+constexpr long long kStopBoundMs = 2000;
+#endif
+
 size_t Count(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -109,7 +117,7 @@ TEST_F(SessionProcess, StopsAndKillsLeaveNoSessionAndNeverLockTheCollectorOut) {
             const Clock::time_point sent = Clock::now();
             ASSERT_EQ(daemon.stop(5000), 0);
             stopMs.push_back(Ms(Clock::now() - sent));
-            EXPECT_LT(stopMs.back(), 2000) << "exit after SIGTERM";
+            EXPECT_LT(stopMs.back(), kStopBoundMs) << "exit after SIGTERM";
             ++stopped;
             // The logout ends the session within its 1.5 s on the controller.
             std::string live;
