@@ -166,3 +166,4 @@ TEST_F(SessionProcess, CollectorFiguresInTheMetricsFile) {
     }
     EXPECT_EQ(daemon.stop(5000), 0);
 }
+
