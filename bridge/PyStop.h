@@ -21,8 +21,13 @@ void QmxPyStopRequest();
 // Takes over the call in progress, if any: true when the thread that runs it
 // is inside a QmxPyCall and will stop for good when the call returns, without
 // touching anything outside the interpreter again; false when it is outside
-// every call (it is then doing its own work and must be waited for).
+// every call (it is then doing its own work and must be waited for), or in a
+// call whose own time (QmxPyCall's `ownSeconds`) has not yet run out.
 bool QmxPyAbandonCall();
+
+// Seconds since the first stop request (QmxPyStopRequest) after the last
+// QmxPyStopPrepare; negative when none was made.
+double QmxPySecondsSinceStopRequest();
 
 // Marks one call into the interpreter on the prepared thread. Only the
 // interpreter may run inside: nothing of ours (state, logs) is written there,
@@ -34,6 +39,10 @@ public:
         kAbandonOnly,    // a stop lets it run, but may take it over
     };
     explicit QmxPyCall(Kind kind);
+    // A call a stop lets finish within its own time: no take-over before
+    // `ownSeconds` have passed since it began (the stop's own deadline still
+    // bounds it: the caller gives it no more time than the stop has left).
+    QmxPyCall(Kind kind, double ownSeconds);
     ~QmxPyCall();
     QmxPyCall(const QmxPyCall&) = delete;
     QmxPyCall& operator=(const QmxPyCall&) = delete;

@@ -73,7 +73,10 @@ int32_t GetCurrentDateTime(PyObject* pModule, const char* credential0, const cha
         bool parsed = false;
         try {
             const char* pszTime = nullptr;
-            parsed = PyArg_ParseTuple(pTimeFunc, "is", &iParsed, &pszTime) != 0;
+            {
+                QmxPyCall call(QmxPyCall::kAbandonOnly);
+                parsed = PyArg_ParseTuple(pTimeFunc, "is", &iParsed, &pszTime) != 0;
+            }
             if (!parsed) {
                 WriteLog("DateTime False", "PyArg_ParseTuple", LOG_LEVEL_ERROR, 0);
                 QMX_TRACE(1, "PyArg_ParseTuple get DataTime false.");
@@ -98,7 +101,7 @@ int32_t GetCurrentDateTime(PyObject* pModule, const char* credential0, const cha
         QMX_TRACE(1, "DateTime Status : %d", iStatus);
         time.clear();
     }
-    QmxPyCLEAR(pTimeFunc, "pTimeFunc");
+    ReleaseCollectorResult(pTimeFunc, "pTimeFunc");
     WriteLog("iLOTime=" + time, "GetCurrentDateTime", LOG_LEVEL_INFO, 0);
     QMX_TRACE(0, "<");
     return iStatus;

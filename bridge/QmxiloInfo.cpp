@@ -101,7 +101,11 @@ int32_t GetProdGenMain() {
             iProdGen = RetryGetProdGen(pModule, credentials.szUserInfo0, credentials.szUserInfo1);
         }
     }
-    QmxPyCLEAR(pModule, "pModule");
+    {
+        // Its finalisers are collector code: as marked as the call.
+        QmxPyCall call(QmxPyCall::kAbandonOnly);
+        QmxPyCLEAR(pModule, "pModule");
+    }
 
     WriteLog("iLO=" + IntToString(iProdGen, 10, 1), "GetProdGenMain", LOG_LEVEL_INFO, 1);
     if (iProdGen != 0 && !s_strLastProduct.empty()) {
@@ -151,7 +155,11 @@ int32_t IsIpAssigned(PyObject* pModule) {
             QMX_TRACE_PY_ERROR("is_ip_assigned result");
         }
     }
-    QmxPyCLEAR(pIsIpFunc, "pIsIpFunc");
+    {
+        // Its finalisers are collector code: as marked as the call.
+        QmxPyCall call(QmxPyCall::kAbandonOnly);
+        QmxPyCLEAR(pIsIpFunc, "pIsIpFunc");
+    }
 
     WriteLog("IpAssigned=" + IntToString(bIpAssigned, 10, 1), "IsIpAssigned", LOG_LEVEL_INFO, 0);
     QMX_TRACE(3, "IsIpAssigned : %d", bIpAssigned);
@@ -213,7 +221,11 @@ int32_t GetProdGen(PyObject* pModule, int32_t source, const char* credential0, c
         QMX_TRACE(1, "ProdGen Status : %d", iStatus);
         iProdGen = 0;
     }
-    QmxPyCLEAR(pProdGenFunc, "pProdGenFunc");
+    {
+        // Its finalisers are collector code: as marked as the call.
+        QmxPyCall call(QmxPyCall::kAbandonOnly);
+        QmxPyCLEAR(pProdGenFunc, "pProdGenFunc");
+    }
     return iProdGen;
 }
 

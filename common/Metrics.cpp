@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
 
 #include "common/CycleResult.h"
+#include "common/CollectorStatus.h"
 #include "common/Reg.h"
 #include "platform/platform.h"
 
@@ -167,6 +169,8 @@ void ApplyCycle(MetricsState& s, bool called, int32_t result, time_t now) {
         s.lastSuccess = now;
         s.failedCycles = 0;
         s.loginReported = false;  // the success clears the login-error report
+    } else if (result == kCollectorReadInProgress) {
+        s.failedCycles = 0;  // the read progresses: no failure, no success yet
     } else {
         ++s.failedCycles;
     }
@@ -240,7 +244,114 @@ std::string FormatMetrics(const MetricsState& s) {
              "1 while a stall or login-error report was sent and the condition has not ended.");
     w.sample("qmxsmsrv_supervision_report_outstanding", "kind=\"stall\"", s.stallReported ? "1" : "0");
     w.sample("qmxsmsrv_supervision_report_outstanding", "kind=\"login\"", s.loginReported ? "1" : "0");
+    return w.text() + FormatCollectorMetrics(s.collector);
+}
+
+// ---- The collector's own figures -------------------------------------------------
+
+const char* const kCollectorStatKeys[kStatKeyCount] = {
+    "requests",          "bytes",           "response_seconds_total", "response_seconds_max",
+    "sessions_opened",   "sessions_closed", "reread_pages_done",      "reread_pages_total",
+    "reread_rounds",     "entries_known",   "first_read_done",
+};
+
+namespace {
+
+// Largest value taken from the collector per key: counts stay exact in a
+// double, times below a year.
+constexpr double kMaxCount = 9007199254740992.0;  // 2^53
+constexpr double kMaxSeconds = 31536000.0;
+
+std::string Figure(double value) {
+    char buffer[40];
+    if (value == static_cast<double>(static_cast<long long>(value)))
+        std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(value));
+    else
+        std::snprintf(buffer, sizeof buffer, "%.6f", value);
+    return buffer;
+}
+
+}  // namespace
+
+std::string ApplyCollectorStats(CollectorMetrics& m, const CollectorStatValue (&values)[kStatKeyCount]) {
+    double v[kStatKeyCount] = {};
+    std::string unusable;
+    for (int k = 0; k < kStatKeyCount; ++k) {
+        const CollectorStatValue& value = values[k];
+        const double limit =
+            k == kStatResponseTotal || k == kStatResponseMax ? kMaxSeconds : k == kStatFirstReadDone ? 1 : kMaxCount;
+        const bool usable = value.kind == CollectorStatValue::Number && std::isfinite(value.number) &&
+                            value.number >= 0 && value.number <= limit &&
+                            (k != kStatFirstReadDone || value.number == 0 || value.number == 1);
+        if (usable) {
+            v[k] = value.number;
+        } else if (value.kind != CollectorStatValue::Absent || k != kStatFirstReadDone) {
+            unusable += unusable.empty() ? "" : ", ";
+            unusable += kCollectorStatKeys[k];
+        }
+    }
+    m.available = true;
+    m.requests = std::floor(v[kStatRequests]);
+    m.bytes = std::floor(v[kStatBytes]);
+    m.responseSecondsTotal = v[kStatResponseTotal];
+    m.responseSecondsMax = v[kStatResponseMax];
+    // The sums stay below the exact range of a double for any sane run.
+    if (m.requestsTotal + m.requests <= kMaxCount) m.requestsTotal += m.requests;
+    if (m.bytesTotal + m.bytes <= kMaxCount) m.bytesTotal += m.bytes;
+    m.sessionsOpened = std::floor(v[kStatSessionsOpened]);
+    m.sessionsClosed = std::floor(v[kStatSessionsClosed]);
+    m.rereadPagesDone = std::floor(v[kStatRereadDone]);
+    m.rereadPagesTotal = std::floor(v[kStatRereadTotal]);
+    m.rereadRounds = std::floor(v[kStatRereadRounds]);
+    m.entriesKnown = std::floor(v[kStatEntriesKnown]);
+    m.firstReadDone = v[kStatFirstReadDone];
+    return unusable;
+}
+
+std::string FormatCollectorMetrics(const CollectorMetrics& m) {
+    if (!m.available) return std::string();
+    Writer w;
+    w.gauge("qmxsmsrv_collector_last_cycle_requests", "Requests the collector sent to the controller in the last cycle.",
+            Figure(m.requests));
+    w.gauge("qmxsmsrv_collector_last_cycle_bytes",
+            "Body bytes the collector received from the controller in the last cycle.", Figure(m.bytes));
+    w.family("qmxsmsrv_collector_requests_total", "counter", "Requests the collector sent to the controller.");
+    w.sample("qmxsmsrv_collector_requests_total", "", Figure(m.requestsTotal));
+    w.family("qmxsmsrv_collector_received_bytes_total", "counter",
+             "Body bytes the collector received from the controller.");
+    w.sample("qmxsmsrv_collector_received_bytes_total", "", Figure(m.bytesTotal));
+    w.gauge("qmxsmsrv_collector_last_cycle_response_seconds_mean",
+            "Mean time the controller took to answer a request in the last cycle, 0 without requests.",
+            Seconds(m.requests > 0 ? m.responseSecondsTotal / m.requests : 0));
+    w.gauge("qmxsmsrv_collector_last_cycle_response_seconds_max",
+            "Longest time the controller took to answer a request in the last cycle.", Seconds(m.responseSecondsMax));
+    w.family("qmxsmsrv_collector_sessions_opened_total", "counter", "Sessions the collector opened on the controller.");
+    w.sample("qmxsmsrv_collector_sessions_opened_total", "", Figure(m.sessionsOpened));
+    w.family("qmxsmsrv_collector_sessions_closed_total", "counter", "Sessions the collector closed on the controller.");
+    w.sample("qmxsmsrv_collector_sessions_closed_total", "", Figure(m.sessionsClosed));
+    w.gauge("qmxsmsrv_collector_reread_round_pages",
+            "Pages of the log in the current background re-read round (changes of old entries).",
+            Figure(m.rereadPagesTotal));
+    w.gauge("qmxsmsrv_collector_reread_done_pages", "Pages re-read so far in the current background round.",
+            Figure(m.rereadPagesDone));
+    w.family("qmxsmsrv_collector_reread_rounds_total", "counter", "Background re-read rounds completed.");
+    w.sample("qmxsmsrv_collector_reread_rounds_total", "", Figure(m.rereadRounds));
+    w.gauge("qmxsmsrv_collector_entries_known", "Entries of the controller's log the collector knows.",
+            Figure(m.entriesKnown));
+    w.gauge("qmxsmsrv_collector_first_read_done",
+            "1 once the collector has read the controller's whole log, 0 while its first read is in progress.",
+            Figure(m.firstReadDone));
     return w.text();
+}
+
+std::string NoteCollectorStats(const CollectorStatValue (&values)[kStatKeyCount]) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return ApplyCollectorStats(g_state.collector, values);
+}
+
+void NoteNoCollectorStats() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state.collector = CollectorMetrics();
 }
 
 // ---- Process-wide state and the file ------------------------------------------

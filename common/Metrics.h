@@ -37,6 +37,25 @@ enum class CyclePhase { Credentials, Collector, Conversion, Pass, Store, Other, 
 const char* CyclePhaseLabel(CyclePhase phase);
 constexpr int kCyclePhaseCount = static_cast<int>(CyclePhase::Count);
 
+// What the collector says of its own work (its cycle_stats()), checked and
+// given safe values where it said nothing usable.
+struct CollectorMetrics {
+    bool available = false;        // false: no collector metrics are written
+    double requests = 0;           // requests of the last cycle
+    double bytes = 0;              // body bytes received in the last cycle
+    double responseSecondsTotal = 0;  // the last cycle's requests' response times
+    double responseSecondsMax = 0;
+    double requestsTotal = 0;      // sums of the above since the start
+    double bytesTotal = 0;
+    double sessionsOpened = 0;     // cumulative (the collector counts them)
+    double sessionsClosed = 0;
+    double rereadPagesDone = 0;    // pages re-checked in the current background round
+    double rereadPagesTotal = 0;   // pages of that round
+    double rereadRounds = 0;       // completed rounds, cumulative
+    double entriesKnown = 0;
+    double firstReadDone = 0;      // 0 or 1
+};
+
 struct MetricsState {
     std::string version;
     std::string interpreter;
@@ -62,6 +81,8 @@ struct MetricsState {
     unsigned long loginCount = 0;
     bool stallReported = false;
     bool loginReported = false;
+
+    CollectorMetrics collector;
 };
 
 // Failure kind label of a cycle's result; "none" for 200.
@@ -71,6 +92,32 @@ void ApplyCycle(MetricsState& state, bool called, int32_t result, time_t now);
 void ApplyReport(MetricsState& state, ReportKind kind);
 // The file's text; every family has HELP and TYPE lines.
 std::string FormatMetrics(const MetricsState& state);
+
+// ---- The collector's own figures -----------------------------------------------
+
+// One value of cycle_stats() as read from the interpreter: absent, not a
+// number, or a number.
+struct CollectorStatValue {
+    enum Kind { Absent, NotANumber, Number } kind = Absent;
+    double number = 0;
+};
+// Keys of cycle_stats() in the order of kCollectorStatKeys.
+enum CollectorStatKey {
+    kStatRequests, kStatBytes, kStatResponseTotal, kStatResponseMax, kStatSessionsOpened, kStatSessionsClosed,
+    kStatRereadDone, kStatRereadTotal, kStatRereadRounds, kStatEntriesKnown, kStatFirstReadDone, kStatKeyCount
+};
+extern const char* const kCollectorStatKeys[kStatKeyCount];
+// Applies one cycle's cycle_stats() to `m`: a value that is absent, no
+// number, negative, not finite or beyond what the key can sensibly hold is
+// taken as 0 (first_read_done: anything but 0 or 1 likewise); the names of
+// such keys are returned, empty when every value was usable.
+std::string ApplyCollectorStats(CollectorMetrics& m, const CollectorStatValue (&values)[kStatKeyCount]);
+// The collector families of the metrics file; empty when not available.
+std::string FormatCollectorMetrics(const CollectorMetrics& m);
+// Process-wide: one cycle's figures (returns ApplyCollectorStats's names),
+// and a collector that gives none (its families are left out).
+std::string NoteCollectorStats(const CollectorStatValue (&values)[kStatKeyCount]);
+void NoteNoCollectorStats();
 
 // ---- Process-wide state and the file ----------------------------------------
 

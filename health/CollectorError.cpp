@@ -36,6 +36,7 @@ std::string CollectorLastError() {
             Py_XDECREF(bytes);
         }
 #endif
+        QmxPyCall call(QmxPyCall::kAbandonOnly);  // finalisers are collector code
         Py_DECREF(value);
     }
     if (PyErr_Occurred()) PyErr_Clear();

@@ -182,7 +182,7 @@ void NoteCycleOutcome(bool called, int32_t result, const std::string& error) {
         g_status.called = called;
         if (called) {
             g_status.result = result;
-            g_status.error = result == 200 ? std::string() : NoticeText(error);
+            g_status.error = FailureKindOf(result) == FailureKind::None ? std::string() : NoticeText(error);
         }
         g_status.failing = KindWord(g_tracker.kind());
         g_status.failingSince = g_tracker.since();

@@ -36,6 +36,7 @@
 #include "bridge/QmxDateTime.h"
 #include "bridge/QmxiloInfo.h"
 #include "common/CycleResult.h"
+#include "common/CollectorStatus.h"
 #include "common/LogFile.h"
 #include "common/Metrics.h"
 #include "common/StringOperation.h"
@@ -270,6 +271,16 @@ int HandleSuccessfulCycle(const std::string& strCurrentTime) {
     return 1;
 }
 
+// A read of the controller's log still in progress (get_iml's 202): the
+// controller answered and the read goes on, so it is no stall; the login
+// worked, but login supervision is left as it is. Nothing is searched or
+// reported, and the checked time stays: the entries behind it are reported
+// once the whole log is known.
+void HandleReadInProgress() {
+    g_dwStallErrorCount = 0;
+    if (g_dwStallErrorSupport != 0) ReportStallRecoveredEvent();
+}
+
 // The store syncs nothing per value: one flush per cycle bounds what a power
 // loss can take back to this cycle's progress.
 void FlushStore() {
@@ -277,6 +288,86 @@ void FlushStore() {
     if (rc != ERROR_SUCCESS)
         QMX_TRACE(1, "Registry flush failed (error %d): a power loss may repeat this cycle's reports.",
                   static_cast<int>(rc));
+}
+
+// The collector's module when the cycle imported it (a lookup in
+// sys.modules, no import); borrowed, null when there is none.
+PyObject* ImportedCollector() {
+    PyObject* pModules = PyImport_GetModuleDict();
+    return pModules ? PyDict_GetItemString(pModules, "qmxsmsrv") : nullptr;
+}
+
+// One value of the collector's figures; only numbers count.
+CollectorStatValue StatValue(PyObject* pStats, const char* key) {
+    CollectorStatValue value;
+    PyObject* pValue = PyDict_GetItemString(pStats, key);  // borrowed
+    if (!pValue) return value;
+    value.kind = CollectorStatValue::NotANumber;
+    if (PyFloat_Check(pValue)) {
+        value.number = PyFloat_AsDouble(pValue);
+#if !QMX_PY3
+    } else if (PyInt_Check(pValue)) {
+        value.number = static_cast<double>(PyInt_AsLong(pValue));
+#endif
+    } else if (PyLong_Check(pValue)) {
+        value.number = PyLong_AsDouble(pValue);  // too large: an error, taken as no number
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return value;
+        }
+    } else {
+        return value;
+    }
+    value.kind = CollectorStatValue::Number;
+    return value;
+}
+
+// What was last said of the collector's figures: said again only when it
+// changes, not every cycle.
+std::string s_statsNote;
+
+void NoteStatsTrace(const std::string& note) {
+    if (note == s_statsNote) return;
+    s_statsNote = note;
+    if (!note.empty()) QMX_TRACE(1, "%s", note.c_str());
+}
+
+// The collector's figures of its work (cycle_stats(), when it has one),
+// once at the end of every cycle, for the metrics. Whatever it gives back is
+// outside input: no figures at all, or a value that is no sane number, is
+// traced and never fails the cycle.
+void ReadCollectorStats() {
+    PyObject* pModule = ImportedCollector();
+    if (!pModule) return;
+    CollectorStatValue values[kStatKeyCount];
+    bool has = false;
+    bool isDict = false;
+    const char* type = "nothing";
+    Py_INCREF(pModule);
+    {
+        // Quick, but collector code all the same.
+        QmxPyCall call(QmxPyCall::kAbandonOnly);
+        has = PyObject_HasAttrString(pModule, "cycle_stats") != 0;
+        PyObject* pStats = has ? QmxPyCallMethod(pModule, "cycle_stats", "") : nullptr;
+        if (pStats) {
+            type = Py_TYPE(pStats)->tp_name;
+            isDict = PyDict_Check(pStats) != 0;
+            if (isDict)
+                for (int k = 0; k < kStatKeyCount; ++k) values[k] = StatValue(pStats, kCollectorStatKeys[k]);
+            Py_DECREF(pStats);
+        }
+        Py_DECREF(pModule);
+    }
+    ClearPyError("cycle_stats");
+    if (!has || !isDict) {
+        NoteNoCollectorStats();
+        NoteStatsTrace(!has ? "The collector has no cycle_stats(): no collector metrics."
+                            : std::string("cycle_stats() gave ") + type + ", not a dictionary: no collector metrics.");
+        return;
+    }
+    const std::string unusable = NoteCollectorStats(values);
+    NoteStatsTrace(unusable.empty() ? std::string()
+                                    : "cycle_stats(): no usable number for " + unusable + "; 0 taken instead.");
 }
 
 // The cycle's outcome and what it saw, for the metrics file; before the
@@ -292,6 +383,7 @@ void NoteCycleMetrics(bool called, int32_t result) {
     sample.stallCount = g_dwStallErrorCount;
     sample.loginCount = g_dwLoginErrorCount;
     const time_t now = ::time(nullptr);
+    ReadCollectorStats();
     NoteMetricsCycle(sample, now);
     WriteMetricsFile();
     NotifyStatus(CycleStatusText(called, result, now));
@@ -437,6 +529,14 @@ void QmxPyCLEAR(PyObject* pObject, const std::string& strName) {
     }
 }
 
+// Releasing a result of the collector may run its code (a finaliser of an
+// object in it): a marked call, so that a stop need not wait for it.
+void ReleaseCollectorResult(PyObject* pObject, const std::string& strName) {
+    if (!pObject) return;
+    QmxPyCall call(QmxPyCall::kInterruptible);
+    QmxPyCLEAR(pObject, strName);
+}
+
 // ---- IML list ---------------------------------------------------------------
 
 void InitImlList(int count) {
@@ -529,14 +629,26 @@ int32_t GetImlList(PyObject* pModule, const char* credential0, const char* crede
     } else {
         int iStatus = -1;
         PyObject* pList = nullptr;
-        if (PyArg_ParseTuple(pFunc, "iO", &iStatus, &pList)) {
+        bool parsed = false;
+        {
+            // A status that is no int runs its own conversion code.
+            QmxPyCall call(QmxPyCall::kAbandonOnly);
+            parsed = PyArg_ParseTuple(pFunc, "iO", &iStatus, &pList) != 0;
+        }
+        if (parsed) {
             status = iStatus;
         } else {
             QMX_TRACE(1, "get_iml returned %s, not a tuple of a status and a list.", PyTypeName(pFunc));
             ClearPyError("get_iml result");
         }
 
-        if (status != 200) {
+        if (status == kCollectorReadInProgress) {
+            // The collector keeps what it read; the list is not looked at.
+            WriteLog("Status=" + IntToString(status, 10, 1) + " Read of the controller's log in progress",
+                     "GetImlList", LOG_LEVEL_INFO, 0);
+            QMX_TRACE(3, "get_iml: status %d, the controller's log is still being read; no report pass, "
+                         "checked time kept.", status);
+        } else if (status != 200) {
             WriteLog("Status=" + IntToString(status, 10, 1), "CallMethod", LOG_LEVEL_ERROR, 0);
             QMX_TRACE(1, "Status : %d", status);
         } else if (!PyList_Check(pList)) {
@@ -594,7 +706,7 @@ int32_t GetImlList(PyObject* pModule, const char* credential0, const char* crede
         }
     }
     s_phases.Mark(CyclePhase::Conversion);
-    QmxPyCLEAR(pFunc, "pFunc");
+    ReleaseCollectorResult(pFunc, "pFunc");
     s_phases.Mark(CyclePhase::Collector);
     WriteLog("End", "GetImlList", LOG_LEVEL_DEBUG, 0);
     return status;
@@ -632,14 +744,14 @@ int32_t ExecutePythonScript(std::string& time, const char* credential0, const ch
             }
             s_phases.Mark(CyclePhase::Collector);
             result = GetImlList(pModule, credential0, credential1);
-            if (result != 200) {
+            if (result != 200 && result != kCollectorReadInProgress) {
                 std::string text = "Status=" + IntToString(result, 10, 1);
                 WriteLog(text, "GetImlList", LOG_LEVEL_ERROR, 0);
                 QMX_TRACE(1, "GetImlList failed. %s", text.c_str());
             }
         }
     }
-    QmxPyCLEAR(pModule, "pModule");
+    ReleaseCollectorResult(pModule, "pModule");
     s_phases.Mark(CyclePhase::Collector);
     WriteLog("End", "ExecutePythonScript", LOG_LEVEL_DEBUG, 0);
     return result;
@@ -737,6 +849,8 @@ int RunMonitoringCycle() {
             RestartService();
         } else if (result == 200) {
             iContinue = HandleSuccessfulCycle(strCurrentTime);
+        } else if (result == kCollectorReadInProgress) {
+            HandleReadInProgress();
         } else {
             g_dwLoginErrorCount = 0;
             ReportStallEvent();
@@ -746,7 +860,8 @@ int RunMonitoringCycle() {
     WipeBuffer(szUserInfo1, sizeof szUserInfo1);
 
     g_iPreviousErrorCode = result;
-    NoteCycleOutcome(bCalled, result, bCalled && result != 200 ? CollectorLastError() : std::string());
+    NoteCycleOutcome(bCalled, result,
+                     bCalled && FailureKindOf(result) != FailureKind::None ? CollectorLastError() : std::string());
     s_phases.Mark(CyclePhase::Other);
     FlushStore();
     s_phases.Mark(CyclePhase::Store);
@@ -793,13 +908,90 @@ void RequestCycle() {
 
 void InterruptMonitoring() { QmxPyStopRequest(); }
 
+namespace {
+
+// The stop ends the process within 2 s of its request. The collector's logout
+// gets its own time (at most kLogoutSeconds, and ending kStopLogoutEnd after
+// the request at the latest), the finalisation what is left until
+// kStopFinaliseEnd; after that a call still running is taken over, which
+// leaves the rest of the 2 s to the release sequence.
+constexpr double kLogoutSeconds = 1.5;
+constexpr double kStopLogoutEnd = 1.55;
+constexpr double kStopFinaliseEnd = 1.65;
+// Less than this is no time for a logout: the next start ends the session.
+constexpr double kMinLogoutSeconds = 0.1;
+// The collector's own bookkeeping after it gave up on the controller.
+constexpr double kLogoutSlack = 0.05;
+
+// Ends the collector's session on the controller before the interpreter
+// goes (close_session(seconds), when the module was imported and has it).
+void EndCollectorSession() {
+    PyObject* pModule = ImportedCollector();
+    if (!pModule) return;  // never imported: no session
+    double seconds = kLogoutSeconds;
+    const double sinceStop = QmxPySecondsSinceStopRequest();
+    if (sinceStop >= 0) seconds = std::min(seconds, kStopLogoutEnd - sinceStop);
+    if (seconds < kMinLogoutSeconds) {
+        QMX_TRACE(1, "No time left for the collector's logout (%.2f s into the stop); the next start ends the "
+                     "session.", sinceStop);
+        return;
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    bool has = false;
+    bool failed = false;
+    Py_INCREF(pModule);
+    {
+        QmxPyCall call(QmxPyCall::kAbandonOnly, seconds + kLogoutSlack);
+        has = PyObject_HasAttrString(pModule, "close_session") != 0;
+        if (has) {
+            PyObject* pResult = QmxPyCallMethod(pModule, "close_session", "d", seconds);
+            failed = pResult == nullptr;
+            Py_XDECREF(pResult);
+        }
+        Py_DECREF(pModule);
+    }
+    if (!has) {
+        ClearPyError("close_session lookup");
+        QMX_TRACE(3, "The collector has no close_session; its session is left to it.");
+        return;
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    if (failed) {
+        ClearPyError("close_session");
+        QMX_TRACE(1, "close_session(%.2f) failed after %.3f s.", seconds, took);
+    } else {
+        QMX_TRACE(3, "close_session(%.2f) returned after %.3f s.", seconds, took);
+    }
+}
+
+// The stop's wait before it takes a call over, as the service thread has it.
+constexpr double kStopGrace = 1.0;
+// A finalisation after a logout that took most of that: its usual length.
+constexpr double kFinaliseSlack = 0.1;
+
+// Own time of the finalisation: to the stop's grace, or a moment after a
+// long logout (never past kStopFinaliseEnd); none without a stop (nobody
+// waits for it then).
+double FinaliseSeconds() {
+    const double sinceStop = QmxPySecondsSinceStopRequest();
+    if (sinceStop < 0) return 0;
+    return std::min(kStopFinaliseEnd, std::max(kStopGrace, sinceStop + kFinaliseSlack)) - sinceStop;
+}
+
+}  // namespace
+
 void CloseMonitoringThread() {
     ClearImlList();
     FlushStore();
     if (s_bOwnInterpreter) {
         try {
+            EndCollectorSession();
+        } catch (...) {
+            QMX_TRACE(1, "The collector's logout failed.");
+        }
+        try {
             // Runs the collector's exit code and joins its threads: may hang.
-            QmxPyCall call(QmxPyCall::kAbandonOnly);
+            QmxPyCall call(QmxPyCall::kAbandonOnly, FinaliseSeconds());
             Py_Finalize();
         } catch (...) {
             WriteLog("Fail", "Py_Finalize", LOG_LEVEL_ERROR, 1);

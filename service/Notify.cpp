@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/CycleResult.h"
+#include "common/CollectorStatus.h"
 #include "health/CycleStatus.h"
 #include "platform/platform.h"
 
@@ -34,6 +35,7 @@ std::string CycleStatusText(bool called, int32_t result, time_t when) {
     std::string text = "Last cycle " + StatusTimeText(when) + ": ";
     if (!called) return text + "collector call held back by stall or login supervision";
     text += "result " + std::to_string(result);
+    if (result == kCollectorReadInProgress) return text + " (first read of the controller's log in progress)";
     switch (CycleFailureOf(result)) {
         case CycleFailure::None: return text + " (ok)";
         case CycleFailure::Login: return text + " (login refused)";

@@ -6,7 +6,8 @@
 //
 // A stop waits kStopGraceMs for the monitoring thread. A thread still inside
 // an interpreter call then (a loop in one C function, a lock wait the
-// interpreter does not interrupt) is taken over: it never runs our code
+// interpreter does not interrupt) is taken over once the call's own time, if
+// it has one (the collector's logout), has passed: it never runs our code
 // again, and what it last saved is complete, since no state is written
 // during an interpreter call (the report pass makes none; the per-entry
 // record is the truth mid-pass and is only written between entries, outside

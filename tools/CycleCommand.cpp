@@ -13,6 +13,7 @@
 #include "ServiceProcess.h"
 #include "ToolCommand.h"
 #include "ToolUtil.h"
+#include "common/CollectorStatus.h"
 #include "health/CycleStatus.h"
 #include "service/qmxsmsrv.h"
 
@@ -35,9 +36,9 @@ void HelpCycle(FILE* out) {
                  "  --wait SECONDS  wait up to SECONDS (1 to %lu) for the cycle to end and show\n"
                  "                  its result from <QmxDir>/log/QMXsmsrv.status\n"
                  "\n"
-                 "Exit status: 0 requested (with --wait: the cycle succeeded), 1 the request\n"
-                 "failed, the cycle failed or did not end in time, 2 usage error, 3 the\n"
-                 "service does not run.\n",
+                 "Exit status: 0 requested (with --wait: the cycle succeeded, or the first\n"
+                 "read of the controller's log goes on), 1 the request failed, the cycle\n"
+                 "failed or did not end in time, 2 usage error, 3 the service does not run.\n",
                  kToolName, kMaxWait);
 }
 
@@ -103,10 +104,13 @@ int RunCycle(int argc, char** argv) {
             std::string result = "ok";
             if (!now.called)
                 result = "held back by stall or login-error supervision";
+            else if (now.result == kCollectorReadInProgress)
+                result = "first read of the controller's log in progress (no failure)";
             else if (now.result != 200)
                 result = "failed, " + Printable(now.error.empty() ? "status " + std::to_string(now.result) : now.error);
             std::printf("Cycle ended %s: %s\n", StatusTimeText(now.lastCycle).c_str(), result.c_str());
-            return now.called && now.result == 200 ? kExitOk : kExitFailure;
+            return now.called && (now.result == 200 || now.result == kCollectorReadInProgress) ? kExitOk
+                                                                                              : kExitFailure;
         }
         if (::time(nullptr) >= deadline) {
             ToolError("no cycle ended within " + std::to_string(wait) +

@@ -15,6 +15,7 @@
 #include "ServiceProcess.h"
 #include "ToolCommand.h"
 #include "ToolUtil.h"
+#include "common/CollectorStatus.h"
 #include "health/CycleStatus.h"
 #include "service/qmxsmsrv.h"
 
@@ -105,6 +106,8 @@ std::string CycleResult(const CycleStatus& status) {
         return "held back (stall or login-error supervision waits before the next try)" +
                (status.error.empty() ? std::string() : "; last error: " + Printable(status.error));
     if (status.result == 200) return "ok";
+    if (status.result == kCollectorReadInProgress)
+        return "first read of the controller's log in progress (nothing reported until the whole log is known)";
     return "failed, " + (status.error.empty() ? "status " + std::to_string(status.result) : Printable(status.error));
 }
 

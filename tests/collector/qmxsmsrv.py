@@ -1,7 +1,7 @@
 # Scripted collector for tests: answers the daemon's four collector calls,
 # and the operator tool's describe(), check_config() and last_error(), from a
-# JSON script instead of a controller; close_session() is only logged. Runs unchanged on Python 2.7
-# and 3.x.
+# JSON script instead of a controller; close_session() is logged (and may be
+# scripted). Runs unchanged on Python 2.7 and 3.x.
 #
 # Script: the file named by QMX_COLLECTOR_SCRIPT, else qmxsmsrv_script.json
 # beside this module. One JSON object; per function name a list of answers,
@@ -140,8 +140,39 @@ def hang(shape, port=0):
     raise ValueError('hang %s ended' % shape)
 
 
+class _Finaliser(object):
+    def __init__(self, shape):
+        self.shape = shape
+
+    def __del__(self):
+        _log_call('finaliser', None, ())
+        hang(self.shape)
+
+
+def finaliser(shape):
+    """An object whose finaliser hangs(shape) once it is released."""
+    return _Finaliser(shape)
+
+
+def take_wake_signal(how, then_sleep=0):
+    """Takes SIGURG over the way a collector might: 'handler' (a Python
+    handler), 'ignore' or 'block' (masked in this thread, Python 3 only);
+    then sleeps `then_sleep` seconds. Returns None."""
+    import signal
+    if how == 'handler':
+        signal.signal(signal.SIGURG, lambda number, frame: None)
+    elif how == 'ignore':
+        signal.signal(signal.SIGURG, signal.SIG_IGN)
+    elif how == 'block':
+        signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGURG])
+    _log_call('take_wake_signal', None, ())
+    if then_sleep:
+        time.sleep(then_sleep)
+
+
 def _evaluate(expression):
-    names = {'raise_': raise_, 'entry': entry, 'u': u, 'b': b, 'native': native, 'hang': hang}
+    names = {'raise_': raise_, 'entry': entry, 'u': u, 'b': b, 'native': native, 'hang': hang,
+             'finaliser': finaliser, 'take_wake_signal': take_wake_signal}
     return eval(expression, names)
 
 
@@ -216,10 +247,12 @@ def _credential(text):
     return len(data), _sha256(data).hexdigest()[:8]
 
 
-def _log_call(function, argument, credentials):
+def _log_call(function, argument, credentials, seconds=None):
     record = {'fn': function}
     if argument is not None:
         record['arg'] = argument
+    if seconds is not None:
+        record['seconds'] = seconds
     for index, text in enumerate(credentials):
         length, digest = _credential(text)
         record['cred%d_len' % index] = length
@@ -279,6 +312,12 @@ def check_config():
     return _next('check_config')
 
 
-def close_session():
-    """Logged only: tests check that a one-shot caller ends the session."""
-    _log_call('close_session', None, ())
+def close_session(seconds=None):
+    """Logged, with the time it is given: tests check that a caller ends the
+    session. A scripted answer (e.g. {"sleep": 1.4}, {"py": "hang('c-loop')"})
+    stands for the controller's logout; its end is logged as
+    close_session_end."""
+    _log_call('close_session', None, (), seconds)
+    if 'close_session' in _load():
+        _next('close_session')
+        _log_call('close_session_end', None, ())

@@ -62,6 +62,7 @@ TEST(FailureNotice, ResultCodesMapToOneKindEverywhere) {
     };
     const Case cases[] = {
         {200, CycleFailure::None, FailureKind::None, "none", " (ok)"},
+        {202, CycleFailure::None, FailureKind::None, "none", " (first read of the controller's log in progress)"},
         {400, CycleFailure::Collector, FailureKind::Collector, "collector", " (collection failed)"},
         {401, CycleFailure::Login, FailureKind::Login, "login", " (login refused)"},
         {402, CycleFailure::Collector, FailureKind::Collector, "collector", " (collection failed)"},
