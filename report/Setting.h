@@ -1,80 +1,8 @@
-// IML record, checked-event store, target-event definitions and report IDs.
+// The report pass's settings as one include: IML record, checked-entry
+// ledger, target events and report event IDs, each in its own unit.
 #pragma once
 
-#include <string>
-
-#include "platform/platform.h"
-
-struct IMLINFO {
-    int32_t iEventNumber = 0;
-    std::string strCreated;
-    std::string strUpdated;
-    WORD wEventClass = 0;
-    WORD wEventCode = 0;
-    int32_t bRepaired = 0;
-    std::string strSeverity;
-    std::string strMessage;
-    std::string strRecommendedAction;
-};
-
-struct TARGETEVENTINFO {
-    WORD wEventClass = 0;
-    WORD wEventCode = 0;
-    std::string strCriticalText;
-    std::string strWarningText;
-    std::string strInformationText;
-};
-
-constexpr int QMX_MAX_TARGET_EVENTS = 2048;
-
-extern IMLINFO g_tagCheckedIml;
-extern TARGETEVENTINFO g_tagTargetEvent[QMX_MAX_TARGET_EVENTS];
-
-// Checked-event store.
-int GetCheckedImlInfo();
-int SetCheckedImlInfo(IMLINFO iml);
-// Called for every listed entry of every cycle: taken by reference.
-int IsUpdatedEvent(const IMLINFO& iml, int bNewEvent);
-
-// Progress of the report pass, kept crash-safe in a record that is replaced
-// after every handled entry (ReadProgress; ReadRecord at a pass's end); the six values
-// above are copies applied from it at the end of a pass, at a stop and on
-// load. Entry states handled at or after the checked time are remembered as
-// fingerprints, so an unchanged entry is not reported twice; a state that a
-// pass passed over (no valid checked time, or one after its update) is not
-// remembered, so the next cycle can still handle it.
-//
-// 1 when the loaded record belongs to a pass that was interrupted: the next
-// pass continues after its last handled entry instead of starting over.
-extern int g_bResumePass;
-// Starts a pass over the cycle's list fetched at controller time strPassTime.
-void BeginCheckedPass(const std::string& strPassTime, const IMLINFO* pList, DWORD dwCount);
-// Decision for an entry that the interrupted pass already examined: 1
-// handle, 0 not; -1 when index lies outside that part of the list.
-// bNewEvent as for IsUpdatedEvent.
-int IsUpdatedSinceInterruption(const IMLINFO& iml, DWORD dwIndex, int bNewEvent);
-// Notes that the entry at dwIndex was handled (memory only); the following
-// SetCheckedImlInfo or SaveCheckedProgress writes it. dwNewEventIndex: the
-// pass's first new entry (0 takes every entry as new).
-void NoteHandledEntry(const IMLINFO& iml, DWORD dwIndex, DWORD dwNewEventIndex = 0);
-// Writes the record for a handled entry that does not become the checked one.
-int SaveCheckedProgress();
-// Completes the pass: record, six values, CheckedTime (= strPassTime).
-void EndCheckedPass(const std::string& strPassTime);
-// A pass ends early (stop): the six values get the checked entry; the
-// record stays, so the next start continues the pass.
-void StopCheckedPass();
-// Forgets the progress held in memory (a new start loads it again).
-void ResetCheckedProgress();
-// Fingerprint of an entry's state: number, times, class, code, repaired, severity.
-uint64_t ImlFingerprint(const IMLINFO& iml);
-// A progress record's text as stored: its fields, then the write sequence
-// and the checksum over both.
-std::string SealRecordText(const std::string& fields, unsigned long long sequence);
-
-// Definition file and event IDs.
-int GetTargetEventInfo();
-int ConvertTargetEventInfo(std::string text, WORD& wEventClass, WORD& wEventCode);
-int IsTargetEvent(IMLINFO iml, std::string& strEventText);
-DWORD CreateShortEventID(WORD wEventClass, WORD wEventCode);
-DWORD CreateReportEventID(int bPastReport, IMLINFO iml);
+#include "report/EventId.h"
+#include "report/ImlInfo.h"
+#include "report/Ledger.h"
+#include "report/TargetEvents.h"

@@ -1,8 +1,15 @@
-// Checked-event store, target-event definitions and report event IDs.
+// Checked-entry ledger: which IML entries the report pass has handled, kept so
+// that an entry is reported once and none is lost across cycles, stops,
+// restarts and crashes.
 //
-// Checked-event store: the identity of the last checked IML entry is kept in
-// the Parameters key as ReadEventNumber, ReadCreated, ReadUpdated,
-// ReadEventClass, ReadEventCode and ReadRepaired, so it survives a restart.
+// On disk (the Parameters key of the store):
+//   ReadEventNumber, ReadCreated, ReadUpdated, ReadEventClass, ReadEventCode,
+//   ReadRepaired   the identity of the last checked entry (the "six values")
+//   CheckedTime    the controller time of the last complete pass
+//   ReadRecord     the last progress record written synced
+//   ReadProgress   log of the running pass's records, one per line, unsynced
+//   ReadSeen1..3   fingerprint sets, "serial:hex,hex,...", named by slot and
+//                  serial from a record
 // During a pass the truth is the progress record, replaced in one step after
 // every handled entry (six separate values could be torn by a crash); the six
 // values and CheckedTime are copies of it. Record fields, '|'-separated, '%',
@@ -33,21 +40,32 @@
 // checked time: that one stays due. Fingerprint sets are stored in
 // ReadSeen1..3 as "serial:hex,hex,..." and named by slot and serial.
 //
-// Definition file (<QmxDir>/data/qmxsmsrv.conf): lines of bytes ending at a
-// line feed; every other byte, a carriage return too, belongs to the line.
-// The first byte decides the kind of a line:
-//   (empty) or '#'   ignored
-//   '['              section header [0xCCCCDDDD]: class CCCC (1..7F), code DDDD (1..FFFF)
-//   'f' 'w' 'i'      critical/warning/information text, "f=<bytes>", used for
-//                    Japanese messages only
-//   anything else    ignored inside a section, invalid before the first one
-// At most QMX_MAX_TARGET_EVENTS sections.
-//
-// Report event ID: bits 31-30 severity (01 OK/repaired, 10 Warning,
-// 11 Critical), 23-16 code high byte, 15 set, 14-8 class, 7-0 code low byte.
+// Rules of a pass:
+//   load (GetCheckedImlInfo, at start and reload): the newer intact record of
+//     ReadRecord and ReadProgress is read; one in state P or D is copied to
+//     the six values (and CheckedTime) first; a record that then disagrees
+//     with the six values (edited from outside) is dropped. A record of an
+//     interrupted pass (one with a region) sets g_bResumePass: the next pass continues after its
+//     last handled entry.
+//   begin (BeginCheckedPass): fingerprints of the fetched list are taken;
+//     nothing is written.
+//   each handled entry (NoteHandledEntry, then SetCheckedImlInfo or
+//     SaveCheckedProgress): one P record appended to ReadProgress, after the
+//     entry's report and before the next one.
+//   end (EndCheckedPass): the done set is stored in a slot the current
+//     record does not name, then a D record (synced), the six values and
+//     CheckedTime, then an A record. A pass that found nothing new writes
+//     CheckedTime alone (lazily), or nothing when it is unchanged.
+//   stop (StopCheckedPass): the six values get the checked entry; the P
+//     record stays, so the next start continues the pass.
+// What a crash leaves: during a pass or before its D record, the last intact
+// P line (a torn tail is skipped by its checksum; without one, ReadRecord),
+// and the next pass resumes after it: only the entry whose report the crash
+// cut off may be reported again; between D and A, a record newer than the
+// six values, which the load copies to them.
 #define QMX_TRACE_SOURCE "Setting"
 
-#include "report/Setting.h"
+#include "report/Ledger.h"
 
 #include <algorithm>
 #include <cctype>
@@ -69,20 +87,9 @@
 #include "service/qmxsmsrv.h"
 
 IMLINFO g_tagCheckedIml;
-TARGETEVENTINFO g_tagTargetEvent[QMX_MAX_TARGET_EVENTS];
 int g_bResumePass = 0;
 
 namespace {
-
-constexpr DWORD kDefinitionFileEventID = 0xC000238D;
-const char* const kDefinitionFile = "/data/qmxsmsrv.conf";
-const char* const kDefinitionNotFound = "Definition File(qmxsmsrv.conf) Not Found";
-const char* const kDefinitionInvalid = "Definition File(qmxsmsrv.conf) Invalid";
-
-// Fixed IDs of past reports: [severity][corvane].
-constexpr DWORD kPastInformation[2] = {0x40000581, 0x40000585};
-constexpr DWORD kPastWarning[2] = {0x80000580, 0x80000579};
-constexpr DWORD kPastError[2] = {0xC000057F, 0xC0000578};
 
 // Number, repaired flag, class and code as the store's log line shows them.
 std::string IdentityPrefix(const IMLINFO& iml) {
@@ -103,8 +110,6 @@ bool ReadStoredText(const char* name, std::string& text) {
     text = buffer;
     return true;
 }
-
-std::string SectionIndexText(int index) { return IntToString(index, 10, 1); }
 
 // ---- Progress record ----------------------------------------------------------
 
@@ -1048,222 +1053,4 @@ void StopCheckedPass() {
     s_progress.listFps.clear();
     s_progress.resumeIndex = -1;
     ApplyRecordCopies(g_tagCheckedIml, false);
-}
-
-int GetTargetEventInfo() {
-    QMX_TRACE(0, ">");
-    WriteLog("Start", "GetTargetEventInfo", LOG_LEVEL_DEBUG, 0);
-
-    // A reload must not leave entries of an earlier, longer file behind the
-    // end marker.
-    for (TARGETEVENTINFO& entry : g_tagTargetEvent) entry = TARGETEVENTINFO();
-
-    const std::string strPath = g_strQmxDir + kDefinitionFile;
-    std::ifstream file(strPath, std::ios::in | std::ios::binary);
-    if (!file.is_open()) {
-        int iErrno = errno;
-        ReportEventlog(kDefinitionFileEventID, kDefinitionNotFound, "", 0);
-        WriteLog("File Open", "GetTargetEventInfo", LOG_LEVEL_ERROR, 0);
-        QMX_TRACE(1, "open %s: %s", strPath.c_str(), std::strerror(iErrno));
-        QMX_TRACE(1, "<open qmxsmsrv.conf failed.");
-        return 0;
-    }
-
-    // Line lengths are unbounded: std::getline grows the string as needed.
-    int iIndex = -1;
-    std::string strLine;
-    bool bLeftEarly = false;
-    while (std::getline(file, strLine)) {
-        if (strLine.empty() || strLine[0] == '#') continue;
-
-        if (strLine[0] == '[') {
-            ++iIndex;
-            if (iIndex > QMX_MAX_TARGET_EVENTS - 1) {
-                bLeftEarly = true;
-                break;
-            }
-            std::string strTarget = GetEnclosedString(strLine, "[", "]");
-            WORD wEventClass = 0;
-            WORD wEventCode = 0;
-            if (!ConvertTargetEventInfo(strTarget, wEventClass, wEventCode)) {
-                ReportEventlog(kDefinitionFileEventID, kDefinitionInvalid, "", 0);
-                WriteLog("Read=" + strTarget + " Index = " + SectionIndexText(iIndex), "GetTargetEventInfo",
-                         LOG_LEVEL_ERROR, 0);
-                QMX_TRACE(1, "<invalid ReadCode(%s)", strTarget.c_str());
-                return 0;
-            }
-            g_tagTargetEvent[iIndex].wEventClass = wEventClass;
-            g_tagTargetEvent[iIndex].wEventCode = wEventCode;
-            continue;
-        }
-
-        // Text before the first section makes the file invalid.
-        if (static_cast<unsigned>(iIndex) > static_cast<unsigned>(QMX_MAX_TARGET_EVENTS - 1)) {
-            bLeftEarly = true;
-            break;
-        }
-        if (!g_bJapaneseMessage) continue;
-        TARGETEVENTINFO& entry = g_tagTargetEvent[iIndex];
-        switch (strLine[0]) {
-            case 'f':
-                entry.strCriticalText = GetRightString(strLine, "=");
-                break;
-            case 'w':
-                entry.strWarningText = GetRightString(strLine, "=");
-                break;
-            case 'i':
-                entry.strInformationText = GetRightString(strLine, "=");
-                break;
-            default:
-                break;
-        }
-    }
-    if (file.bad()) {
-        // A read error would otherwise pass a partly read file as complete.
-        int iErrno = errno;
-        ReportEventlog(kDefinitionFileEventID, kDefinitionNotFound, "", 0);
-        WriteLog("File Open", "GetTargetEventInfo", LOG_LEVEL_ERROR, 0);
-        QMX_TRACE(1, "<read %s failed: %s", strPath.c_str(), std::strerror(iErrno));
-        return 0;
-    }
-    if (!bLeftEarly) strLine.clear();
-
-    if (static_cast<unsigned>(iIndex) <= static_cast<unsigned>(QMX_MAX_TARGET_EVENTS - 1)) {
-        WriteLog(SectionIndexText(iIndex), "GetTargetEventInfo", LOG_LEVEL_INFO, 0);
-        QMX_TRACE(3, "GetTargetEventInfo success.(iIndex:%d)", iIndex);
-        WriteLog("End", "GetTargetEventInfo", LOG_LEVEL_DEBUG, 0);
-        QMX_TRACE(0, "<");
-        return 1;
-    }
-
-    ReportEventlog(kDefinitionFileEventID, kDefinitionInvalid, "", 0);
-    WriteLog("Read=" + strLine + " Index = " + SectionIndexText(iIndex), "GetTargetEventInfo", LOG_LEVEL_ERROR, 0);
-    QMX_TRACE(1, "<Index of conf(%d), error.", iIndex);
-    return 0;
-}
-
-// Blanks, an optional "0x", hexadecimal digits, blanks: nothing else. The
-// conversion alone stops at the first other character and would load
-// [0x0013012G] as 0x13012.
-static bool IsHexSectionValue(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) i += 2;
-    const size_t digits = i;
-    while (i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i]))) ++i;
-    if (i == digits) return false;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    return i == text.size();
-}
-
-int ConvertTargetEventInfo(std::string text, WORD& wEventClass, WORD& wEventCode) {
-    QMX_TRACE(0, ">");
-    int bResult = 0;
-    DWORD dwTargetValue = IsHexSectionValue(text) ? static_cast<DWORD>(StringToInt(text, 16)) : 0;
-    if (dwTargetValue == 0) {
-        QMX_TRACE(1, "Invalid dwTargetValue(%s)", text.c_str());
-        wEventClass = 0;
-        wEventCode = 0;
-    } else {
-        wEventClass = static_cast<WORD>(dwTargetValue >> 16);
-        wEventCode = static_cast<WORD>(dwTargetValue & 0xFFFF);
-        bResult = 1;
-        if (wEventClass < 1 || wEventClass > 127) {
-            QMX_TRACE(1, "Invalid dwEventClass(0x%x)", static_cast<unsigned>(wEventClass));
-            bResult = 0;
-        }
-        if (wEventCode == 0) {
-            QMX_TRACE(1, "Invalid dwEventCode(0x%x)", static_cast<unsigned>(wEventCode));
-            bResult = 0;
-        }
-    }
-    QMX_TRACE(0, "<");
-    return bResult;
-}
-
-int IsTargetEvent(IMLINFO iml, std::string& strEventText) {
-    QMX_TRACE(0, ">");
-    WriteLog("Start", "IsTargetEvent", LOG_LEVEL_DEBUG, 0);
-
-    int bMatch = 0;
-    for (const TARGETEVENTINFO& entry : g_tagTargetEvent) {
-        if (entry.wEventClass == 0 && entry.wEventCode == 0) break;
-        if (entry.wEventClass != iml.wEventClass || entry.wEventCode != iml.wEventCode) continue;
-        bMatch = 1;
-        if (g_bJapaneseMessage) {
-            if (iml.bRepaired == 1)
-                strEventText = entry.strInformationText;
-            else if (iml.strSeverity == "Critical")
-                strEventText = entry.strCriticalText;
-            else if (iml.strSeverity == "Warning")
-                strEventText = entry.strWarningText;
-            else
-                strEventText = entry.strInformationText;
-        }
-        break;
-    }
-
-    WriteLog("End", "IsTargetEvent", LOG_LEVEL_DEBUG, 0);
-    QMX_TRACE(0, "<");
-    return bMatch;
-}
-
-DWORD CreateShortEventID(WORD wEventClass, WORD wEventCode) {
-    QMX_TRACE(0, ">");
-    if (wEventClass < 1 || wEventClass > 127) {
-        QMX_TRACE(1, "<Invalid wEventClass(0x%x).", static_cast<unsigned>(wEventClass));
-        return 0;
-    }
-    if (wEventCode == 0) {
-        QMX_TRACE(1, "<Invalid wEventCode(0x%x).", static_cast<unsigned>(wEventCode));
-        return 0;
-    }
-    DWORD dwShortEventID = (static_cast<DWORD>(wEventClass) << 8) | (static_cast<DWORD>(wEventCode) & 0xFF) |
-                           ((static_cast<DWORD>(wEventCode) >> 8) << 16);
-    QMX_TRACE(0, "dwShortEventID : 0x%08x", dwShortEventID);
-    QMX_TRACE(0, "<");
-    return dwShortEventID;
-}
-
-DWORD CreateReportEventID(int bPastReport, IMLINFO iml) {
-    QMX_TRACE(0, ">");
-    WriteLog("Start", "CreateReportEventID", LOG_LEVEL_DEBUG, 0);
-
-    DWORD dwShortEventID = CreateShortEventID(iml.wEventClass, iml.wEventCode);
-    if (dwShortEventID == 0) {
-        QMX_TRACE(1, "<Create Report Event ID failed. Class:0x%04x, Code:0x%04x",
-                  static_cast<unsigned>(iml.wEventClass), static_cast<unsigned>(iml.wEventCode));
-        return 0;
-    }
-    if (bPastReport == 1 && g_dwServiceStart == 0) {
-        QMX_TRACE(0, "<First start, no to report past report. EventID:0x%08x", dwShortEventID);
-        return 0;
-    }
-
-    const DWORD* pdwPastIDs = nullptr;
-    DWORD dwEventID = 0;
-    if (iml.bRepaired == 1 || iml.strSeverity == "OK") {
-        dwEventID = dwShortEventID | 0x40008000;
-        pdwPastIDs = kPastInformation;
-    } else if (iml.strSeverity == "Critical") {
-        dwEventID = dwShortEventID | 0xC0008000;
-        pdwPastIDs = kPastError;
-    } else if (iml.strSeverity == "Warning") {
-        dwEventID = dwShortEventID | 0x80008000;
-        pdwPastIDs = kPastWarning;
-    } else {
-        QMX_TRACE(1, "<Invalide Severity(%s). Not to report.", iml.strSeverity.c_str());
-        return 0;
-    }
-
-    if (bPastReport != 1) {
-        QMX_TRACE(0, "<ReportEventID : 0x%08x", dwEventID);
-        return dwEventID;
-    }
-    if (IsQmxCorvaneEvent(dwEventID) == 1) {
-        QMX_TRACE(0, "<Is Corvane Event. EventID:0x%08x", dwEventID);
-        return pdwPastIDs[1];
-    }
-    QMX_TRACE(0, "<Not Corvane Event. EventID:0x%08x", dwEventID);
-    return pdwPastIDs[0];
 }
