@@ -27,10 +27,10 @@
 
 #include "bridge/QmxDateTime.h"
 #include "common/LogFile.h"
+#include "common/SettingExt.h"
 #include "monitor/Monitoring.h"
 #include "report/Report.h"
 #include "report/Setting.h"
-#include "service/SettingExt.h"
 #include "service/qmxsmsrv.h"
 #include "support/Sandbox.h"
 

@@ -13,13 +13,13 @@
 #include "bridge/PyStop.h"
 #include "bridge/QmxDateTime.h"
 #include "common/LogFile.h"
+#include "common/Process.h"
 #include "common/StringOperation.h"
 #include "health/FailureNotice.h"
 #include "health/SettingExt.h"
 #include "monitor/Monitoring.h"
 #include "platform/platform.h"
 #include "service/Notify.h"
-#include "service/qmxsmsrv.h"
 
 #define QMX_TRACE_SOURCE "QmxiloInfo"
 

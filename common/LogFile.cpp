@@ -33,9 +33,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/Process.h"
 #include "common/Reg.h"
 #include "common/StringOperation.h"
-#include "service/qmxsmsrv.h"
 
 #define QMX_TRACE_SOURCE "LogFile"
 

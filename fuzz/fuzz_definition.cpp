@@ -12,9 +12,9 @@
 
 #include "FuzzSupport.h"
 #include "common/LogFile.h"
+#include "common/SettingExt.h"
 #include "report/Report.h"
 #include "report/Setting.h"
-#include "service/SettingExt.h"
 #include "service/qmxsmsrv.h"
 
 namespace {

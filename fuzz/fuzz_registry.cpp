@@ -20,10 +20,10 @@
 #include "bridge/QmxDateTime.h"
 #include "common/LogFile.h"
 #include "common/Reg.h"
+#include "common/SettingExt.h"
 #include "platform/platform.h"
 #include "platform/testing.h"
 #include "report/Setting.h"
-#include "service/SettingExt.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <mutex>
 
 #include "common/CycleResult.h"
+#include "common/Process.h"
+#include "common/SettingExt.h"
 #include "health/CycleStatus.h"
 #include "platform/platform.h"
 #include "service/Notify.h"
-#include "service/SettingExt.h"
-#include "service/qmxsmsrv.h"
 
 #define QMX_TRACE_SOURCE "FailureNotice"
 

@@ -35,10 +35,12 @@
 #include "bridge/PyStop.h"
 #include "bridge/QmxDateTime.h"
 #include "bridge/QmxiloInfo.h"
-#include "common/CycleResult.h"
 #include "common/CollectorStatus.h"
+#include "common/CycleResult.h"
 #include "common/LogFile.h"
 #include "common/Metrics.h"
+#include "common/Process.h"
+#include "common/SettingExt.h"
 #include "common/StringOperation.h"
 #include "health/FailureNotice.h"
 #include "health/QmxStallMonitoring.h"
@@ -47,8 +49,6 @@
 #include "report/Setting.h"
 #include "service/Notify.h"
 #include "service/Service.h"
-#include "service/SettingExt.h"
-#include "service/qmxsmsrv.h"
 
 #define QMX_TRACE_SOURCE "Monitoring"
 

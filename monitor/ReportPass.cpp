@@ -17,11 +17,11 @@
 #include "bridge/QmxDateTime.h"
 #include "common/LogFile.h"
 #include "common/Metrics.h"
+#include "common/Process.h"
+#include "common/SettingExt.h"
 #include "common/StringOperation.h"
 #include "report/Report.h"
 #include "report/Setting.h"
-#include "service/SettingExt.h"
-#include "service/qmxsmsrv.h"
 
 #define QMX_TRACE_SOURCE "Monitoring"
 

@@ -80,11 +80,11 @@
 
 #include "bridge/QmxDateTime.h"
 #include "common/LogFile.h"
+#include "common/Process.h"
 #include "common/Reg.h"
+#include "common/SettingExt.h"
 #include "common/StringOperation.h"
 #include "report/Report.h"
-#include "service/SettingExt.h"
-#include "service/qmxsmsrv.h"
 
 IMLINFO g_tagCheckedIml;
 int g_bResumePass = 0;

@@ -18,11 +18,13 @@
 
 #include "common/LogFile.h"
 #include "common/Metrics.h"
+#include "common/Process.h"
 #include "common/Reg.h"
+#include "common/SettingExt.h"
 #include "common/StringOperation.h"
-#include "service/SettingExt.h"
-#include "service/qmxsmsrv.h"
 
+HMODULE g_hReportLib = nullptr;
+SendIndicationFunc g_SendIndication = nullptr;
 int32_t g_bCurrentReport = 0;
 std::string g_strServiceStartTime;
 

@@ -26,6 +26,10 @@ static_assert(offsetof(INDICATIONINFO, ppszStrings) == 32, "ppszStrings at 32");
 
 typedef void (*SendIndicationFunc)(INDICATIONINFO);
 
+// The alert library and its SendIndication, bound by the service at start.
+extern HMODULE g_hReportLib;
+extern SendIndicationFunc g_SendIndication;
+
 extern int32_t g_bCurrentReport;
 extern std::string g_strServiceStartTime;
 

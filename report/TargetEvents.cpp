@@ -24,11 +24,11 @@
 
 #include "bridge/QmxDateTime.h"
 #include "common/LogFile.h"
+#include "common/Process.h"
 #include "common/Reg.h"
+#include "common/SettingExt.h"
 #include "common/StringOperation.h"
 #include "report/Report.h"
-#include "service/SettingExt.h"
-#include "service/qmxsmsrv.h"
 
 TARGETEVENTINFO g_tagTargetEvent[QMX_MAX_TARGET_EVENTS];
 

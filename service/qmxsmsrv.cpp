@@ -26,20 +26,14 @@
 #include "bridge/PyStop.h"
 #include "common/LogFile.h"
 #include "common/Metrics.h"
+#include "common/SettingExt.h"
 #include "common/StringOperation.h"
 #include "health/FailureNotice.h"
 #include "monitor/Monitoring.h"
 #include "report/Setting.h"
 #include "service/Notify.h"
-#include "service/SettingExt.h"
 
 #define QMX_TRACE_SOURCE "qmxsmsrv"
-
-std::string g_strQmxDir;
-HANDLE volatile g_hServerStopEvent = nullptr;
-HANDLE g_hExitThreadEvent = nullptr;
-HMODULE g_hReportLib = nullptr;
-SendIndicationFunc g_SendIndication = nullptr;
 
 namespace {
 

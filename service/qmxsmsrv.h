@@ -6,14 +6,10 @@
 
 #include <string>
 
+#include "common/Process.h"
 #include "platform/platform.h"
 #include "report/Report.h"
 
-extern std::string g_strQmxDir;
-extern HANDLE volatile g_hServerStopEvent;
-extern HANDLE g_hExitThreadEvent;
-extern HMODULE g_hReportLib;
-extern SendIndicationFunc g_SendIndication;
 
 void GetQmxDirPath();
 int LoadReportFunc();

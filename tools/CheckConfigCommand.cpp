@@ -25,13 +25,13 @@
 #include "ServiceProcess.h"
 #include "ToolCommand.h"
 #include "ToolUtil.h"
-#include "common/LogFile.h"
 #include "bridge/PyError.h"
+#include "common/LogFile.h"
+#include "common/SettingExt.h"
 #include "common/StringOperation.h"
 #include "platform/platform.h"
 #include "platform/testing.h"
 #include "report/Setting.h"
-#include "service/SettingExt.h"
 #include "service/qmxsmsrv.h"
 
 namespace {

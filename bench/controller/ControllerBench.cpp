@@ -29,6 +29,7 @@
 
 #include "bridge/QmxDateTime.h"
 #include "common/LogFile.h"
+#include "common/SettingExt.h"
 #include "health/ilousercheck.h"
 #include "health/ilouserlib.h"
 #include "monitor/Monitoring.h"
@@ -36,7 +37,6 @@
 #include "platform/testing.h"
 #include "report/Setting.h"
 #include "service/Service.h"
-#include "service/SettingExt.h"
 #include "service/qmxsmsrv.h"
 #include "support/Sandbox.h"
 #include "support/SimulatedController.h"

@@ -35,11 +35,11 @@
 #include "bridge/QmxDateTime.h"
 #include "common/LogFile.h"
 #include "common/Reg.h"
+#include "common/SettingExt.h"
 #include "monitor/MonitorFixture.h"
 #include "monitor/Monitoring.h"
 #include "platform/testing.h"
 #include "report/Setting.h"
-#include "service/SettingExt.h"
 #include "service/qmxsmsrv.h"
 
 namespace {

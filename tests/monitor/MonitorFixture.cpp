@@ -4,13 +4,13 @@
 
 #include "bridge/QmxDateTime.h"
 #include "common/LogFile.h"
+#include "common/SettingExt.h"
 #include "health/QmxStallMonitoring.h"
 #include "health/SettingExt.h"
 #include "monitor/Monitoring.h"
 #include "platform/testing.h"
 #include "report/Report.h"
 #include "report/Setting.h"
-#include "service/SettingExt.h"
 #include "service/qmxsmsrv.h"
 
 std::vector<CapturedReport> g_capturedReports;

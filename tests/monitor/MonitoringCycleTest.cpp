@@ -15,12 +15,12 @@
 #include "MonitorFixture.h"
 #include "bridge/QmxDateTime.h"
 #include "bridge/QmxiloInfo.h"
+#include "common/SettingExt.h"
 #include "health/FailureNotice.h"
 #include "health/QmxStallMonitoring.h"
 #include "health/SettingExt.h"
 #include "monitor/Monitoring.h"
 #include "report/Report.h"
-#include "service/SettingExt.h"
 #include "service/qmxsmsrv.h"
 
 namespace {

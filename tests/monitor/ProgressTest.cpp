@@ -12,10 +12,10 @@
 #include "MonitorFixture.h"
 #include "bridge/QmxDateTime.h"
 #include "common/Reg.h"
+#include "common/SettingExt.h"
 #include "monitor/Monitoring.h"
 #include "platform/testing.h"
 #include "report/Setting.h"
-#include "service/SettingExt.h"
 #include "service/qmxsmsrv.h"
 
 namespace {

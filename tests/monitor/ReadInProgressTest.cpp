@@ -14,12 +14,12 @@
 #include "MonitorFixture.h"
 #include "bridge/QmxDateTime.h"
 #include "common/Metrics.h"
+#include "common/SettingExt.h"
 #include "health/CycleStatus.h"
 #include "health/FailureNotice.h"
 #include "health/QmxStallMonitoring.h"
 #include "health/SettingExt.h"
 #include "monitor/Monitoring.h"
-#include "service/SettingExt.h"
 #include "service/qmxsmsrv.h"
 
 namespace {

@@ -3,10 +3,10 @@
 
 #include "MonitorFixture.h"
 #include "bridge/QmxDateTime.h"
+#include "common/SettingExt.h"
 #include "monitor/Monitoring.h"
 #include "report/Report.h"
 #include "report/Setting.h"
-#include "service/SettingExt.h"
 #include "support/ImlRecord.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Report delivery, past-report and Corvane decisions, message composition.
 #include "ReportTestSupport.h"
-#include "service/SettingExt.h"
+#include "common/SettingExt.h"
 #include "service/qmxsmsrv.h"
 
 // ---- ReportEventlog -----------------------------------------------------------------

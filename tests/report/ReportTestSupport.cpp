@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "bridge/QmxDateTime.h"
+#include "common/SettingExt.h"
 #include "platform/testing.h"
-#include "service/SettingExt.h"
 #include "service/qmxsmsrv.h"
 
 std::vector<CapturedIndication> g_captured;

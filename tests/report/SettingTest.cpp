@@ -5,8 +5,8 @@
 
 #include "ReportTestSupport.h"
 #include "bridge/QmxDateTime.h"
+#include "common/SettingExt.h"
 #include "platform/testing.h"
-#include "service/SettingExt.h"
 #include "support/ImlRecord.h"
 
 namespace {

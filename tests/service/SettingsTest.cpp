@@ -6,9 +6,9 @@
 #include <string>
 
 #include "common/LogFile.h"
+#include "common/SettingExt.h"
 #include "platform/testing.h"
 #include "service/Service.h"
-#include "service/SettingExt.h"
 #include "support/Sandbox.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Service-wide monitoring settings, read once at service start, and the
 // service-start flag that tells whether a cycle ever completed here.
-#include "service/SettingExt.h"
+#include "common/SettingExt.h"
 
 #include "common/LogFile.h"
 #include "common/Reg.h"
