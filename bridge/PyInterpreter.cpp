@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "bridge/PyError.h"
-#include "monitor/Monitoring.h"
+#include "bridge/PyRelease.h"
 #include "platform/platform.h"
 
 #define QMX_TRACE_SOURCE "PyInterpreter"

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "bridge/PyError.h"
+#include "bridge/PyRelease.h"
 #include "bridge/PyStop.h"
 #include "common/LogFile.h"
 #include "common/Reg.h"
 #include "common/StringOperation.h"
-#include "monitor/Monitoring.h"
 #include "platform/platform.h"
 
 #define QMX_TRACE_SOURCE "QmxDateTime"

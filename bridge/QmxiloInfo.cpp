@@ -10,16 +10,16 @@
 #include <string.h>
 
 #include "bridge/PyError.h"
+#include "bridge/PyRelease.h"
 #include "bridge/PyStop.h"
 #include "bridge/QmxDateTime.h"
 #include "common/LogFile.h"
+#include "common/Notify.h"
 #include "common/Process.h"
 #include "common/StringOperation.h"
 #include "health/FailureNotice.h"
 #include "health/SettingExt.h"
-#include "monitor/Monitoring.h"
 #include "platform/platform.h"
-#include "service/Notify.h"
 
 #define QMX_TRACE_SOURCE "QmxiloInfo"
 

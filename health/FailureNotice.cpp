@@ -10,12 +10,13 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/CollectorStatus.h"
 #include "common/CycleResult.h"
+#include "common/Notify.h"
 #include "common/Process.h"
 #include "common/SettingExt.h"
 #include "health/CycleStatus.h"
 #include "platform/platform.h"
-#include "service/Notify.h"
 
 #define QMX_TRACE_SOURCE "FailureNotice"
 
@@ -84,6 +85,20 @@ void WriteStatus() {
 }
 
 }  // namespace
+
+std::string CycleStatusText(bool called, int32_t result, time_t when) {
+    std::string text = "Last cycle " + StatusTimeText(when) + ": ";
+    if (!called) return text + "collector call held back by stall or login supervision";
+    text += "result " + std::to_string(result);
+    if (result == kCollectorReadInProgress) return text + " (first read of the controller's log in progress)";
+    switch (CycleFailureOf(result)) {
+        case CycleFailure::None: return text + " (ok)";
+        case CycleFailure::Login: return text + " (login refused)";
+        case CycleFailure::Settings: return text + " (collector settings unusable)";
+        case CycleFailure::Collector: break;
+    }
+    return text + " (collection failed)";
+}
 
 FailureKind FailureKindOf(int32_t result) {
     switch (CycleFailureOf(result)) {

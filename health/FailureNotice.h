@@ -14,6 +14,10 @@
 
 enum class FailureKind { None, Login, Configuration, Collector };
 
+// The status line of a cycle: "Last cycle 2026-12-16 13:50:14: result 200
+// (ok)"; a cycle that supervision held back, or a failure with its kind.
+std::string CycleStatusText(bool called, int32_t result, time_t when);
+
 // Kind of a cycle result, by CycleFailureOf (common/CycleResult.h).
 FailureKind FailureKindOf(int32_t result);
 

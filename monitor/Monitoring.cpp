@@ -32,6 +32,7 @@
 #include "bridge/PyData.h"
 #include "bridge/PyError.h"
 #include "bridge/PyInterpreter.h"
+#include "bridge/PyRelease.h"
 #include "bridge/PyStop.h"
 #include "bridge/QmxDateTime.h"
 #include "bridge/QmxiloInfo.h"
@@ -39,6 +40,7 @@
 #include "common/CycleResult.h"
 #include "common/LogFile.h"
 #include "common/Metrics.h"
+#include "common/Notify.h"
 #include "common/Process.h"
 #include "common/SettingExt.h"
 #include "common/StringOperation.h"
@@ -47,7 +49,6 @@
 #include "health/SettingExt.h"
 #include "report/Report.h"
 #include "report/Setting.h"
-#include "service/Notify.h"
 #include "service/Service.h"
 
 #define QMX_TRACE_SOURCE "Monitoring"
@@ -508,34 +509,6 @@ struct ListKeys {
 };
 
 }  // namespace
-
-// ---- Reference release -------------------------------------------------------
-
-void QmxPyCLEAR(PyObject* pObject, const std::string& strName) {
-    if (!pObject) return;
-    try {
-#if defined(Py_REF_DEBUG) || PY_VERSION_HEX >= 0x030C0000
-        // Reference-debug builds count references, and 3.12 has immortal
-        // objects: the interpreter's own release handles both.
-        Py_DECREF(pObject);
-#elif PY_VERSION_HEX >= 0x03090000
-        if (--pObject->ob_refcnt == 0) _Py_Dealloc(pObject);
-#else
-        if (--pObject->ob_refcnt == 0) Py_TYPE(pObject)->tp_dealloc(pObject);
-#endif
-    } catch (...) {
-        WriteLog(strName + " Fail", "Py_CLEAR", LOG_LEVEL_ERROR, 0);
-        QMX_TRACE(1, "Py_CLEAR failed!");
-    }
-}
-
-// Releasing a result of the collector may run its code (a finaliser of an
-// object in it): a marked call, so that a stop need not wait for it.
-void ReleaseCollectorResult(PyObject* pObject, const std::string& strName) {
-    if (!pObject) return;
-    QmxPyCall call(QmxPyCall::kInterruptible);
-    QmxPyCLEAR(pObject, strName);
-}
 
 // ---- IML list ---------------------------------------------------------------
 

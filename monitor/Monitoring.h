@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bridge/PyForward.h"
+#include "bridge/PyRelease.h"
 #include "platform/platform.h"
 #include "report/Setting.h"
 
@@ -50,8 +51,3 @@ void ClearImlList();
 int SearchNewEventNumber();
 void CheckAndReportIml();
 
-// Releases one interpreter reference; logs only when deallocation throws.
-void QmxPyCLEAR(PyObject* pObject, const std::string& strName);
-// QmxPyCLEAR of a collector call's result, as an interruptible marked call
-// (its finalisers are collector code). Monitoring thread, in no other call.
-void ReleaseCollectorResult(PyObject* pObject, const std::string& strName);

@@ -26,12 +26,12 @@
 #include "bridge/PyStop.h"
 #include "common/LogFile.h"
 #include "common/Metrics.h"
+#include "common/Notify.h"
 #include "common/SettingExt.h"
 #include "common/StringOperation.h"
 #include "health/FailureNotice.h"
 #include "monitor/Monitoring.h"
 #include "report/Setting.h"
-#include "service/Notify.h"
 
 #define QMX_TRACE_SOURCE "qmxsmsrv"
 

@@ -9,9 +9,9 @@
 
 #include "common/CycleResult.h"
 #include "common/Metrics.h"
+#include "common/Notify.h"
 #include "health/CycleStatus.h"
 #include "health/FailureNotice.h"
-#include "service/Notify.h"
 #include "service/qmxsmsrv.h"
 #include "support/Sandbox.h"
 

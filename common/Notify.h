@@ -5,16 +5,10 @@
 // does nothing.
 #pragma once
 
-#include <time.h>
-
 #include <cstdint>
 #include <string>
 
 #include "platform/platform.h"
-
-// The status line of a cycle: "Last cycle 2026-12-16 13:50:14: result 200
-// (ok)"; a cycle that supervision held back, or a failure with its kind.
-std::string CycleStatusText(bool called, int32_t result, time_t when);
 
 void NotifyReady();
 void NotifyStopping();

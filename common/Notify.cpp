@@ -1,4 +1,4 @@
-#include "service/Notify.h"
+#include "common/Notify.h"
 
 #include <systemd/sd-daemon.h>
 
@@ -6,9 +6,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "common/CycleResult.h"
-#include "common/CollectorStatus.h"
-#include "health/CycleStatus.h"
 #include "platform/platform.h"
 
 #define QMX_TRACE_SOURCE "Notify"
@@ -30,20 +27,6 @@ std::string OneLine(const std::string& text) {
 }
 
 }  // namespace
-
-std::string CycleStatusText(bool called, int32_t result, time_t when) {
-    std::string text = "Last cycle " + StatusTimeText(when) + ": ";
-    if (!called) return text + "collector call held back by stall or login supervision";
-    text += "result " + std::to_string(result);
-    if (result == kCollectorReadInProgress) return text + " (first read of the controller's log in progress)";
-    switch (CycleFailureOf(result)) {
-        case CycleFailure::None: return text + " (ok)";
-        case CycleFailure::Login: return text + " (login refused)";
-        case CycleFailure::Settings: return text + " (collector settings unusable)";
-        case CycleFailure::Collector: break;
-    }
-    return text + " (collection failed)";
-}
 
 void NotifyReady() { Send("READY=1\nSTATUS=Monitoring started, first cycle running"); }
 
