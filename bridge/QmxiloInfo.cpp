@@ -17,8 +17,6 @@
 #include "common/Notify.h"
 #include "common/Process.h"
 #include "common/StringOperation.h"
-#include "health/FailureNotice.h"
-#include "health/SettingExt.h"
 #include "platform/platform.h"
 
 #define QMX_TRACE_SOURCE "QmxiloInfo"
@@ -39,6 +37,7 @@ constexpr const char* kSourceClause = "generation from ";
 std::string s_strLastProduct;
 // Status of the last get_prodgen call.
 int32_t s_iLastProdGenStatus = -1;
+ProdGenCallbacks s_callbacks;
 
 struct CredentialBuffers {
     char szUserInfo0[kCredentialSize];
@@ -52,6 +51,8 @@ struct CredentialBuffers {
 };
 
 }  // namespace
+
+void SetProdGenCallbacks(const ProdGenCallbacks& callbacks) { s_callbacks = callbacks; }
 
 std::string GenerationSourceText(const std::string& product) {
     size_t at = product.find(kSourceClause);
@@ -89,7 +90,9 @@ int32_t GetProdGenMain() {
     if (pModule) {
         int32_t iSource = kSourceNoCredentials;
         if (IsIpAssigned(pModule) != 1) {
-            CheckUserInfo(credentials.szUserInfo0, kCredentialSize, credentials.szUserInfo1, kCredentialSize);
+            if (s_callbacks.readCredentials)
+                s_callbacks.readCredentials(credentials.szUserInfo0, kCredentialSize, credentials.szUserInfo1,
+                                            kCredentialSize);
             // Whatever the reader left, the strings end inside their buffers.
             credentials.szUserInfo0[kCredentialSize - 1] = '\0';
             credentials.szUserInfo1[kCredentialSize - 1] = '\0';
@@ -233,8 +236,9 @@ int32_t RetryGetProdGen(PyObject* pModule, const char* credential0, const char* 
     for (int attempt = 0; attempt < kRetryCount; ++attempt) {
         // The retries take minutes: tell the operator now why the controller
         // cannot be read and when the next try comes.
-        NoteStartRetry(s_iLastProdGenStatus, s_iLastProdGenStatus == 200 ? std::string() : CollectorLastError(),
-                       static_cast<unsigned>(kRetryCount - attempt), g_dwProdGenRetryWait / 1000);
+        if (s_callbacks.noteRetry)
+            s_callbacks.noteRetry(s_iLastProdGenStatus, static_cast<unsigned>(kRetryCount - attempt),
+                                  g_dwProdGenRetryWait / 1000);
         // The loop is alive while it waits: the watchdog must not end it.
         if (WaitPingingWatchdog(g_hServerStopEvent, g_dwProdGenRetryWait) != WAIT_TIMEOUT_QMX) {
             QMX_TRACE(3, "<Stop requested while waiting to ask for the controller generation.");

@@ -6,10 +6,22 @@
 #include <string>
 
 #include "bridge/PyForward.h"
+#include "platform/platform.h"
 
 // Wait before each retry of the product-text request, in milliseconds
 // (60000); the stop event ends it early.
 extern uint32_t g_dwProdGenRetryWait;
+
+// What the generation read needs from the layers above it, registered by
+// them: the credentials when the address check asks for them (CheckUserInfo),
+// and a note before each delayed retry (NoteStartRetry). Unset, no
+// credentials are read and no retry is noted.
+struct ProdGenCallbacks {
+    int (*readCredentials)(char* lpUserInfo0, DWORD dwSize0, char* lpUserInfo1, DWORD dwSize1) = nullptr;
+    // `result`: the failed attempt's status.
+    void (*noteRetry)(int32_t result, unsigned triesLeft, unsigned waitSeconds) = nullptr;
+};
+void SetProdGenCallbacks(const ProdGenCallbacks& callbacks);
 
 int32_t GetProdGenMain();
 int32_t IsIpAssigned(PyObject* pModule);

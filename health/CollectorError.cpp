@@ -43,3 +43,7 @@ std::string CollectorLastError() {
     Py_DECREF(module);
     return NoticeText(text);
 }
+
+void NoteCollectorStartRetry(int32_t result, unsigned triesLeft, unsigned waitSeconds) {
+    NoteStartRetry(result, result == 200 ? std::string() : CollectorLastError(), triesLeft, waitSeconds);
+}

@@ -91,3 +91,6 @@ void NoteServiceStopped();
 // The collector's last_error() text; empty when it has none or cannot be
 // asked. Monitoring thread only (it holds the interpreter).
 std::string CollectorLastError();
+// NoteStartRetry with the collector's own text of a failed attempt (none
+// for status 200, an answer without a generation).
+void NoteCollectorStartRetry(int32_t result, unsigned triesLeft, unsigned waitSeconds);

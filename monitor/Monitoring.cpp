@@ -767,6 +767,10 @@ int InitMonitoring() {
     g_strCheckedTime = GetCheckedTime();
     InitLoginErrorInfo();
     InitStallInfo();
+    ProdGenCallbacks callbacks;
+    callbacks.readCredentials = CheckUserInfo;
+    callbacks.noteRetry = NoteCollectorStartRetry;
+    SetProdGenCallbacks(callbacks);
     g_iProdGen = GetProdGenMain();
 
     // A stop during the check cuts it short; that is no failure to report.

@@ -6,6 +6,7 @@
 #include "bridge/BridgeFixture.h"
 #include "health/CycleStatus.h"
 #include "health/FailureNotice.h"
+#include "health/SettingExt.h"
 #include "service/qmxsmsrv.h"
 
 namespace {
@@ -31,11 +32,17 @@ protected:
         m_savedWait = g_dwProdGenRetryWait;
         g_dwProdGenRetryWait = 0;  // a retry waits only for a stop request already made
         g_hServerStopEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+        // As the monitoring thread registers them.
+        ProdGenCallbacks callbacks;
+        callbacks.readCredentials = CheckUserInfo;
+        callbacks.noteRetry = NoteCollectorStartRetry;
+        SetProdGenCallbacks(callbacks);
     }
     void TearDown() override {
         CloseHandle(g_hServerStopEvent);
         g_hServerStopEvent = nullptr;
         g_dwProdGenRetryWait = m_savedWait;
+        SetProdGenCallbacks(ProdGenCallbacks());
         BridgeTest::TearDown();
     }
 
