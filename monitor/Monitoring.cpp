@@ -49,7 +49,6 @@
 #include "health/SettingExt.h"
 #include "report/Report.h"
 #include "report/Setting.h"
-#include "service/Service.h"
 
 #define QMX_TRACE_SOURCE "Monitoring"
 
@@ -397,6 +396,10 @@ std::string InterpreterVersion() {
     return version.substr(0, version.find(' '));
 }
 
+// Reads the trace settings again; set by the process entry, which owns the
+// trace (none in tests, whose trace is their own).
+void (*s_reloadTraceHook)() = nullptr;
+
 // Re-reads the settings and the definition file. A definition file that
 // does not load leaves the targets as they were.
 void Reload() {
@@ -408,7 +411,7 @@ void Reload() {
     CloseLogFiles();
     GetTraceLogInfo();
     GetBackupDatInfo();
-    ReloadTraceSettings();
+    if (s_reloadTraceHook) s_reloadTraceHook();
     GetMonitoringInfo();
     LoadMetricsSettings();
     InitLoginErrorInfo();
@@ -509,6 +512,8 @@ struct ListKeys {
 };
 
 }  // namespace
+
+void SetReloadTraceHook(void (*hook)()) { s_reloadTraceHook = hook; }
 
 // ---- IML list ---------------------------------------------------------------
 

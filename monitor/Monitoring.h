@@ -39,6 +39,9 @@ void InterruptMonitoring();
 // SIGUSR1: end the wait and run a cycle now. Both async-signal-safe.
 void RequestReload();
 void RequestCycle();
+// Called by a reload after the logs' settings are read again: the process
+// entry reads its trace settings there.
+void SetReloadTraceHook(void (*hook)());
 
 // IML list.
 int32_t ExecutePythonScript(std::string& time, const char* credential0, const char* credential1);

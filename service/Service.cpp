@@ -292,6 +292,7 @@ void InitTraceFromSettings(int flags) {
     GetInternalLogInfo(szPath, 503, &dwMaxSize, &dwGeneration);
     g_traceFlags = flags;
     g_traceFromSettings = true;
+    SetReloadTraceHook(ReloadTraceSettings);
     TraceLogInit(szPath, "QMXsmsrv", dwMaxSize >> 10, dwGeneration, flags);
 }
 
