@@ -40,6 +40,7 @@
 #include "monitor/Monitoring.h"
 #include "platform/testing.h"
 #include "report/Setting.h"
+#include "support/NewProcess.h"
 #include "service/qmxsmsrv.h"
 
 namespace {
@@ -115,20 +116,10 @@ protected:
         MonitorTest::TearDown();
     }
 
-    // Daemon globals as a new process has them, then its start.
+    // A new process (its directory-sync state too), then its start.
     void Start() {
         QmxRegForgetProcessState();
-        g_tagCheckedIml = IMLINFO();
-        ResetCheckedProgress();
-        g_strCheckedTime.clear();
-        g_strServiceStartTime.clear();
-        g_bCurrentReport = 0;
-        DWORD start = 0;
-        GetRegValue(QMX_PARAMETERS_KEY, "ServiceStart", start);
-        g_dwServiceStart = start;
-        CloseHandle(g_hServerStopEvent);
-        g_hServerStopEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
-        ASSERT_EQ(1, InitMonitoring());
+        ASSERT_EQ(1, StartAsNewProcess());
         if (!m_deferDirectorySync) QmxRegDeferDirectorySync(false);
     }
     void RunCycle(const Cycle& cycle, bool mayStop) {

@@ -16,6 +16,7 @@
 #include "monitor/Monitoring.h"
 #include "platform/testing.h"
 #include "report/Setting.h"
+#include "support/NewProcess.h"
 #include "service/qmxsmsrv.h"
 
 namespace {
@@ -43,17 +44,7 @@ protected:
     }
     // A new start of the daemon: state only from the registry.
     void Restart() {
-        g_tagCheckedIml = IMLINFO();
-        ResetCheckedProgress();
-        g_strCheckedTime.clear();
-        g_strServiceStartTime.clear();
-        g_bCurrentReport = 0;
-        DWORD start = 0;
-        GetRegValue(QMX_PARAMETERS_KEY, "ServiceStart", start);
-        g_dwServiceStart = start;
-        CloseHandle(g_hServerStopEvent);
-        g_hServerStopEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
-        ASSERT_EQ(1, InitMonitoring());
+        ASSERT_EQ(1, StartAsNewProcess());
     }
 };
 

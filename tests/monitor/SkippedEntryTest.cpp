@@ -11,6 +11,7 @@
 #include "monitor/Monitoring.h"
 #include "report/Report.h"
 #include "report/Setting.h"
+#include "support/NewProcess.h"
 #include "service/qmxsmsrv.h"
 
 namespace {
@@ -29,17 +30,7 @@ protected:
         return numbers;
     }
     void Restart() {
-        g_tagCheckedIml = IMLINFO();
-        ResetCheckedProgress();
-        g_strCheckedTime.clear();
-        g_strServiceStartTime.clear();
-        g_bCurrentReport = 0;
-        DWORD start = 0;
-        GetRegValue(QMX_PARAMETERS_KEY, "ServiceStart", start);
-        g_dwServiceStart = start;
-        CloseHandle(g_hServerStopEvent);
-        g_hServerStopEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
-        ASSERT_EQ(1, InitMonitoring());
+        ASSERT_EQ(1, StartAsNewProcess());
     }
     void Cycle(const std::string& clock) {
         PlanTime("(200, '" + CollectorTime(clock) + "')");

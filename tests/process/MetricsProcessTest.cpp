@@ -15,6 +15,7 @@
 #include <string>
 
 #include "support/DaemonProcess.h"
+#include "support/ProcessFixture.h"
 #include "support/Sandbox.h"
 #include "support/ScriptedCollector.h"
 
@@ -68,15 +69,10 @@ std::string HttpGet(int port, const std::string& path) {
     return answer;
 }
 
-class MetricsProcess : public ::testing::Test {
+class MetricsProcess : public ProcessFixture {
 protected:
     void SetUp() override {
-        DaemonProcess::PrepareRoot(m_sandbox);
-        m_sandbox.writeDaemonSettings();
-        m_collector.setAnswers("is_ip_assigned", "[1]");
-        m_collector.setAnswers("get_prodgen", ScriptedCollector::List({ScriptedCollector::TextAnswer(200, "iLO 5")}));
-        m_collector.setAnswers("get_datetime",
-                               ScriptedCollector::List({ScriptedCollector::TextAnswer(200, "2021-07-15T08:09:10Z")}));
+        StartSandbox();
     }
     void TearDown() override {
         if (m_exporter > 0) {
@@ -85,7 +81,6 @@ protected:
         }
     }
 
-    std::string flowLog() const { return m_sandbox.readFile("/opt/veq/halvorn/log/qmxsmflw.log"); }
     std::string metrics() const { return m_sandbox.readFile(std::string(kTextfileDir) + "/qmxsmsrv.prom"); }
 
     void startExporter(int port) {
@@ -102,9 +97,6 @@ protected:
         }
     }
 
-    Sandbox m_sandbox;
-    ScriptedCollector m_collector{m_sandbox};
-    DaemonProcess m_daemon{m_sandbox};
     pid_t m_exporter = 0;
 };
 

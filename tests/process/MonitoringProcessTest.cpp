@@ -11,6 +11,7 @@
 
 #include "health/CycleStatus.h"
 #include "support/DaemonProcess.h"
+#include "support/ProcessFixture.h"
 #include "support/Sandbox.h"
 #include "support/ScriptedCollector.h"
 #include "support/SimulatedController.h"
@@ -27,26 +28,15 @@ size_t Count(const std::string& text, const std::string& part) {
     return n;
 }
 
-class MonitoringProcess : public ::testing::Test {
+class MonitoringProcess : public ProcessFixture {
 protected:
     void SetUp() override {
-        DaemonProcess::PrepareRoot(m_sandbox);
-        m_sandbox.writeDaemonSettings();
-        m_collector.setAnswers("is_ip_assigned", "[1]");
-        m_collector.setAnswers("get_prodgen", ScriptedCollector::List({ScriptedCollector::TextAnswer(200, "iLO 5")}));
-        m_collector.setAnswers("get_datetime",
-                               ScriptedCollector::List({ScriptedCollector::TextAnswer(200, "2021-07-15T08:09:10Z")}));
+        StartSandbox();
     }
 
-    std::string flowLog() const { return m_sandbox.readFile("/opt/veq/halvorn/log/qmxsmflw.log"); }
-    std::string indications() const { return m_sandbox.readFile("/opt/veq/halvorn/log/indications.log"); }
     bool waitFlow(const std::string& part, size_t count = 1, int timeoutMs = 15000) {
         return WaitUntil([&] { return Count(flowLog(), part) >= count; }, timeoutMs);
     }
-
-    Sandbox m_sandbox;
-    ScriptedCollector m_collector{m_sandbox};
-    DaemonProcess m_daemon{m_sandbox};
 };
 
 }  // namespace

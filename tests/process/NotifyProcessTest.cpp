@@ -19,6 +19,7 @@
 
 #include "support/DaemonProcess.h"
 #include "support/NotifySocket.h"
+#include "support/ProcessFixture.h"
 #include "support/Sandbox.h"
 #include "support/ScriptedCollector.h"
 
@@ -35,15 +36,10 @@ size_t Count(const std::string& text, const std::string& part) {
     return n;
 }
 
-class NotifyProcess : public ::testing::Test {
+class NotifyProcess : public ProcessFixture {
 protected:
     void SetUp() override {
-        DaemonProcess::PrepareRoot(m_sandbox);
-        m_sandbox.writeDaemonSettings();
-        m_collector.setAnswers("is_ip_assigned", "[1]");
-        m_collector.setAnswers("get_prodgen", ScriptedCollector::List({ScriptedCollector::TextAnswer(200, "iLO 5")}));
-        m_collector.setAnswers("get_datetime",
-                               ScriptedCollector::List({ScriptedCollector::TextAnswer(200, "2021-07-15T08:09:10Z")}));
+        StartSandbox();
         ::setenv("NOTIFY_SOCKET", m_socketPath.c_str(), 1);
         ::setenv("WATCHDOG_USEC", "1000000", 1);
         ::unsetenv("WATCHDOG_PID");  // any pid of ours may ping
@@ -53,13 +49,6 @@ protected:
         ::unsetenv("WATCHDOG_USEC");
     }
 
-    std::string flowLog() const { return m_sandbox.readFile("/opt/veq/halvorn/log/qmxsmflw.log"); }
-    std::string trace() const { return m_sandbox.readFile("/opt/veq/halvorn/log/QMXsmsrv.log"); }
-    std::string indications() const { return m_sandbox.readFile("/opt/veq/halvorn/log/indications.log"); }
-
-    Sandbox m_sandbox;
-    ScriptedCollector m_collector{m_sandbox};
-    DaemonProcess m_daemon{m_sandbox};
     std::string m_socketPath = m_sandbox.root() + "/notify.sock";
     NotifySocket m_socket{m_socketPath};
 };
