@@ -122,7 +122,13 @@ fi
 # Debian's hardening flags (dpkg-buildflags): position-independent
 # executables, read-only relocations bound at load, the stack protector and
 # fortified libc calls. hardening-check (devscripts) too where installed.
-if command -v readelf >/dev/null 2>&1; then
+# A sanitizer build leaves them out (its runtime brings its own checks).
+hardened=1
+if grep -Eq '^QMX_SANITIZE:BOOL=(ON|1|TRUE)$|^QMX_HARDENING:BOOL=(OFF|0|FALSE)$' "$build/CMakeCache.txt"; then
+    hardened=0
+    echo "hardening checks skipped: this build has no hardening flags (sanitizer build or QMX_HARDENING=OFF)"
+fi
+if [ "$hardened" = 1 ] && command -v readelf >/dev/null 2>&1; then
     for bin in $q/bin/QMXsmsrv $q/bin/qmxsmctl $q/lib/libsorrel.so.1; do
         f=$root/$bin
         [ -f "$f" ] || continue
@@ -138,7 +144,7 @@ if command -v readelf >/dev/null 2>&1; then
         esac
     done
 fi
-if command -v hardening-check >/dev/null 2>&1; then
+if [ "$hardened" = 1 ] && command -v hardening-check >/dev/null 2>&1; then
     # What this system's dpkg-buildflags enables: control-flow protection
     # only where it gives -fcf-protection (not Debian 12).
     nocf=--nocfprotection
