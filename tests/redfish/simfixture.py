@@ -27,6 +27,33 @@ SIMULATOR = os.path.join(SOURCE, 'simulator', 'bmcsim.py')
 COLLECTOR_DIR = os.path.join(SOURCE, 'collector')
 SIM_PYTHON = os.environ.get('BMCSIM_PYTHON', '/usr/bin/python3')
 
+def enter_root(case, prefix):
+    """Gives a test case a root of its own for the collector (case.root, with
+    case.etc and case.log below opt/veq/halvorn), set as QMXSMSRV_ROOT until
+    leave_root(case)."""
+    case.root = tempfile.mkdtemp(prefix=prefix)
+    case.etc = os.path.join(case.root, 'opt', 'veq', 'halvorn', 'etc')
+    case.log = os.path.join(case.root, 'opt', 'veq', 'halvorn', 'log')
+    os.makedirs(case.etc)
+    os.makedirs(case.log)
+    case.saved_root = os.environ.get('QMXSMSRV_ROOT')
+    os.environ['QMXSMSRV_ROOT'] = case.root
+
+
+def leave_root(case):
+    if case.saved_root is None:
+        os.environ.pop('QMXSMSRV_ROOT', None)
+    else:
+        os.environ['QMXSMSRV_ROOT'] = case.saved_root
+    shutil.rmtree(case.root, ignore_errors=True)
+
+
+def write_settings(etc, values):
+    """The collector's settings file: section [collector], one key a line."""
+    with open(os.path.join(etc, 'qmxsmsrv-collector.conf'), 'w') as handle:
+        handle.write('[collector]\n' + ''.join('%s = %s\n' % item for item in sorted(values.items())))
+
+
 USER = 'monitor'
 # Distinctive, so that a leak shows up in any text the tests look at.
 PASSWORD = 'pw-Zq8!x7Lk'

@@ -13,7 +13,6 @@ import os
 import shutil
 import socket
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -81,23 +80,13 @@ class CollectorTest(unittest.TestCase):
         qmxsmsrv.close_session()  # one kept by an earlier test
         SIM.hook('reset')
         SIM.hook('clock', {'time': T0, 'hold': True, 'offset': '+09:00'})
-        self.root = tempfile.mkdtemp(prefix='qmxcollector-test-')
-        self.etc = os.path.join(self.root, 'opt', 'veq', 'halvorn', 'etc')
-        self.log = os.path.join(self.root, 'opt', 'veq', 'halvorn', 'log')
-        os.makedirs(self.etc)
-        os.makedirs(self.log)
+        simfixture.enter_root(self, 'qmxcollector-test-')
         shutil.copy(os.path.join(simfixture.COLLECTOR_DIR, 'qmxsmsrv-messageid-map.json'),
                     self.etc)
-        self.saved_root = os.environ.get('QMXSMSRV_ROOT')
-        os.environ['QMXSMSRV_ROOT'] = self.root
         self.write_config()
 
     def tearDown(self):
-        if self.saved_root is None:
-            os.environ.pop('QMXSMSRV_ROOT', None)
-        else:
-            os.environ['QMXSMSRV_ROOT'] = self.saved_root
-        shutil.rmtree(self.root, ignore_errors=True)
+        simfixture.leave_root(self)
 
     def write_config(self, **settings):
         values = {'base_url': SIM.url, 'ca_file': SIM.ca, 'timeout': '2', 'time_limit': '8'}

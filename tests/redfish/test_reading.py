@@ -8,10 +8,8 @@ Python 3.  The simulator runs on the system's Python 3 ($BMCSIM_PYTHON)."""
 from __future__ import print_function
 
 import os
-import shutil
 import stat
 import sys
-import tempfile
 import time
 import unittest
 
@@ -82,31 +80,19 @@ class ReadingTest(unittest.TestCase):
         forget_everything()
         SIM.hook('reset')
         SIM.hook('clock', {'time': T0, 'hold': True, 'offset': '+09:00'})
-        self.root = tempfile.mkdtemp(prefix='qmxreading-test-')
-        self.etc = os.path.join(self.root, 'opt', 'veq', 'halvorn', 'etc')
-        self.log = os.path.join(self.root, 'opt', 'veq', 'halvorn', 'log')
-        os.makedirs(self.etc)
-        os.makedirs(self.log)
-        self.saved_root = os.environ.get('QMXSMSRV_ROOT')
-        os.environ['QMXSMSRV_ROOT'] = self.root
+        simfixture.enter_root(self, 'qmxreading-test-')
         self.write_config(**self.SETTINGS)
         self.added = 0
 
     def tearDown(self):
         forget_everything()
-        if self.saved_root is None:
-            os.environ.pop('QMXSMSRV_ROOT', None)
-        else:
-            os.environ['QMXSMSRV_ROOT'] = self.saved_root
-        shutil.rmtree(self.root, ignore_errors=True)
+        simfixture.leave_root(self)
 
     def write_config(self, **settings):
         values = {'base_url': SIM.url, 'ca_file': SIM.ca, 'timeout': '2', 'time_limit': '8',
                   'message_map': ''}
         values.update(settings)
-        lines = ['[collector]'] + ['%s = %s' % item for item in sorted(values.items())]
-        with open(os.path.join(self.etc, 'qmxsmsrv-collector.conf'), 'w') as handle:
-            handle.write('\n'.join(lines) + '\n')
+        simfixture.write_settings(self.etc, values)
 
     def add(self, count, **properties):
         for _ in range(count):

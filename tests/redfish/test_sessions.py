@@ -10,12 +10,10 @@ from __future__ import print_function
 
 import json
 import os
-import shutil
 import signal
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -63,13 +61,7 @@ class SessionTest(unittest.TestCase):
     def setUp(self):
         qmxsmsrv.close_session()
         SIM.hook('reset')
-        self.root = tempfile.mkdtemp(prefix='qmxsessions-test-')
-        self.etc = os.path.join(self.root, 'opt', 'veq', 'halvorn', 'etc')
-        self.log = os.path.join(self.root, 'opt', 'veq', 'halvorn', 'log')
-        os.makedirs(self.etc)
-        os.makedirs(self.log)
-        self.saved_root = os.environ.get('QMXSMSRV_ROOT')
-        os.environ['QMXSMSRV_ROOT'] = self.root
+        simfixture.enter_root(self, 'qmxsessions-test-')
         self.write_config()
         self.children = []
 
@@ -81,19 +73,13 @@ class SessionTest(unittest.TestCase):
             child.stdout.close()
         qmxsmsrv.close_session(0.5)
         connection._backoff.reset()
-        if self.saved_root is None:
-            os.environ.pop('QMXSMSRV_ROOT', None)
-        else:
-            os.environ['QMXSMSRV_ROOT'] = self.saved_root
-        shutil.rmtree(self.root, ignore_errors=True)
+        simfixture.leave_root(self)
 
     def write_config(self, **settings):
         values = {'base_url': SIM.url, 'ca_file': SIM.ca, 'timeout': '2', 'time_limit': '8',
                   'message_map': ''}
         values.update(settings)
-        with open(os.path.join(self.etc, 'qmxsmsrv-collector.conf'), 'w') as handle:
-            handle.write('[collector]\n' + ''.join('%s = %s\n' % item
-                                                    for item in sorted(values.items())))
+        simfixture.write_settings(self.etc, values)
 
     # What the controller and the record say.
     def sessions(self):
