@@ -77,18 +77,11 @@ TEST_F(NotifyProcess, ReadyStatusWatchdogWhileWaitingStopping) {
     EXPECT_TRUE(Contains(seen.front().text, "READY=1")) << Texts(seen);
     // The monitoring interval is 10 s: in 3 s of waiting a 1-s watchdog gets
     // a ping at least every half period.
-    Clock::time_point last = Clock::now();
+    const Clock::time_point at = Clock::now();
     auto during = m_socket.receive(3000);
-    size_t pings = 0;
-    Clock::duration longest{};
-    for (const auto& m : during) {
-        if (m.text != "WATCHDOG=1") continue;
-        ++pings;
-        longest = std::max(longest, m.at - last);
-        last = m.at;
-    }
-    EXPECT_GE(pings, 4u) << Texts(during);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count(), 1000) << Texts(during);
+    const WatchdogPings pings = CountWatchdogPings(during, at);
+    EXPECT_GE(pings.count, 4u) << Texts(during);
+    EXPECT_LT(pings.longestMs, 1000) << Texts(during);
 
     ASSERT_EQ(::kill(m_daemon.pid(), SIGTERM), 0);
     seen.clear();

@@ -111,17 +111,9 @@ TEST_F(OperationsProcess, GenerationRetriesFeedTheWatchdogAndSayWhyInTheStatusLi
     const std::string status = seen.back().text;
     const auto at = Clock::now();
     auto during = m_socket.receive(3000);
-    size_t pings = 0;
-    Clock::time_point last = at;
-    Clock::duration longest{};
-    for (const auto& m : during) {
-        if (m.text != "WATCHDOG=1") continue;
-        ++pings;
-        longest = std::max(longest, m.at - last);
-        last = m.at;
-    }
-    EXPECT_GE(pings, 4u) << Texts(during);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count(), 1000) << Texts(during);
+    const WatchdogPings pings = CountWatchdogPings(during, at);
+    EXPECT_GE(pings.count, 4u) << Texts(during);
+    EXPECT_LT(pings.longestMs, 1000) << Texts(during);
     EXPECT_TRUE(m_daemon.running());
 
     // The same words as qmxsmctl status.

@@ -73,3 +73,22 @@ inline std::string Texts(const std::vector<NotifySocket::Message>& messages) {
     for (const auto& m : messages) all += "[" + m.text + "]\n";
     return all;
 }
+
+// The watchdog pings among `messages`: how many, and the longest gap between
+// one and the one before it, the first counted from `since`.
+struct WatchdogPings {
+    size_t count = 0;
+    long longestMs = 0;
+};
+inline WatchdogPings CountWatchdogPings(const std::vector<NotifySocket::Message>& messages,
+                                        std::chrono::steady_clock::time_point since) {
+    WatchdogPings pings;
+    for (const auto& m : messages) {
+        if (m.text != "WATCHDOG=1") continue;
+        ++pings.count;
+        const long gap = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(m.at - since).count());
+        if (gap > pings.longestMs) pings.longestMs = gap;
+        since = m.at;
+    }
+    return pings;
+}
