@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/Metrics.h"
+#include "support/MetricsSamples.h"
 
 namespace {
 
@@ -35,18 +36,6 @@ CollectorStatValue NotANumber() {
 void Sane(Values& v) {
     const double numbers[kStatKeyCount] = {12, 40960, 3.0, 0.75, 2, 1, 5, 20, 3, 1000, 1};
     for (int k = 0; k < kStatKeyCount; ++k) v[k] = Number(numbers[k]);
-}
-
-std::map<std::string, std::string> Samples(const std::string& text) {
-    std::map<std::string, std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        const size_t space = line.rfind(' ');
-        out[line.substr(0, space)] = line.substr(space + 1);
-    }
-    return out;
 }
 
 struct BadValueCase {
@@ -87,8 +76,8 @@ TEST_P(BadValue, IsZeroAndNamedTheOthersStay) {
     bad[c.key] = c.value;
     CollectorMetrics m;
     EXPECT_EQ(ApplyCollectorStats(m, bad), kCollectorStatKeys[c.key]);
-    const std::map<std::string, std::string> have = Samples(FormatCollectorMetrics(m));
-    const std::map<std::string, std::string> want = Samples(FormatCollectorMetrics(expected));
+    const std::map<std::string, std::string> have = MetricSamples(FormatCollectorMetrics(m));
+    const std::map<std::string, std::string> want = MetricSamples(FormatCollectorMetrics(expected));
     ASSERT_EQ(have.size(), want.size());
     int differ = 0;
     for (const auto& sample : want) {
@@ -117,7 +106,7 @@ TEST(CollectorMetrics, FiguresOfTheLastCycleAndSumsSinceTheStart) {
     v[kStatResponseMax] = Number(0.3);
     v[kStatSessionsOpened] = Number(3);
     ApplyCollectorStats(m, v);
-    const std::map<std::string, std::string> s = Samples(FormatCollectorMetrics(m));
+    const std::map<std::string, std::string> s = MetricSamples(FormatCollectorMetrics(m));
     EXPECT_EQ(s.at("qmxsmsrv_collector_last_cycle_requests"), "2");
     EXPECT_EQ(s.at("qmxsmsrv_collector_last_cycle_bytes"), "100");
     EXPECT_EQ(s.at("qmxsmsrv_collector_requests_total"), "14");
@@ -134,7 +123,7 @@ TEST(CollectorMetrics, FiguresOfTheLastCycleAndSumsSinceTheStart) {
 
     v[kStatRequests] = Number(0);
     ApplyCollectorStats(m, v);
-    EXPECT_EQ(Samples(FormatCollectorMetrics(m)).at("qmxsmsrv_collector_last_cycle_response_seconds_mean"),
+    EXPECT_EQ(MetricSamples(FormatCollectorMetrics(m)).at("qmxsmsrv_collector_last_cycle_response_seconds_mean"),
               "0.000000")
         << "no requests, no mean (and no division by zero)";
 }

@@ -13,24 +13,12 @@
 
 #include "common/Metrics.h"
 #include "common/Reg.h"
+#include "support/MetricsSamples.h"
 #include "support/Sandbox.h"
 
 namespace {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// name{labels} -> value of every sample line.
-std::map<std::string, std::string> Samples(const std::string& text) {
-    std::map<std::string, std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        size_t space = line.rfind(' ');
-        out[line.substr(0, space)] = line.substr(space + 1);
-    }
-    return out;
-}
 
 std::string RunShell(const std::string& command, const std::string& input, int& status) {
     std::string path = "/tmp/qmx-metrics-input." + std::to_string(::getpid());
@@ -128,7 +116,7 @@ TEST(Metrics, ReportKindsAndOutstandingSupervisionReports) {
 
 TEST(Metrics, TextHasEveryFamilyTypedAndTheValues) {
     const std::string text = FormatMetrics(BusyState());
-    auto samples = Samples(text);
+    auto samples = MetricSamples(text);
     const std::map<std::string, std::string> expected = {
         {"qmxsmsrv_build_info{version=\"1.0.0\",interpreter=\"3.11.2\"}", "1"},
         {"qmxsmsrv_start_time_seconds", "1765886400"},

@@ -19,6 +19,7 @@
 
 #include "support/DaemonProcess.h"
 #include "support/NotifySocket.h"
+#include "support/ToolRun.h"
 #include "support/ProcessFixture.h"
 #include "support/Sandbox.h"
 #include "support/ScriptedCollector.h"
@@ -154,18 +155,8 @@ TEST_F(NotifyProcess, QmxsmctlCycleRunsOneAndWaitsForItsResult) {
     ASSERT_GT(m_daemon.waitForPid(), 0);
     ASSERT_TRUE(WaitUntil([&] { return Count(flowLog(), ",Wait\n") == 1; }, 15000)) << flowLog();
 
-    auto tool = [](const std::string& args, int& status) {
-        FILE* p = ::popen((std::string(QMX_BINARY_DIR "/tools/qmxsmctl ") + args + " 2>&1").c_str(), "r");
-        std::string out;
-        char buffer[512];
-        size_t n;
-        while (p && (n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-        const int raw = p ? ::pclose(p) : -1;
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        return out;
-    };
     int status = -1;
-    std::string out = tool("cycle --wait 10", status);
+    std::string out = RunTool("cycle --wait 10", status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_TRUE(Contains(out, "Cycle requested from QMXsmsrv (pid " + std::to_string(m_daemon.pid()) + ").\n")) << out;
     EXPECT_TRUE(Contains(out, ": ok\n")) << out;
@@ -173,13 +164,13 @@ TEST_F(NotifyProcess, QmxsmctlCycleRunsOneAndWaitsForItsResult) {
     EXPECT_TRUE(WaitUntil([&] { return Count(flowLog(), ",Wait\n") == 2u; }, 5000)) << flowLog();
 
     m_collector.setAnswers("get_datetime", ScriptedCollector::List({ScriptedCollector::TextAnswer(10005, "")}));
-    out = tool("cycle --wait 10", status);
+    out = RunTool("cycle --wait 10", status);
     EXPECT_EQ(status, 1) << out;
     EXPECT_TRUE(Contains(out, ": failed, ")) << out;
     EXPECT_TRUE(WaitUntil([&] { return Count(flowLog(), ",Wait\n") == 3u; }, 5000)) << flowLog();
     EXPECT_EQ(m_daemon.stop(), 0) << trace() << flowLog();
 
-    out = tool("cycle", status);
+    out = RunTool("cycle", status);
     EXPECT_EQ(status, 3) << out;
     EXPECT_TRUE(Contains(out, "QMXsmsrv does not run")) << out;
 }

@@ -19,6 +19,7 @@
 
 #include "support/DaemonProcess.h"
 #include "support/NotifySocket.h"
+#include "support/ToolRun.h"
 #include "support/Sandbox.h"
 #include "support/ScriptedCollector.h"
 
@@ -33,18 +34,6 @@ size_t Count(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
-}
-
-// qmxsmctl with `args`; its output (both streams) and exit status.
-std::string Tool(const std::string& args, int& status) {
-    FILE* p = ::popen((std::string(QMX_BINARY_DIR "/tools/qmxsmctl ") + args + " 2>&1").c_str(), "r");
-    std::string out;
-    char buffer[512];
-    size_t n;
-    while (p && (n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    const int raw = p ? ::pclose(p) : -1;
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return out;
 }
 
 SC::ImlEntry Critical(long long number) {
@@ -121,7 +110,7 @@ TEST_F(OperationsProcess, GenerationRetriesFeedTheWatchdogAndSayWhyInTheStatusLi
               0u)
         << status;
     int rc = -1;
-    const std::string out = Tool("status --count 0", rc);
+    const std::string out = RunTool("status --count 0", rc);
     const std::string next = status.substr(status.find("next try ") + 9);
     EXPECT_TRUE(Contains(out, "Next try:           " + next + "\n")) << status << "\n" << out;
     EXPECT_TRUE(Contains(next, "(the start's generation check: 3 tries left, 60 s apart; then the service ends)"))
@@ -152,7 +141,7 @@ TEST_F(OperationsProcess, ReloadAppliesTheLogAndTraceSettingsAndTheInterval) {
     // Before the next cycle already: the interval the wait now uses.
     EXPECT_TRUE(WaitUntil([&] { return Contains(statusFile(), "\ninterval=900\n"); }, 2000)) << statusFile();
     int rc = -1;
-    std::string out = Tool("status --count 0", rc);
+    std::string out = RunTool("status --count 0", rc);
     EXPECT_TRUE(Contains(out, "(every 900 s)")) << out;
 
     m_collector.setAnswers("get_iml", SC::List({SC::ImlAnswer(200, {Critical(1), Critical(2)})}));
@@ -227,7 +216,7 @@ TEST_F(OperationsProcess, CycleWaitAnswersWithTheCycleThatBeganAfterTheRequest) 
     ASSERT_TRUE(WaitUntil([&] { return m_collector.calls("get_iml").size() == 1; }, 15000)) << m_collector.callLog();
 
     int rc = -1;
-    const std::string out = Tool("cycle --wait 30", rc);
+    const std::string out = RunTool("cycle --wait 30", rc);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_TRUE(Contains(out, ": ok\n")) << out;
     EXPECT_FALSE(Contains(out, "failed")) << out;
