@@ -47,6 +47,7 @@
 #include "health/FailureNotice.h"
 #include "health/QmxStallMonitoring.h"
 #include "health/SettingExt.h"
+#include "report/Ledger.h"
 #include "report/Report.h"
 #include "report/Setting.h"
 
@@ -511,6 +512,21 @@ struct ListKeys {
     }
 };
 
+// Which collector function answered a cycle's list.
+enum class ImlFunction { Whole, WholeWithoutChanges, Changes };
+// Said once when it changes, not every cycle.
+int s_lastImlFunction = -1;
+
+void NoteImlFunction(ImlFunction used, const std::string& checkedTime, int32_t checkedNumber) {
+    if (used == ImlFunction::Changes)
+        QMX_TRACE(3, "get_iml_changes called (checked time %s, checked entry %d).", checkedTime.c_str(),
+                  checkedNumber);
+    if (static_cast<int>(used) == s_lastImlFunction) return;
+    s_lastImlFunction = static_cast<int>(used);
+    if (used == ImlFunction::WholeWithoutChanges)
+        QMX_TRACE(3, "The collector has no get_iml_changes: get_iml gives the whole list every cycle.");
+}
+
 }  // namespace
 
 void SetReloadTraceHook(void (*hook)()) { s_reloadTraceHook = hook; }
@@ -592,14 +608,38 @@ int32_t GetImlList(PyObject* pModule, const char* credential0, const char* crede
     int32_t status = -1;
     ClearImlList();
 
+    // In the steady state the collector may answer only the part of the log
+    // that the checked time and entry make relevant; the search and the pass
+    // decide on it as on the whole list.
+    const bool bSteady = g_dwServiceStart != 0 && !g_bResumePass && g_tagCheckedIml.iEventNumber != 0 &&
+                         !g_strCheckedTime.empty();
+    const int32_t iCheckedNumber = g_tagCheckedIml.iEventNumber;
+    const std::string strCheckedTime = g_strCheckedTime;
     PyObject* pFunc = nullptr;
+    ImlFunction used = ImlFunction::Whole;
     try {
         QmxPyCall call(QmxPyCall::kInterruptible);
-        pFunc = QmxPyCallMethod(pModule, "get_iml", "ssi", credential0, credential1, g_iProdGen);
+        PyObject* pChanges = bSteady ? PyObject_GetAttrString(pModule, "get_iml_changes") : nullptr;
+        if (pChanges) {
+            used = ImlFunction::Changes;
+            pFunc = PyObject_CallFunction(pChanges, const_cast<char*>("ssisi"), credential0, credential1, g_iProdGen,
+                                          strCheckedTime.c_str(), iCheckedNumber);
+            Py_DECREF(pChanges);
+        } else if (!bSteady || PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            // A site's own module has no such function.
+            if (bSteady) {
+                PyErr_Clear();
+                used = ImlFunction::WholeWithoutChanges;
+            }
+            pFunc = QmxPyCallMethod(pModule, "get_iml", "ssi", credential0, credential1, g_iProdGen);
+        } else {
+            used = ImlFunction::Changes;
+        }
     } catch (...) {
         pFunc = nullptr;
     }
     s_phases.Mark(CyclePhase::Collector);
+    NoteImlFunction(used, strCheckedTime, iCheckedNumber);
     if (!pFunc) {
         WriteLog("NULL", "PyObject_CallMethod", LOG_LEVEL_ERROR, 0);
         QMX_TRACE(1, "PyObject_CallMethod NULL.");

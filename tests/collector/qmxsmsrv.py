@@ -32,6 +32,12 @@
 # and the IML texts "Severity", "Created" and "Updated" as the native str,
 # "Message" and "RecommendedAction" as unicode (the same str on Python 3).
 #
+# With "with_changes": true in the script when the module is imported, it
+# also has get_iml_changes(c0, c1, gen, checked_time, checked_number): the
+# next get_iml answer, its list cut to what the daemon's checked time and
+# entry make relevant (tests/support/iml_subset.py, beside this module);
+# without it the attribute does not exist, as in a site's own module.
+#
 # The script is read again whenever its content changes; the answer lists
 # then start from the beginning. Every call appends one JSON line to the call
 # log (QMX_COLLECTOR_LOG, else qmxsmsrv_calls.log beside this module): the
@@ -247,8 +253,9 @@ def _credential(text):
     return len(data), _sha256(data).hexdigest()[:8]
 
 
-def _log_call(function, argument, credentials, seconds=None):
-    record = {'fn': function}
+def _log_call(function, argument, credentials, seconds=None, extra=None):
+    record = dict(extra or {})
+    record['fn'] = function
     if argument is not None:
         record['arg'] = argument
     if seconds is not None:
@@ -292,6 +299,27 @@ def get_datetime(c0, c1, gen):
 def get_iml(c0, c1, gen):
     _log_call('get_iml', gen, (c0, c1))
     return _next('get_iml')
+
+
+def _get_iml_changes(c0, c1, gen, checked_time, checked_number):
+    _log_call('get_iml_changes', gen, (c0, c1), extra={'checked_time': checked_time,
+                                                        'checked_number': checked_number})
+    answer = _next('get_iml')
+    if isinstance(answer, tuple) and len(answer) == 2 and answer[0] == 200 and isinstance(answer[1], list):
+        from iml_subset import changes_of
+        return (answer[0], changes_of(answer[1], checked_time, checked_number))
+    return answer
+
+
+def _with_changes():
+    try:
+        return _load().get('with_changes') is True
+    except (IOError, OSError, ValueError):
+        return False
+
+
+if _with_changes():
+    get_iml_changes = _get_iml_changes
 
 
 def describe(c0, c1, gen):

@@ -61,6 +61,10 @@ ScriptedCollector::ScriptedCollector(const Sandbox& sandbox, bool install) : m_d
         std::string module = ReadWholeFile(source, &exists);
         if (!exists) throw std::runtime_error("cannot read the scripted collector " + source);
         WriteWholeFile(m_dir + "/qmxsmsrv.py", module);
+        // Its get_iml_changes cuts the list with the reference subset.
+        const std::string subset = std::string(QMX_SOURCE_DIR) + "/tests/support/iml_subset.py";
+        WriteWholeFile(m_dir + "/iml_subset.py", ReadWholeFile(subset, &exists));
+        if (!exists) throw std::runtime_error("cannot read " + subset);
     }
 }
 
