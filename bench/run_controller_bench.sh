@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the daemon's units, qmxsmctl and the whole-process benchmark, then
 # runs it against the controller simulator. Arguments go to the benchmark:
-#   bash bench/run_controller_bench.sh [--entries 1000,10000] [--cycles 20]
+#   bash bench/run_controller_bench.sh [--entries 1000,10000,100000] [--cycles 20]
+#        [--changes with,without] [--first-cycles 200] [--max-pages N]
 #        [--rss-entries 10000] [--rss-cycles 100] [--rss-every 10] [--rss-warm 25]
 # QMX_PYTHON names the interpreter whose libpython is linked (default the
 # system's /usr/bin/python3); BUILD_DIR the build directory (build/bench).

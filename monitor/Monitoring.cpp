@@ -10,6 +10,7 @@
 #include "monitor/Monitoring.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -70,6 +71,14 @@ constexpr DWORD kUserInfoSize = 256;
 // mirrors it while a cycle's list is in it.
 std::unique_ptr<IMLINFO[]> s_imlStorage;
 size_t s_imlCapacity = 0;
+
+// Which collector function answered a cycle's list.
+enum class ImlFunction { Whole, WholeWithoutChanges, Changes };
+// Said once when it changes, not every cycle.
+int s_lastImlFunction = -1;
+
+// More records than this are released at the end of a cycle (ReleaseBigImlList).
+constexpr size_t kKeptImlRecords = 4096;
 
 // Text longer than this is not kept as capacity in a reused record.
 constexpr size_t kKeptTextCapacity = 4096;
@@ -512,10 +521,6 @@ struct ListKeys {
     }
 };
 
-// Which collector function answered a cycle's list.
-enum class ImlFunction { Whole, WholeWithoutChanges, Changes };
-// Said once when it changes, not every cycle.
-int s_lastImlFunction = -1;
 
 void NoteImlFunction(ImlFunction used, const std::string& checkedTime, int32_t checkedNumber) {
     if (used == ImlFunction::Changes)
@@ -545,6 +550,22 @@ void ClearImlList() {
     g_tagImlList = nullptr;
     g_dwMaxIndex = 0;
     g_dwNewEventIndex = 0;
+}
+
+void ReleaseBigImlList() {
+    // A collector that answers the relevant part gives a few entries in a
+    // quiet cycle: the records of a first read or a catch-up would only pin
+    // their memory. One that gives the whole list keeps them for reuse.
+    if (s_imlCapacity <= kKeptImlRecords || s_lastImlFunction == static_cast<int>(ImlFunction::WholeWithoutChanges))
+        return;
+    ClearImlList();
+    const size_t records = s_imlCapacity;
+    s_imlStorage.reset();
+    s_imlCapacity = 0;
+    // The interpreter's list went too: the heap's free top goes back to the
+    // system instead of staying in the process for good.
+    ::malloc_trim(0);
+    QMX_TRACE(3, "Records of %zu IML entries released.", records);
 }
 
 void ParsePyListItem(DWORD index, PyObject* pItem) {
@@ -889,6 +910,7 @@ int RunMonitoringCycle() {
     s_phases.Mark(CyclePhase::Store);
     if (bCalled || !bRan) NoteCycleMetrics(bCalled, result);
     ClearImlList();
+    ReleaseBigImlList();
     if (!iContinue) {
         QMX_TRACE(3, "Stop requested, report pass skipped.");
         CloseLogFiles();

@@ -49,6 +49,9 @@ int32_t GetImlList(PyObject* pModule, const char* credential0, const char* crede
 void ParsePyListItem(DWORD index, PyObject* pItem);
 void InitImlList(int count);
 void ClearImlList();
+// Frees the records of a big list at a cycle's end (kept for reuse when the
+// collector gives the whole list every cycle).
+void ReleaseBigImlList();
 
 // New-event search and report pass.
 int SearchNewEventNumber();

@@ -4,7 +4,9 @@
 
 #include "MonitorFixture.h"
 #include "bridge/QmxDateTime.h"
+#include "common/SettingExt.h"
 #include "monitor/Monitoring.h"
+#include "report/Ledger.h"
 #include "report/Report.h"
 
 namespace {
@@ -265,6 +267,87 @@ TEST_F(MonitorTest, QmxPyClearReleasesOneReference) {
     QmxPyCLEAR(pObj, "pObj");
     EXPECT_EQ(1, PyInt("len(_deleted)")) << "the last release deallocates";
     QmxPyCLEAR(nullptr, "pNothing");
+}
+
+
+// Which collector function gives the cycle's list: get_iml_changes only in
+// the steady state and only when the module has it.
+struct ListFunctionCase {
+    const char* name;
+    bool moduleHasIt;
+    DWORD serviceStart;
+    int checkedNumber;
+    const char* checkedTime;
+    int resume;
+    bool changesCalled;
+};
+
+const ListFunctionCase kListFunctionCases[] = {
+    {"Steady", true, 1, 7, "2024-03-01 09:00:00", 0, true},
+    {"ModuleWithoutIt", false, 1, 7, "2024-03-01 09:00:00", 0, false},
+    {"FirstStart", true, 0, 7, "2024-03-01 09:00:00", 0, false},
+    {"NoCheckedEntry", true, 1, 0, "2024-03-01 09:00:00", 0, false},
+    {"NoCheckedTime", true, 1, 7, "", 0, false},
+    {"InterruptedPassToResume", true, 1, 7, "2024-03-01 09:00:00", 1, false},
+};
+
+class ListFunction : public MonitorTest, public ::testing::WithParamInterface<ListFunctionCase> {};
+
+TEST_P(ListFunction, ChangesOnlyInTheSteadyState) {
+    const ListFunctionCase& c = GetParam();
+    ASSERT_EQ(1, InitMonitoring());
+    Py("_asked = []\n"
+       "def _changes(c0, c1, generation, checked_time, checked_number):\n"
+       "    _asked.append((checked_time, checked_number))\n"
+       "    return (200, [entry(7, 'a', 'b'), entry(8, 'a', 'b')])\n");
+    if (c.moduleHasIt) Py("qmxsmsrv.get_iml_changes = _changes");
+    PlanIml("(200, [entry(i, 'a', 'b') for i in range(1, 9)])");
+    g_dwServiceStart = c.serviceStart;
+    g_tagCheckedIml.iEventNumber = c.checkedNumber;
+    g_strCheckedTime = c.checkedTime;
+    g_bResumePass = c.resume;
+    std::string time;
+    const int result = ExecutePythonScript(time, "", "");
+    g_bResumePass = 0;
+    if (c.moduleHasIt) Py("del qmxsmsrv.get_iml_changes");
+    EXPECT_EQ(200, result);
+    EXPECT_EQ(c.changesCalled ? 0 : 1, Calls("get_iml"));
+    EXPECT_EQ(c.changesCalled ? 1 : 0, PyInt("len(_asked)"));
+    EXPECT_EQ(c.changesCalled ? 2u : 8u, g_dwMaxIndex);
+    if (c.changesCalled) {
+        EXPECT_EQ(1, PyInt("_asked[0] == ('2024-03-01 09:00:00', 7)")) << "the checked time and entry are passed";
+        EXPECT_EQ(8, g_tagImlList[1].iEventNumber);
+    }
+    EXPECT_FALSE(PyErr_Occurred());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ListFunction, ::testing::ValuesIn(kListFunctionCases),
+                         [](const ::testing::TestParamInfo<ListFunctionCase>& info) { return std::string(info.param.name); });
+
+// A lookup that fails otherwise than with AttributeError is a failed call,
+// not a reason to fetch the whole list.
+TEST_F(MonitorTest, ChangesLookupThatRaisesFailsTheCall) {
+    ASSERT_EQ(1, InitMonitoring());
+    Py("import sys\n"
+       "class _Odd(object):\n"
+       "    def __init__(self, inner):\n"
+       "        self.inner = inner\n"
+       "    def __getattr__(self, name):\n"
+       "        if name == 'get_iml_changes':\n"
+       "            raise RuntimeError('broken')\n"
+       "        return getattr(self.inner, name)\n"
+       "_real = sys.modules['qmxsmsrv']\n"
+       "sys.modules['qmxsmsrv'] = _Odd(_real)\n");
+    g_dwServiceStart = 1;
+    g_tagCheckedIml.iEventNumber = 7;
+    g_strCheckedTime = "2024-03-01 09:00:00";
+    std::string time;
+    const int result = ExecutePythonScript(time, "", "");
+    Py("sys.modules['qmxsmsrv'] = _real");
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ(0, Calls("get_iml"));
+    EXPECT_TRUE(FlowHas("[PyObject_CallMethod],Error,NULL"));
+    EXPECT_FALSE(PyErr_Occurred());
 }
 
 }  // namespace
