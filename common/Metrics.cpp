@@ -193,6 +193,10 @@ std::string FormatMetrics(const MetricsState& s) {
             Num(static_cast<long long>(s.started)));
     w.gauge("qmxsmsrv_monitor_interval_seconds", "Seconds between monitoring cycles.",
             Num(static_cast<unsigned long long>(s.intervalSeconds)));
+    w.gauge("qmxsmsrv_cycle_time_limit_seconds",
+            "Longest a monitoring cycle may take by the settings (the collector's calls at their highest time "
+            "limit), beyond the interval.",
+            Num(static_cast<unsigned long long>(kCycleTimeLimitSeconds)));
     w.gauge("qmxsmsrv_last_cycle_timestamp_seconds", "End of the last monitoring cycle, 0 before the first.",
             Num(static_cast<long long>(s.lastCycle)));
     w.gauge("qmxsmsrv_last_cycle_called",
@@ -252,7 +256,8 @@ std::string FormatMetrics(const MetricsState& s) {
 const char* const kCollectorStatKeys[kStatKeyCount] = {
     "requests",          "bytes",           "response_seconds_total", "response_seconds_max",
     "sessions_opened",   "sessions_closed", "reread_pages_done",      "reread_pages_total",
-    "reread_rounds",     "entries_known",   "first_read_done",
+    "reread_rounds",     "entries_known",   "first_read_done",        "entries_read",
+    "entries_total",
 };
 
 namespace {
@@ -285,7 +290,8 @@ std::string ApplyCollectorStats(CollectorMetrics& m, const CollectorStatValue (&
                             (k != kStatFirstReadDone || value.number == 0 || value.number == 1);
         if (usable) {
             v[k] = value.number;
-        } else if (value.kind != CollectorStatValue::Absent || k != kStatFirstReadDone) {
+        } else if (value.kind != CollectorStatValue::Absent ||
+                   (k != kStatFirstReadDone && k != kStatEntriesRead && k != kStatEntriesTotal)) {
             unusable += unusable.empty() ? "" : ", ";
             unusable += kCollectorStatKeys[k];
         }
@@ -305,6 +311,9 @@ std::string ApplyCollectorStats(CollectorMetrics& m, const CollectorStatValue (&
     m.rereadRounds = std::floor(v[kStatRereadRounds]);
     m.entriesKnown = std::floor(v[kStatEntriesKnown]);
     m.firstReadDone = v[kStatFirstReadDone];
+    const bool saysRead = values[kStatEntriesRead].kind != CollectorStatValue::Absent;
+    m.entriesRead = saysRead ? std::floor(v[kStatEntriesRead]) : -1;
+    m.entriesTotal = saysRead ? std::floor(v[kStatEntriesTotal]) : -1;
     return unusable;
 }
 
@@ -341,6 +350,13 @@ std::string FormatCollectorMetrics(const CollectorMetrics& m) {
     w.gauge("qmxsmsrv_collector_first_read_done",
             "1 once the collector has read the controller's whole log, 0 while its first read is in progress.",
             Figure(m.firstReadDone));
+    if (m.entriesRead >= 0) {
+        w.gauge("qmxsmsrv_collector_entries_read",
+                "Entries of the controller's log read so far, during a first read too.", Figure(m.entriesRead));
+        w.gauge("qmxsmsrv_collector_log_size_entries",
+                "Size of the controller's log as the controller states it, 0 when it does not.",
+                Figure(m.entriesTotal));
+    }
     return w.text();
 }
 
@@ -352,6 +368,15 @@ std::string NoteCollectorStats(const CollectorStatValue (&values)[kStatKeyCount]
 void NoteNoCollectorStats() {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_state.collector = CollectorMetrics();
+}
+
+bool CollectorReadProgress(unsigned long long& read, unsigned long long& total) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    const CollectorMetrics& m = g_state.collector;
+    if (!m.available || m.entriesRead < 0) return false;
+    read = static_cast<unsigned long long>(m.entriesRead);
+    total = m.entriesTotal > 0 ? static_cast<unsigned long long>(m.entriesTotal) : 0;
+    return true;
 }
 
 // ---- Process-wide state and the file ------------------------------------------

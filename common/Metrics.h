@@ -54,7 +54,17 @@ struct CollectorMetrics {
     double rereadRounds = 0;       // completed rounds, cumulative
     double entriesKnown = 0;
     double firstReadDone = 0;      // 0 or 1
+    // Entries of the logs read so far (during a first read too) and the
+    // logs' size as the controller states it (0: unknown); -1 when the
+    // collector does not say.
+    double entriesRead = -1;
+    double entriesTotal = -1;
 };
+
+// The longest a cycle may take by the settings, beyond the interval: two
+// collector calls at the collector's highest time limit (55 s each) and the
+// daemon's own work. The not-cycling alert waits that much longer.
+constexpr unsigned kCycleTimeLimitSeconds = 2 * 55 + 10;
 
 struct MetricsState {
     std::string version;
@@ -104,13 +114,15 @@ struct CollectorStatValue {
 // Keys of cycle_stats() in the order of kCollectorStatKeys.
 enum CollectorStatKey {
     kStatRequests, kStatBytes, kStatResponseTotal, kStatResponseMax, kStatSessionsOpened, kStatSessionsClosed,
-    kStatRereadDone, kStatRereadTotal, kStatRereadRounds, kStatEntriesKnown, kStatFirstReadDone, kStatKeyCount
+    kStatRereadDone, kStatRereadTotal, kStatRereadRounds, kStatEntriesKnown, kStatFirstReadDone, kStatEntriesRead,
+    kStatEntriesTotal, kStatKeyCount
 };
 extern const char* const kCollectorStatKeys[kStatKeyCount];
 // Applies one cycle's cycle_stats() to `m`: a value that is absent, no
 // number, negative, not finite or beyond what the key can sensibly hold is
 // taken as 0 (first_read_done: anything but 0 or 1 likewise); the names of
-// such keys are returned, empty when every value was usable.
+// such keys are returned, empty when every value was usable. entries_read
+// and entries_total may be absent (an older collector): then unknown (-1).
 std::string ApplyCollectorStats(CollectorMetrics& m, const CollectorStatValue (&values)[kStatKeyCount]);
 // The collector families of the metrics file; empty when not available.
 std::string FormatCollectorMetrics(const CollectorMetrics& m);
@@ -118,6 +130,9 @@ std::string FormatCollectorMetrics(const CollectorMetrics& m);
 // and a collector that gives none (its families are left out).
 std::string NoteCollectorStats(const CollectorStatValue (&values)[kStatKeyCount]);
 void NoteNoCollectorStats();
+// The first read's progress of the last cycle's figures: false when the
+// collector gave none (no entries_read); `total` 0 when the size is unknown.
+bool CollectorReadProgress(unsigned long long& read, unsigned long long& total);
 
 // ---- Process-wide state and the file ----------------------------------------
 

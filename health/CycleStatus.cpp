@@ -52,6 +52,10 @@ std::string FormatCycleStatus(const CycleStatus& s) {
     }
     if (s.cycleStartMs != 0) add("cycle_start_ms", std::to_string(s.cycleStartMs));
     if (!s.metricsError.empty()) add("metrics_error", OneLine(s.metricsError));
+    if (s.entriesRead >= 0) {
+        add("entries_read", std::to_string(s.entriesRead));
+        add("entries_total", std::to_string(s.entriesTotal < 0 ? 0 : s.entriesTotal));
+    }
     return text;
 }
 
@@ -106,11 +110,31 @@ bool ParseCycleStatus(const std::string& text, CycleStatus& out) {
             s.cycleStartMs = n;
         } else if (key == "metrics_error") {
             s.metricsError = value;
+        } else if (key == "entries_read" || key == "entries_total") {
+            if (!ParseNumber(value, 0, 9007199254740992LL, n)) return false;
+            (key == "entries_read" ? s.entriesRead : s.entriesTotal) = n;
         }
     }
     if (!havePid || !haveState) return false;
     out = s;
     return true;
+}
+
+namespace {
+
+// 1800 as "1,800".
+std::string Grouped(long long value) {
+    std::string digits = std::to_string(value);
+    for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
+
+}  // namespace
+
+std::string ReadProgressText(long long read, long long total) {
+    if (read < 0) return std::string();
+    if (total <= 0) return Grouped(read) + " entries so far";
+    return Grouped(read) + " of " + Grouped(total) + " entries";
 }
 
 bool ReplaceStatusFile(const std::string& path, const std::string& text, std::string& error) {

@@ -24,6 +24,9 @@
 //                               after its request
 //   metrics_error=...           why the metrics file cannot be written (only
 //                               while it cannot)
+//   entries_read=1800           during a first read (result 202), when the
+//   entries_total=4000          collector says: entries of the log read so
+//                               far, and the log's size (0: unknown)
 //
 // Unknown keys are skipped (a newer daemon does not break an older tool); a
 // line without "=" or a bad number makes the whole file unreadable.
@@ -52,6 +55,8 @@ struct CycleStatus {
     unsigned long retryWait = 0;
     long long cycleStartMs = 0;
     std::string metricsError;
+    long long entriesRead = -1;  // -1: not said
+    long long entriesTotal = -1;
 };
 
 std::string FormatCycleStatus(const CycleStatus& status);
@@ -62,6 +67,9 @@ bool ReplaceStatusFile(const std::string& path, const std::string& text, std::st
 // Local time of a status time stamp, "2026-12-16 13:50:14" ("?" when it
 // cannot be shown); the notices and `qmxsmctl status` print the same form.
 std::string StatusTimeText(time_t when);
+// "1,800 of 4,000 entries", or "1,800 entries so far" when the size is
+// unknown (total 0); empty when `read` is negative (not said).
+std::string ReadProgressText(long long read, long long total);
 
 // The start's generation retries, in the words `qmxsmctl status` shows and
 // the service manager's status line carries: why the check failed (the

@@ -86,11 +86,15 @@ void WriteStatus() {
 
 }  // namespace
 
-std::string CycleStatusText(bool called, int32_t result, time_t when) {
+std::string CycleStatusText(bool called, int32_t result, time_t when, long long read, long long total) {
     std::string text = "Last cycle " + StatusTimeText(when) + ": ";
     if (!called) return text + "collector call held back by stall or login supervision";
     text += "result " + std::to_string(result);
-    if (result == kCollectorReadInProgress) return text + " (first read of the controller's log in progress)";
+    if (result == kCollectorReadInProgress) {
+        const std::string progress = ReadProgressText(read, total);
+        return text + " (first read of the controller's log in progress" + (progress.empty() ? "" : ": " + progress) +
+               ")";
+    }
     switch (CycleFailureOf(result)) {
         case CycleFailure::None: return text + " (ok)";
         case CycleFailure::Login: return text + " (login refused)";
@@ -180,7 +184,7 @@ void NoteCycleStart() {
     g_cycleStartMs = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-void NoteCycleOutcome(bool called, int32_t result, const std::string& error) {
+void NoteCycleOutcome(bool called, int32_t result, const std::string& error, long long read, long long total) {
     time_t now = ::time(nullptr);
     Notice notice;
     bool news;
@@ -202,6 +206,9 @@ void NoteCycleOutcome(bool called, int32_t result, const std::string& error) {
         g_status.failing = KindWord(g_tracker.kind());
         g_status.failingSince = g_tracker.since();
         g_status.failedCycles = g_tracker.failedCycles();
+        const bool reading = called && result == kCollectorReadInProgress && read >= 0;
+        g_status.entriesRead = reading ? read : -1;
+        g_status.entriesTotal = reading ? total : -1;
         WriteStatus();
     }
     if (news) SendNotice(notice);

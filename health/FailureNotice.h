@@ -16,7 +16,10 @@ enum class FailureKind { None, Login, Configuration, Collector };
 
 // The status line of a cycle: "Last cycle 2026-12-16 13:50:14: result 200
 // (ok)"; a cycle that supervision held back, or a failure with its kind.
-std::string CycleStatusText(bool called, int32_t result, time_t when);
+// During a first read (202) the entries read of the log's size when the
+// collector says (`read` not negative): "... (first read of the controller's
+// log in progress: 1,800 of 4,000 entries)".
+std::string CycleStatusText(bool called, int32_t result, time_t when, long long read = -1, long long total = -1);
 
 // Kind of a cycle result, by CycleFailureOf (common/CycleResult.h).
 FailureKind FailureKindOf(int32_t result);
@@ -61,8 +64,10 @@ void NoteCycleStart();
 
 // Called by the monitoring thread at the end of every cycle: the result, and
 // the collector's error text when the cycle failed. Sends the notice, if any,
-// and rewrites the status file.
-void NoteCycleOutcome(bool called, int32_t result, const std::string& error);
+// and rewrites the status file. `read`/`total`: the first read's progress
+// (see CycleStatus), -1 when the collector does not say; kept only for 202.
+void NoteCycleOutcome(bool called, int32_t result, const std::string& error, long long read = -1,
+                      long long total = -1);
 
 // An attempt of the start's controller-generation check failed (`result`
 // 200: the answer named no generation); `triesLeft` more follow,

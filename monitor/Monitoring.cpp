@@ -380,6 +380,10 @@ void ReadCollectorStats() {
                                     : "cycle_stats(): no usable number for " + unusable + "; 0 taken instead.");
 }
 
+// The first read's progress from the cycle's collector figures (-1: not said).
+long long s_readProgress = -1;
+long long s_readTotal = -1;
+
 // The cycle's outcome and what it saw, for the metrics file; before the
 // cycle's list is released.
 void NoteCycleMetrics(bool called, int32_t result) {
@@ -393,10 +397,9 @@ void NoteCycleMetrics(bool called, int32_t result) {
     sample.stallCount = g_dwStallErrorCount;
     sample.loginCount = g_dwLoginErrorCount;
     const time_t now = ::time(nullptr);
-    ReadCollectorStats();
     NoteMetricsCycle(sample, now);
     WriteMetricsFile();
-    NotifyStatus(CycleStatusText(called, result, now));
+    NotifyStatus(CycleStatusText(called, result, now, s_readProgress, s_readTotal));
     NotifyWatchdog();
 }
 
@@ -903,8 +906,15 @@ int RunMonitoringCycle() {
     WipeBuffer(szUserInfo1, sizeof szUserInfo1);
 
     g_iPreviousErrorCode = result;
+    // The collector's figures first: the status file shows a first read's progress.
+    if (bCalled || !bRan) ReadCollectorStats();
+    unsigned long long entriesRead = 0, entriesTotal = 0;
+    const bool bProgress = CollectorReadProgress(entriesRead, entriesTotal);
+    s_readProgress = bProgress ? static_cast<long long>(entriesRead) : -1;
+    s_readTotal = bProgress ? static_cast<long long>(entriesTotal) : -1;
     NoteCycleOutcome(bCalled, result,
-                     bCalled && FailureKindOf(result) != FailureKind::None ? CollectorLastError() : std::string());
+                     bCalled && FailureKindOf(result) != FailureKind::None ? CollectorLastError() : std::string(),
+                     s_readProgress, s_readTotal);
     s_phases.Mark(CyclePhase::Other);
     FlushStore();
     s_phases.Mark(CyclePhase::Store);

@@ -106,8 +106,11 @@ std::string CycleResult(const CycleStatus& status) {
         return "held back (stall or login-error supervision waits before the next try)" +
                (status.error.empty() ? std::string() : "; last error: " + Printable(status.error));
     if (status.result == 200) return "ok";
-    if (status.result == kCollectorReadInProgress)
-        return "first read of the controller's log in progress (nothing reported until the whole log is known)";
+    if (status.result == kCollectorReadInProgress) {
+        const std::string progress = ReadProgressText(status.entriesRead, status.entriesTotal);
+        return "first read of the controller's log in progress" + (progress.empty() ? "" : ": " + progress) +
+               " (nothing reported until the whole log is known)";
+    }
     return "failed, " + (status.error.empty() ? "status " + std::to_string(status.result) : Printable(status.error));
 }
 

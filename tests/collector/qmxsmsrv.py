@@ -37,6 +37,8 @@
 # next get_iml answer, its list cut to what the daemon's checked time and
 # entry make relevant (tests/support/iml_subset.py, beside this module);
 # without it the attribute does not exist, as in a site's own module.
+# Likewise cycle_stats() exists only when the script has answers for it at
+# import (a dictionary of figures per call).
 #
 # The script is read again whenever its content changes; the answer lists
 # then start from the beginning. Every call appends one JSON line to the call
@@ -318,8 +320,22 @@ def _with_changes():
         return False
 
 
+def _cycle_stats():
+    _log_call('cycle_stats', None, ())
+    return _next('cycle_stats')
+
+
+def _scripted_at_import(name):
+    try:
+        return name in _load()
+    except (IOError, OSError, ValueError):
+        return False
+
+
 if _with_changes():
     get_iml_changes = _get_iml_changes
+if _scripted_at_import('cycle_stats'):
+    cycle_stats = _cycle_stats
 
 
 def describe(c0, c1, gen):

@@ -34,7 +34,7 @@ CollectorStatValue NotANumber() {
 
 // A cycle as the shipped collector reports it.
 void Sane(Values& v) {
-    const double numbers[kStatKeyCount] = {12, 40960, 3.0, 0.75, 2, 1, 5, 20, 3, 1000, 1};
+    const double numbers[kStatKeyCount] = {12, 40960, 3.0, 0.75, 2, 1, 5, 20, 3, 1000, 1, 1000, 1000};
     for (int k = 0; k < kStatKeyCount; ++k) v[k] = Number(numbers[k]);
 }
 
@@ -138,6 +138,49 @@ TEST(CollectorMetrics, InTheFileOnlyWhileTheCollectorGivesFigures) {
               std::string::npos);
     NoteNoCollectorStats();
     EXPECT_EQ(FormatMetrics(MetricsSnapshot()).find("qmxsmsrv_collector_last_cycle_requests"), std::string::npos);
+    ResetMetrics();
+}
+
+// A first read's progress: an older collector that gives no entries_read or
+// entries_total is no fault and shows no progress; one that gives it shows
+// entries read of the size (0: the size unknown).
+TEST(CollectorMetrics, ReadProgressOnlyWhereTheCollectorGivesIt) {
+    struct Case {
+        const char* name;
+        bool read, total;
+        double readValue, totalValue;
+        bool progress;
+        const char* readSample;
+        const char* totalSample;
+    };
+    const Case cases[] = {
+        {"Neither", false, false, 0, 0, false, nullptr, nullptr},
+        {"Both", true, true, 1800, 4000, true, "1800", "4000"},
+        {"SizeUnknown", true, false, 2500, 0, true, "2500", "0"},
+        {"SizeStatedZero", true, true, 30, 0, true, "30", "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetMetrics();
+        Values v;
+        Sane(v);
+        v[kStatEntriesRead] = c.read ? Number(c.readValue) : CollectorStatValue();
+        v[kStatEntriesTotal] = c.total ? Number(c.totalValue) : CollectorStatValue();
+        EXPECT_EQ(NoteCollectorStats(v), "") << "absent progress keys are no unusable value";
+        unsigned long long read = 7, total = 7;
+        EXPECT_EQ(CollectorReadProgress(read, total), c.progress);
+        const auto samples = MetricSamples(FormatMetrics(MetricsSnapshot()));
+        EXPECT_EQ(samples.count("qmxsmsrv_collector_entries_read"), c.readSample ? 1u : 0u);
+        if (c.readSample) {
+            EXPECT_EQ(read, static_cast<unsigned long long>(c.readValue));
+            EXPECT_EQ(total, static_cast<unsigned long long>(c.totalValue));
+            EXPECT_EQ(samples.at("qmxsmsrv_collector_entries_read"), c.readSample);
+            EXPECT_EQ(samples.at("qmxsmsrv_collector_log_size_entries"), c.totalSample);
+        }
+    }
+    NoteNoCollectorStats();
+    unsigned long long read = 0, total = 0;
+    EXPECT_FALSE(CollectorReadProgress(read, total)) << "no figures, no progress";
     ResetMetrics();
 }
 

@@ -92,6 +92,27 @@ TEST(FailureNotice, ResultCodesMapToOneKindEverywhere) {
     }
 }
 
+TEST(FailureNotice, FirstReadProgressInTheStatusText) {
+    struct Case {
+        int32_t result;
+        long long read, total;
+        const char* tail;
+    };
+    const Case cases[] = {
+        {202, 1800, 4000, "result 202 (first read of the controller's log in progress: 1,800 of 4,000 entries)"},
+        {202, 1234567, 0, "result 202 (first read of the controller's log in progress: 1,234,567 entries so far)"},
+        {202, 0, 500, "result 202 (first read of the controller's log in progress: 0 of 500 entries)"},
+        {202, -1, -1, "result 202 (first read of the controller's log in progress)"},
+        {200, 4000, 4000, "result 200 (ok)"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = CycleStatusText(true, c.result, 1765886400, c.read, c.total);
+        const std::string tail = c.tail;
+        ASSERT_GE(text.size(), tail.size()) << text;
+        EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    }
+}
+
 TEST(FailureNotice, OneLineWhenAFailureStartsAndOneWhenItEnds) {
     const char* refused = "status 10005: cannot connect to 192.0.2.1:443: Connection refused";
     const Scenario scenarios[] = {
@@ -155,6 +176,12 @@ TEST(CycleStatusFile, FormatReadsBackAndGarbageIsRefused) {
     status.failedCycles = 2;
     CycleStatus back;
     ASSERT_TRUE(ParseCycleStatus(FormatCycleStatus(status), back));
+    EXPECT_EQ(back.entriesRead, -1) << "no progress written, none read";
+    status.entriesRead = 1800;
+    status.entriesTotal = 4000;
+    ASSERT_TRUE(ParseCycleStatus(FormatCycleStatus(status), back));
+    EXPECT_EQ(back.entriesRead, 1800);
+    EXPECT_EQ(back.entriesTotal, 4000);
     EXPECT_EQ(back.pid, 4711);
     EXPECT_EQ(back.result, 10005);
     EXPECT_EQ(back.error, "status 10005: refused second line");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/DaemonProcess.h"
+#include "support/MetricsSamples.h"
 #include "support/NotifySocket.h"
 #include "support/ToolRun.h"
 #include "support/ProcessFixture.h"
@@ -173,4 +174,69 @@ TEST_F(NotifyProcess, QmxsmctlCycleRunsOneAndWaitsForItsResult) {
     out = RunTool("cycle", status);
     EXPECT_EQ(status, 3) << out;
     EXPECT_TRUE(Contains(out, "QMXsmsrv does not run")) << out;
+}
+
+// A first read over several calls: the collector's entries read of the log's
+// size reach the service manager's status line, the status file, qmxsmctl
+// status and the metrics; a collector that does not say keeps today's text.
+TEST_F(NotifyProcess, FirstReadProgressIsShownWhereTheOperatorLooks) {
+    ASSERT_TRUE(m_socket.bound());
+    MakeDirs(m_sandbox.path("/var/lib/prometheus/node-exporter"));
+    m_sandbox.setNumber(Sandbox::kParameters, "MonitorInterval", 600);
+    m_collector.setAnswers("get_iml", ScriptedCollector::List({ScriptedCollector::Answer(202, "null"),
+                                                               ScriptedCollector::Answer(202, "null"),
+                                                               ScriptedCollector::ImlAnswer(200, {})}));
+    m_collector.setAnswers("cycle_stats", "[{\"entries_read\": 1800, \"entries_total\": 4000},"
+                                          " {\"entries_read\": 2500}, {\"entries_read\": 4000, \"entries_total\": 4000}]");
+    ASSERT_EQ(m_daemon.launch(), 0);
+    ASSERT_GT(m_daemon.waitForPid(), 0);
+    std::vector<NotifySocket::Message> seen;
+    EXPECT_TRUE(m_socket.waitFor("result 202 (first read of the controller's log in progress: 1,800 of 4,000 entries)",
+                                 15000, seen))
+        << Texts(seen);
+    ASSERT_TRUE(WaitUntil([&] { return Count(flowLog(), ",Wait\n") == 1; }, 15000)) << flowLog();
+    const std::string status = m_sandbox.readFile("/opt/veq/halvorn/log/QMXsmsrv.status");
+    EXPECT_TRUE(Contains(status, "\nresult=202\n")) << status;
+    EXPECT_TRUE(Contains(status, "\nentries_read=1800\nentries_total=4000\n")) << status;
+    int rc = -1;
+    std::string out = RunTool("status --count 0", rc);
+    EXPECT_TRUE(Contains(out, "first read of the controller's log in progress: 1,800 of 4,000 entries")) << out;
+    const auto samples = MetricSamples(m_sandbox.readFile("/var/lib/prometheus/node-exporter/qmxsmsrv.prom"));
+    EXPECT_EQ(samples.count("qmxsmsrv_collector_entries_read") ? samples.at("qmxsmsrv_collector_entries_read") : "",
+              "1800");
+    EXPECT_EQ(samples.count("qmxsmsrv_collector_log_size_entries") ? samples.at("qmxsmsrv_collector_log_size_entries") : "",
+              "4000");
+
+    // The size not stated: what is known so far.
+    ASSERT_EQ(::kill(m_daemon.pid(), SIGUSR1), 0);
+    seen.clear();
+    EXPECT_TRUE(m_socket.waitFor("(first read of the controller's log in progress: 2,500 entries so far)", 15000, seen))
+        << Texts(seen);
+    ASSERT_TRUE(WaitUntil([&] { return Count(flowLog(), ",Wait\n") == 2; }, 15000)) << flowLog();
+    out = RunTool("status --count 0", rc);
+    EXPECT_TRUE(Contains(out, "in progress: 2,500 entries so far")) << out;
+
+    // Whole log known: no progress any more.
+    ASSERT_EQ(::kill(m_daemon.pid(), SIGUSR1), 0);
+    seen.clear();
+    EXPECT_TRUE(m_socket.waitFor("result 200 (ok)", 15000, seen)) << Texts(seen);
+    ASSERT_TRUE(WaitUntil([&] { return Count(flowLog(), ",Wait\n") == 3; }, 15000)) << flowLog();
+    EXPECT_FALSE(Contains(m_sandbox.readFile("/opt/veq/halvorn/log/QMXsmsrv.status"), "entries_read="));
+    EXPECT_EQ(m_daemon.stop(), 0);
+}
+
+TEST_F(NotifyProcess, FirstReadWithoutProgressKeepsItsText) {
+    ASSERT_TRUE(m_socket.bound());
+    m_collector.setAnswers("get_iml", ScriptedCollector::List({ScriptedCollector::Answer(202, "null")}));
+    ASSERT_EQ(m_daemon.launch(), 0);
+    ASSERT_GT(m_daemon.waitForPid(), 0);
+    std::vector<NotifySocket::Message> seen;
+    EXPECT_TRUE(m_socket.waitFor("result 202 (first read of the controller's log in progress)", 15000, seen))
+        << Texts(seen);
+    ASSERT_TRUE(WaitUntil([&] { return Count(flowLog(), ",Wait\n") == 1; }, 15000)) << flowLog();
+    EXPECT_FALSE(Contains(m_sandbox.readFile("/opt/veq/halvorn/log/QMXsmsrv.status"), "entries_read="));
+    int rc = -1;
+    const std::string out = RunTool("status --count 0", rc);
+    EXPECT_TRUE(Contains(out, "first read of the controller's log in progress (nothing reported")) << out;
+    EXPECT_EQ(m_daemon.stop(), 0);
 }
