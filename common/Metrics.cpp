@@ -171,6 +171,7 @@ void ApplyCycle(MetricsState& s, bool called, int32_t result, time_t now) {
         s.loginReported = false;  // the success clears the login-error report
     } else if (result == kCollectorReadInProgress) {
         s.failedCycles = 0;  // the read progresses: no failure, no success yet
+        s.loginReported = false;  // but the login worked
     } else {
         ++s.failedCycles;
     }

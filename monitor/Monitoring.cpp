@@ -283,11 +283,13 @@ int HandleSuccessfulCycle(const std::string& strCurrentTime) {
 
 // A read of the controller's log still in progress (get_iml's 202): the
 // controller answered and the read goes on, so it is no stall; the login
-// worked, but login supervision is left as it is. Nothing is searched or
-// reported, and the checked time stays: the entries behind it are reported
-// once the whole log is known.
+// worked, so the login-error state ends as after a successful cycle. Nothing
+// is searched or reported, and the checked time stays: the entries behind it
+// are reported once the whole log is known.
 void HandleReadInProgress() {
     g_dwStallErrorCount = 0;
+    g_dwLoginErrorCount = 0;
+    if (g_dwLoginErrorSupport != 0) SetLoginErrorReport(0);
     if (g_dwStallErrorSupport != 0) ReportStallRecoveredEvent();
 }
 

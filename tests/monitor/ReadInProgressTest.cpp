@@ -194,7 +194,9 @@ TEST_F(ReadInProgress, CyclesWithoutTheListReportNothingAndKeepTheCheckedState) 
     EXPECT_EQ(0, metrics.lastSuccess);
 }
 
-TEST_F(ReadInProgress, ARunOfThemIsNoStallAndLeavesLoginSupervisionAlone) {
+// A read in progress means the login worked: the login-error count and its
+// outstanding report end as after a successful cycle.
+TEST_F(ReadInProgress, ARunOfThemIsNoStallAndEndsTheLoginErrorState) {
     Prepare(false);
     std::vector<std::string> notices;
     SetNoticeSink([&](int, const std::string& text) { notices.push_back(text); });
@@ -210,6 +212,7 @@ TEST_F(ReadInProgress, ARunOfThemIsNoStallAndLeavesLoginSupervisionAlone) {
     EXPECT_EQ(1u, g_dwStallErrorCount);
     g_dwLoginErrorCount = 2;
     m_sandbox.setNumber(Sandbox::kParameters, "LoginErrorReport", 1);
+    NoteMetricsOutstanding(false, true);
     for (int i = 0; i < 6; ++i) {
         ASSERT_EQ(1, RunMonitoringCycle());
         EXPECT_EQ(0u, g_dwStallErrorCount) << "cycle " << i + 2;
@@ -217,8 +220,9 @@ TEST_F(ReadInProgress, ARunOfThemIsNoStallAndLeavesLoginSupervisionAlone) {
     SetNoticeSink(nullptr);
     for (const auto& r : g_capturedReports) ADD_FAILURE() << "report 0x" << std::hex << r.eventId;
     EXPECT_EQ(0u, g_dwStallErrorReported);
-    EXPECT_EQ(2u, g_dwLoginErrorCount) << "no login failure, and no login success either";
-    EXPECT_EQ("1", Param("LoginErrorReport"));
+    EXPECT_EQ(0u, g_dwLoginErrorCount) << "the login worked";
+    EXPECT_EQ("0", Param("LoginErrorReport")) << "no login-error report outstanding";
+    EXPECT_FALSE(MetricsSnapshot().loginReported);
     // The failure's notice, then the one that says collection works again.
     ASSERT_EQ(2u, notices.size());
     EXPECT_NE(std::string::npos, notices[0].find("status 503"));
