@@ -5,6 +5,7 @@
 
 #include "bridge/PyData.h"
 
+#include "bridge/PyStop.h"
 #include "bridge/QmxDateTime.h"
 #include "common/LogFile.h"
 #include "common/StringOperation.h"
@@ -33,10 +34,12 @@ bool CheckArguments(PyObject* pDict, PyObject* pKey, const std::string& strName,
     return true;
 }
 
-// Borrowed value of the key, or null (logged at debug level).
+// Borrowed value of the key, or null (logged at debug level). The lookup
+// may compare keys with collector code: a marked call, logged after it.
 PyObject* LookUp(PyObject* pDict, PyObject* pKey, const std::string& strName, const char* reader) {
     PyObject* pValue = nullptr;
     try {
+        QmxPyCall call(QmxPyCall::kAbandonOnly);
         pValue = PyDict_GetItem(pDict, pKey);
     } catch (...) {
         pValue = nullptr;
@@ -76,7 +79,13 @@ int32_t GetPyDataI(PyObject* pDict, PyObject* pKey, const std::string& strName) 
     if (!pValue) return iResult;
     try {
         int iValue = 0;
-        if (PyArg_Parse(pValue, "i", &iValue)) {
+        bool parsed = false;
+        {
+            // A value that is no int converts itself: collector code.
+            QmxPyCall call(QmxPyCall::kAbandonOnly);
+            parsed = PyArg_Parse(pValue, "i", &iValue) != 0;
+        }
+        if (parsed) {
             iResult = iValue;
         } else {
             LogConversionFalse(strName, "GetPyDataI");
@@ -97,7 +106,12 @@ std::wstring GetPyDataW(PyObject* pDict, PyObject* pKey, const std::string& strN
     try {
         std::wstring text;
         bool isNull = false;
-        if (!QmxPyParseWide(pValue, text, isNull))
+        bool parsed = false;
+        {
+            QmxPyCall call(QmxPyCall::kAbandonOnly);
+            parsed = QmxPyParseWide(pValue, text, isNull) != 0;
+        }
+        if (!parsed)
             LogConversionFalse(strName, "GetPyDataW");
         else if (isNull)
             LogNullResult(strName, "GetPyDataW");
@@ -117,7 +131,12 @@ std::string GetPyDataA(PyObject* pDict, PyObject* pKey, const std::string& strNa
     if (!pValue) return strResult;
     try {
         const char* cRes = nullptr;
-        if (!PyArg_Parse(pValue, "s", &cRes))
+        bool parsed = false;
+        {
+            QmxPyCall call(QmxPyCall::kAbandonOnly);
+            parsed = PyArg_Parse(pValue, "s", &cRes) != 0;
+        }
+        if (!parsed)
             LogConversionFalse(strName, "GetPyDataA");
         else if (!cRes)
             LogNullResult(strName, "GetPyDataA");
@@ -168,47 +187,62 @@ PyObject* PlainLookUp(PyObject* pDict, PyObject* pKey) {
 
 }  // namespace
 
-int32_t ReadPyDataI(PyObject* pDict, PyObject* pKey, const char* name) {
+bool ReadPlainI(PyObject* pDict, PyObject* pKey, int32_t& out) {
     int value = 0;
     PyObject* pValue = PlainLookUp(pDict, pKey);
-    if (pValue && QmxPyPlainInt(pValue, value)) return value;
-    return GetPyDataI(pDict, pKey, name);
+    if (!pValue || !QmxPyPlainInt(pValue, value)) return false;
+    out = value;
+    return true;
 }
 
-void ReadPyDataA(PyObject* pDict, PyObject* pKey, const char* name, std::string& out) {
+bool ReadPlainA(PyObject* pDict, PyObject* pKey, std::string& out) {
     const char* data = nullptr;
     Py_ssize_t size = 0;
     PyObject* pValue = PlainLookUp(pDict, pKey);
-    if (pValue && QmxPyPlainText(pValue, false, data, size))
-        out.assign(data, static_cast<size_t>(size));
-    else
-        out = GetPyDataA(pDict, pKey, name);
+    if (!pValue || !QmxPyPlainText(pValue, false, data, size)) return false;
+    out.assign(data, static_cast<size_t>(size));
+    return true;
 }
 
-void ReadPyDataText(PyObject* pDict, PyObject* pKey, const char* name, std::string& out) {
+bool ReadPlainText(PyObject* pDict, PyObject* pKey, std::string& out) {
     const char* data = nullptr;
     Py_ssize_t size = 0;
     PyObject* pValue = PlainLookUp(pDict, pKey);
-    if (pValue && QmxPyPlainText(pValue, true, data, size))
-        out.assign(data, static_cast<size_t>(size));
-    else
-        out = WideCharToChar(GetPyDataW(pDict, pKey, name).c_str());
+    if (!pValue || !QmxPyPlainText(pValue, true, data, size)) return false;
+    out.assign(data, static_cast<size_t>(size));
+    return true;
 }
 
-void ReadPyDataTime(PyObject* pDict, PyObject* pKey, const char* name, std::string& out) {
+bool ReadPlainTime(PyObject* pDict, PyObject* pKey, std::string& out) {
     const char* data = nullptr;
     Py_ssize_t size = 0;
     PyObject* pValue = PlainLookUp(pDict, pKey);
-    if (!pValue || !QmxPyPlainText(pValue, false, data, size)) {
-        out = ConvertTimeString(GetPyDataA(pDict, pKey, name));
-        return;
-    }
+    if (!pValue || !QmxPyPlainText(pValue, false, data, size)) return false;
     // As ConvertTimeString: the first 19 bytes with a blank at 10, or
     // nothing when the text is shorter.
     if (size < 19) {
         out.clear();
-        return;
+        return true;
     }
     out.assign(data, 19);
     out[10] = ' ';
+    return true;
+}
+
+int32_t ReadPyDataI(PyObject* pDict, PyObject* pKey, const char* name) {
+    int32_t value = 0;
+    if (ReadPlainI(pDict, pKey, value)) return value;
+    return GetPyDataI(pDict, pKey, name);
+}
+
+void ReadPyDataA(PyObject* pDict, PyObject* pKey, const char* name, std::string& out) {
+    if (!ReadPlainA(pDict, pKey, out)) out = GetPyDataA(pDict, pKey, name);
+}
+
+void ReadPyDataText(PyObject* pDict, PyObject* pKey, const char* name, std::string& out) {
+    if (!ReadPlainText(pDict, pKey, out)) out = WideCharToChar(GetPyDataW(pDict, pKey, name).c_str());
+}
+
+void ReadPyDataTime(PyObject* pDict, PyObject* pKey, const char* name, std::string& out) {
+    if (!ReadPlainTime(pDict, pKey, out)) out = ConvertTimeString(GetPyDataA(pDict, pKey, name));
 }

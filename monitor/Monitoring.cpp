@@ -591,27 +591,48 @@ void ParsePyListItem(DWORD index, PyObject* pItem) {
     PyObject* keys[kImlKeyCount] = {};
     auto key = [&](ImlKeyIndex i) {
         if (s_listKeys[i]) return s_listKeys[i];
-        keys[i] = QmxPyKeyFromString(kImlKeys[i].text);
+        if (!keys[i]) keys[i] = QmxPyKeyFromString(kImlKeys[i].text);
         return keys[i];
     };
+    // Made before the marked call: nothing of ours is made inside.
+    for (size_t i = 0; i < kImlKeyCount; ++i) key(static_cast<ImlKeyIndex>(i));
     try {
-        int32_t iEventNumber = ReadPyDataI(pItem, key(kEventNumber), "EventNumber");
+        // Plain values are read in one marked call; any other converts
+        // itself (collector code that may hang), each in a marked call of
+        // its own, with its log lines after it.
+        bool plain[kImlKeyCount] = {};
+        int32_t numbers[kImlKeyCount] = {};
+        {
+            QmxPyCall call(QmxPyCall::kAbandonOnly);
+            plain[kEventNumber] = ReadPlainI(pItem, key(kEventNumber), numbers[kEventNumber]);
+            plain[kMessage] = ReadPlainText(pItem, key(kMessage), record.strMessage);
+            plain[kRecommendedAction] = ReadPlainText(pItem, key(kRecommendedAction), record.strRecommendedAction);
+            plain[kSeverity] = ReadPlainA(pItem, key(kSeverity), record.strSeverity);
+            plain[kCreated] = ReadPlainTime(pItem, key(kCreated), record.strCreated);
+            plain[kUpdated] = ReadPlainTime(pItem, key(kUpdated), record.strUpdated);
+            for (ImlKeyIndex i : {kClass, kCode, kRepaired}) plain[i] = ReadPlainI(pItem, key(i), numbers[i]);
+        }
+        auto number = [&](ImlKeyIndex i) {
+            return plain[i] ? numbers[i] : GetPyDataI(pItem, key(i), kImlKeys[i].text);
+        };
+        int32_t iEventNumber = number(kEventNumber);
         if (iEventNumber < 0) {
             WriteLog("EventNumber=" + IntToString(iEventNumber, 10, 1), "GetPyDataI", LOG_LEVEL_ERROR, 0);
             QMX_TRACE(1, "GetPyDataI EventNumber : %d, error.", iEventNumber);
         } else {
             record.iEventNumber = iEventNumber;
         }
-        ReadPyDataText(pItem, key(kMessage), "Message", record.strMessage);
-        ReadPyDataText(pItem, key(kRecommendedAction), "RecommendedAction", record.strRecommendedAction);
-        ReadPyDataA(pItem, key(kSeverity), "Severity", record.strSeverity);
-        ReadPyDataTime(pItem, key(kCreated), "Created", record.strCreated);
-        ReadPyDataTime(pItem, key(kUpdated), "Updated", record.strUpdated);
-        record.wEventClass =
-            static_cast<WORD>(CheckPyDataI(ReadPyDataI(pItem, key(kClass), "Class"), "Class", 127, 1));
-        record.wEventCode =
-            static_cast<WORD>(CheckPyDataI(ReadPyDataI(pItem, key(kCode), "Code"), "Code", 65535, 1));
-        record.bRepaired = ReadPyDataI(pItem, key(kRepaired), "Repaired") != 0 ? 1 : 0;
+        if (!plain[kMessage])
+            record.strMessage = WideCharToChar(GetPyDataW(pItem, key(kMessage), "Message").c_str());
+        if (!plain[kRecommendedAction])
+            record.strRecommendedAction =
+                WideCharToChar(GetPyDataW(pItem, key(kRecommendedAction), "RecommendedAction").c_str());
+        if (!plain[kSeverity]) record.strSeverity = GetPyDataA(pItem, key(kSeverity), "Severity");
+        if (!plain[kCreated]) record.strCreated = ConvertTimeString(GetPyDataA(pItem, key(kCreated), "Created"));
+        if (!plain[kUpdated]) record.strUpdated = ConvertTimeString(GetPyDataA(pItem, key(kUpdated), "Updated"));
+        record.wEventClass = static_cast<WORD>(CheckPyDataI(number(kClass), "Class", 127, 1));
+        record.wEventCode = static_cast<WORD>(CheckPyDataI(number(kCode), "Code", 65535, 1));
+        record.bRepaired = number(kRepaired) != 0 ? 1 : 0;
     } catch (...) {
         QMX_TRACE(1, "IML item %u could not be read completely.", index);
     }
@@ -743,7 +764,11 @@ int32_t GetImlList(PyObject* pModule, const char* credential0, const char* crede
                         }
                         Py_INCREF(pItem);
                         ParsePyListItem(i, pItem);
-                        QmxPyCLEAR(pItem, "pItem");
+                        {
+                            // The last reference may run the collector's finalisers.
+                            QmxPyCall release(QmxPyCall::kAbandonOnly);
+                            Py_DECREF(pItem);
+                        }
                     }
                 }
             }

@@ -63,8 +63,11 @@ bool AwaitMonitoringThread(pthread_t thread) {
 // its cycle's values were written before the call, only not synced.
 void SaveForMonitoringThread() {
     WriteLog("Left in a hung interpreter call", "MonitoringThread", LOG_LEVEL_ERROR, 1);
-    QMX_TRACE(1, "The monitoring thread is still in an interpreter call %u ms after the stop request; "
-                 "the process ends without it.", static_cast<unsigned>(kStopGraceMs));
+    // Taken over at the grace time, or later when the call had time of its
+    // own (a logout, the finalisation): the figure is the real one.
+    const double since = QmxPySecondsSinceStopRequest();
+    QMX_TRACE(1, "The monitoring thread is still in an interpreter call %ld ms after the stop request; "
+                 "the process ends without it.", since < 0 ? 0L : static_cast<long>(since * 1000));
     LONG rc = RegFlushKey(HKEY_LOCAL_MACHINE);
     if (rc != ERROR_SUCCESS)
         QMX_TRACE(1, "Registry flush failed (error %d): a power loss may repeat this cycle's reports.",

@@ -84,9 +84,12 @@ INSTANTIATE_TEST_SUITE_P(Shapes, WakeSignalTaken, ::testing::ValuesIn(kTakeCases
 TEST_F(PyStopCollector, CallIsNotTakenOverWithinItsOwnTime) {
     // The call is only the mark here: another thread holds it 300 ms of its
     // own 2 s while this one tries to take it over.
-    std::atomic<bool> inCall{false};
-    std::atomic<bool> leave{false};
-    std::thread caller([&] {
+    // Static: a caller left behind by the fault outlives this test.
+    static std::atomic<bool> inCall;
+    static std::atomic<bool> leave;
+    inCall = false;
+    leave = false;
+    std::thread caller([] {
         QmxPyCall call(QmxPyCall::kAbandonOnly, 2.0);
         inCall = true;
         while (!leave) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -98,8 +101,13 @@ TEST_F(PyStopCollector, CallIsNotTakenOverWithinItsOwnTime) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     leave = true;
-    caller.join();  // would never return after a take-over
-    EXPECT_EQ(takenOver, 0);
+    if (takenOver != 0) {
+        // A taken-over caller never leaves its call: joining it would hang
+        // the test on the very fault it is to show.
+        caller.detach();
+        FAIL() << "the call was taken over " << takenOver << " times within its own time";
+    }
+    caller.join();
     EXPECT_FALSE(QmxPyAbandonCall()) << "no call any more";
 }
 

@@ -276,3 +276,48 @@ INSTANTIATE_TEST_SUITE_P(Shapes, HungCallStop, ::testing::ValuesIn(kShapes),
                              for (const char* c = info.param.name; *c; ++c) name += *c == '-' ? '_' : *c;
                              return name;
                          });
+
+// The call has returned, but reading its answer runs collector code that
+// hangs (a status or an entry value whose conversion to a number never
+// ends): the stop still ends the process within 2 s, leaving that code
+// behind, and saves nothing of the cycle.
+struct HungValue {
+    const char* name;
+    const char* answer;  // get_iml's answer, a Python expression; H() hangs when converted
+};
+
+const HungValue kHungValues[] = {
+    {"Status", "(H(), [entry(8)])"},
+    {"EventNumber", "(200, [entry(8), dict(entry(9), EventNumber=H())])"},
+    {"Class", "(200, [entry(8, Class=H())])"},
+};
+
+void PrintTo(const HungValue& value, std::ostream* out) { *out << value.name; }
+
+class HungConversionStop : public HungStop, public ::testing::WithParamInterface<HungValue> {};
+
+TEST_P(HungConversionStop, SigtermEndsWithinTwoSeconds) {
+    const std::string first = "2021-07-15T08:09:10Z";
+    Script(first, ScriptedCollector::ImlAnswer(200, {Fan(7, first)}));
+    ASSERT_NO_FATAL_FAILURE(RunOneCycle());
+    const std::map<std::string, std::string> saved = State();
+
+    const std::string hanging =
+        "(lambda H: " + std::string(GetParam().answer) +
+        ")(type('H', (object,), {'__index__': lambda self: hang('c-loop'), '__int__': lambda self: hang('c-loop')}))";
+    Script("2021-07-15T09:00:00Z", ScriptedCollector::Py(hanging));
+    const size_t flowBefore = flowLog().size();
+    DaemonProcess daemon(m_sandbox);
+    ASSERT_EQ(daemon.launch(), 0);
+    ASSERT_GT(daemon.waitForPid(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return !m_collector.calls("get_iml").empty(); }, 15000));
+    const long long took = StopOneSecondIntoTheCall(daemon);
+    EXPECT_GE(took, 0) << "exit status 0";
+    EXPECT_LT(took, 2000) << "exit after SIGTERM";
+    ExpectStopLines(flowBefore, true);
+    EXPECT_EQ(State(), saved) << "the stop changes no saved value";
+    EXPECT_EQ(Count(indications(), "Fan failure"), 1u) << indications();
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, HungConversionStop, ::testing::ValuesIn(kHungValues),
+                         [](const ::testing::TestParamInfo<HungValue>& info) { return std::string(info.param.name); });

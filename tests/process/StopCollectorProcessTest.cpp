@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -112,6 +113,16 @@ TEST_P(StopLogout, LogoutGetsItsOwnTimeInsideTheStop) {
     const std::string flow = flowLog();
     EXPECT_EQ(Count(flow, kLeftBehind), c.completes ? 0u : 1u) << flow;
     EXPECT_EQ(Count(flow, "[QmxMonitoringThread],End\n"), c.completes ? 1u : 0u) << flow;
+    if (!c.completes) {
+        // Taken over once the logout's own time was up, and the trace says when.
+        const std::string trace = m_sandbox.readFile("/opt/veq/halvorn/log/QMXsmsrv.log");
+        const std::string marker = "still in an interpreter call ";
+        const size_t at = trace.find(marker);
+        ASSERT_NE(at, std::string::npos) << trace;
+        const long ms = std::atol(trace.c_str() + at + marker.size());
+        EXPECT_GE(ms, 1500) << trace.substr(at, 120);
+        EXPECT_LT(ms, kStopBoundMs) << trace.substr(at, 120);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Logout, StopLogout, ::testing::ValuesIn(kLogoutCases),
