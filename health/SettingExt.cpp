@@ -3,12 +3,15 @@
 // shared with the stall supervision (QmxStallMonitoring.cpp).
 #include "health/SettingExt.h"
 
+#include <syslog.h>
+
 #include <cstring>
 #include <string>
 
 #include "common/LogFile.h"
 #include "common/Reg.h"
 #include "common/StringOperation.h"
+#include "health/FailureNotice.h"
 #include "health/HealthClock.h"
 #include "health/SupervisionValue.h"
 #include "health/QmxStallMonitoring.h"
@@ -120,8 +123,31 @@ int CheckUserInfo(char* lpUserInfo0, DWORD dwSize0, char* lpUserInfo1, DWORD dwS
     return result;
 }
 
+namespace {
+
+std::string LoginRetriesUnreportedText() {
+    return "Login refused with LoginErrorSupport 0: no login-error report (0xC00023A0) is sent, and the login is "
+           "tried every cycle until " +
+           std::to_string(g_dwLoginMonitoringCount) + " refusals in a row, then once every " +
+           std::to_string(g_dwLoginErrorWaitTime) +
+           " s. A controller that locks an account after repeated failed logins may lock this one; set "
+           "LoginErrorSupport 1 and LoginErrorCount below its limit, or store the right credentials (qmxsmctl "
+           "credentials).";
+}
+
+}  // namespace
+
 void ReportLoginEvent() {
     WriteLog("Start", "ReportLoginEvent", LOG_LEVEL_DEBUG, 0);
+    // Without login supervision nothing else warns that the wrong pair is
+    // tried on and on: once at the first refusal of each run.
+    if (g_dwLoginErrorCount == 0 && g_dwLoginErrorSupport == 0) {
+        Notice notice;
+        notice.priority = LOG_WARNING;
+        notice.text = LoginRetriesUnreportedText();
+        SendNotice(notice);
+        QMX_TRACE(1, "%s", notice.text.c_str());
+    }
     ++g_dwLoginErrorCount;
     if (g_dwLoginErrorCount >= g_dwLoginMonitoringCount) {
         if (IsLoginErrorReport() == 1) {

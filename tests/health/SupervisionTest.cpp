@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <syslog.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "HealthTestSupport.h"
 #include "bridge/QmxDateTime.h"
+#include "health/FailureNotice.h"
 #include "health/HealthClock.h"
 #include "health/QmxStallMonitoring.h"
 #include "health/SettingExt.h"
@@ -272,6 +274,38 @@ INSTANTIATE_TEST_SUITE_P(Gates, GateTest, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(info.param == 0 ? "Stall" : "Login");
                          });
+
+// Without login supervision a wrong pair is tried every cycle until the
+// count: the system log says so once per run of refusals, naming the risk
+// of a controller that locks the account; with supervision it stays quiet
+// (the login-error report covers it).
+TEST_F(SupervisionTest, LoginRefusalsWithoutSupervisionWarnOncePerRun) {
+    struct Case {
+        DWORD support;
+        size_t warnings;
+    };
+    for (const Case c : {Case{0, 2}, Case{1, 0}}) {
+        SCOPED_TRACE("LoginErrorSupport " + std::to_string(c.support));
+        std::vector<std::pair<int, std::string>> notices;
+        SetNoticeSink([&](int priority, const std::string& text) { notices.emplace_back(priority, text); });
+        box.setNumber(kParams, "LoginErrorSupport", c.support);
+        box.setNumber(kParams, "LoginErrorCount", 5);
+        InitLoginErrorInfo();
+        g_dwLoginErrorCount = 0;
+        for (int i = 0; i < 3; ++i) ReportLoginEvent();
+        g_dwLoginErrorCount = 0;  // a login worked
+        for (int i = 0; i < 2; ++i) ReportLoginEvent();
+        SetNoticeSink(nullptr);
+        ASSERT_EQ(notices.size(), c.warnings);
+        for (const auto& n : notices) {
+            EXPECT_EQ(n.first, LOG_WARNING);
+            EXPECT_NE(n.second.find("LoginErrorSupport 0"), std::string::npos) << n.second;
+            EXPECT_NE(n.second.find("until 5 refusals in a row"), std::string::npos) << n.second;
+            EXPECT_NE(n.second.find("lock"), std::string::npos) << n.second;
+        }
+        g_dwLoginErrorCount = 0;
+    }
+}
 
 TEST_F(SupervisionTest, SettingsDefaultWhenAbsentOrZero) {
     for (const Gate* gate : {&kStall, &kLogin}) {
