@@ -39,6 +39,7 @@
 
 #include "bridge/QmxDateTime.h"
 #include "common/LogFile.h"
+#include "common/Metrics.h"
 #include "common/SettingExt.h"
 #include "health/ilousercheck.h"
 #include "health/ilouserlib.h"
@@ -331,12 +332,19 @@ int Measure(size_t count, const std::string& changes, const Options& options) {
     const Cpu before = ReadCpu(0);
     const Cpu simBefore = ReadCpu(installation.simulator());
     const double start = Now();
-    for (int i = 0; i < options.cycles; ++i)
+    // The daemon's own parts of each cycle (thread CPU time of every part
+    // but the collector's calls), as the cycle metrics count them.
+    double ownParts = 0;
+    for (int i = 0; i < options.cycles; ++i) {
         if (!Cycle(count)) {
             std::fprintf(stderr, "bench_controller: %zu entries: cycle %d failed (result %d)\n", count, i,
                          g_iPreviousErrorCode);
             return 1;
         }
+        const MetricsState metrics = MetricsSnapshot();
+        for (int p = 0; p < kCyclePhaseCount; ++p)
+            if (p != static_cast<int>(CyclePhase::Collector)) ownParts += metrics.phaseSeconds[p];
+    }
     const double wall = (Now() - start) / options.cycles;
     const Cpu after = ReadCpu(0);
     const Cpu simAfter = ReadCpu(installation.simulator());
@@ -357,6 +365,8 @@ int Measure(size_t count, const std::string& changes, const Options& options) {
     std::printf("  process CPU per quiet cycle:  %8.1f ms  (own %.1f ms + children %.1f ms)\n", cpu * 1e3,
                 (after.own - before.own) * 1e3 / options.cycles,
                 (after.children - before.children) * 1e3 / options.cycles);
+    std::printf("  daemon's own parts per cycle: %8.2f ms  (thread CPU of all but the collector's calls)\n",
+                ownParts * 1e3 / options.cycles);
     std::printf("  wall per quiet cycle:         %8.1f ms\n", wall * 1e3);
     if (collectorOk)
         std::printf("  collector calls alone:        %8.1f ms CPU, %.1f ms wall (get_datetime + %s, %d runs); "
