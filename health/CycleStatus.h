@@ -24,6 +24,9 @@
 //                               after its request
 //   metrics_error=...           why the metrics file cannot be written (only
 //                               while it cannot)
+//   store_error=...             the registry store cannot save: its first
+//   store_failing_since=...     failed call, and since when (only while it
+//                               cannot; the file may be on the same disk)
 //
 // Unknown keys are skipped (a newer daemon does not break an older tool); a
 // line without "=" or a bad number makes the whole file unreadable.
@@ -52,6 +55,8 @@ struct CycleStatus {
     unsigned long retryWait = 0;
     long long cycleStartMs = 0;
     std::string metricsError;
+    std::string storeError;
+    time_t storeFailingSince = 0;
 };
 
 std::string FormatCycleStatus(const CycleStatus& status);
