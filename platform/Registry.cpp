@@ -103,7 +103,7 @@ struct Fault {
     std::atomic<unsigned> count{0};
     std::atomic<LONG> error{ERROR_FILE_NOT_FOUND};
 };
-Fault g_faults[4];
+Fault g_faults[5];
 
 bool TakeFault(QmxRegOp op, LONG& error) {
     Fault& fault = g_faults[static_cast<int>(op)];
@@ -399,9 +399,9 @@ void TellFlush(bool root, bool synced, bool ok) {
 }
 
 // fsync, or the fault a test injected for it.
-int Sync(int fd) {
+int Sync(int fd, bool directory = false) {
     LONG injected;
-    if (TakeFault(QmxRegOp::Sync, injected)) {
+    if (TakeFault(QmxRegOp::Sync, injected) || (directory && TakeFault(QmxRegOp::SyncDirectory, injected))) {
         errno = EIO;
         return -1;
     }
@@ -537,7 +537,7 @@ LONG ReplaceByNewFile(const std::string& dir, int dirfd, const std::string& pref
     if (ok && sync && !deferDirectory) {
         int dirSync = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dirSync < 0) CallFailed("open", dir, errno);
-        dirSynced = dirSync >= 0 && Sync(dirSync) == 0;
+        dirSynced = dirSync >= 0 && Sync(dirSync, true) == 0;
         if (dirSynced) {
             Record(QmxRegFsOp::SyncDir, dir, std::string());
         } else {
@@ -707,7 +707,7 @@ LONG FlushDirectory(const std::string& dir, const Pending& pending, Pending& fai
     // file's fsync covers its length too. A pending lazy rename is synced
     // along.
     if (pending.renamed || pending.lazy) {
-        if (Sync(dirfd) == 0) {
+        if (Sync(dirfd, true) == 0) {
             Record(QmxRegFsOp::SyncDir, dir, std::string());
         } else {
             CallFailed("directory sync", dir, errno);
