@@ -49,25 +49,29 @@ protected:
     void SetUp() override {
         StartSandbox({{"MonitorInterval", 600}});
         MakeDirs(m_sandbox.path("/var/lib/prometheus/node-exporter"));
-        // The store moves onto a 512 KiB tmpfs, its content with it.
-        const std::string registry = m_registry;
-        ASSERT_EQ(::rename(registry.c_str(), (registry + ".before").c_str()), 0) << std::strerror(errno);
-        MakeDirs(registry);
-        m_mounted = ::mount("tmpfs", registry.c_str(), "tmpfs", 0, "size=512k") == 0;
-        if (!m_mounted) return;
-        ASSERT_EQ(std::system(("cp -a '" + registry + ".before/.' '" + registry + "/'").c_str()), 0);
+        m_mounted = MoveOntoSmallDisk(m_registry);
         ::setenv("NOTIFY_SOCKET", m_socketPath.c_str(), 1);
     }
     void TearDown() override {
         ::unsetenv("NOTIFY_SOCKET");
         m_daemon.stop();
-        if (m_mounted) ::umount2(m_registry.c_str(), MNT_DETACH);
+        for (const std::string& dir : m_disks) ::umount2(dir.c_str(), MNT_DETACH);
+    }
+    // The directory moves onto a 512 KiB tmpfs, its content with it.
+    bool MoveOntoSmallDisk(const std::string& dir) {
+        if (::rename(dir.c_str(), (dir + ".before").c_str()) != 0) return false;
+        MakeDirs(dir);
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=512k") != 0) return false;
+        m_disks.push_back(dir);
+        return std::system(("cp -a '" + dir + ".before/.' '" + dir + "/'").c_str()) == 0;
     }
     void Fill() {
-        ASSERT_EQ(std::system(("dd if=/dev/zero of='" + m_registry + "/filler' bs=4k 2>/dev/null").c_str()) >= 0,
-                  true);
+        for (const std::string& dir : m_disks)
+            EXPECT_GE(std::system(("dd if=/dev/zero of='" + dir + "/filler' bs=4k 2>/dev/null").c_str()), 0);
     }
-    void Free() { ::unlink((m_registry + "/filler").c_str()); }
+    void Free() {
+        for (const std::string& dir : m_disks) ::unlink((dir + "/filler").c_str());
+    }
     // One cycle now, and its end (the flow log's "Wait").
     void Cycle() {
         const size_t before = Count(flowLog(), ",Wait\n");
@@ -84,6 +88,7 @@ protected:
     }
 
     std::string m_registry = m_sandbox.path("/opt/veq/halvorn/registry");
+    std::vector<std::string> m_disks;
     bool m_mounted = false;
     std::string m_socketPath = m_sandbox.root() + "/notify.sock";
     NotifySocket m_socket{m_socketPath};
@@ -132,5 +137,39 @@ TEST_F(StoreFailureProcess, AFullStoreIsToldOnceEverywhereAnOperatorLooksAndSoIs
     Cycle();
     const auto after = m_socket.receive(500);
     for (const auto& m : after) EXPECT_FALSE(Contains(m.text, "cannot save")) << m.text;
+    EXPECT_EQ(m_daemon.stop(), 0);
+}
+
+// The logs and the status file on the full disk as well: the metrics, in
+// their own directory, still tell it, and the cycles go on; once there is
+// room the status file and the trace are written again.
+TEST_F(StoreFailureProcess, WithTheStatusFileOnTheFullDiskTheMetricsStillTellIt) {
+    if (!m_mounted) GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
+    ASSERT_TRUE(MoveOntoSmallDisk(m_sandbox.path("/opt/veq/halvorn/log")));
+    m_collector.setAnswers("get_iml", ScriptedCollector::List({ScriptedCollector::ImlAnswer(200, {Critical(1)})}));
+    ASSERT_EQ(m_daemon.launch(), 0);
+    ASSERT_GT(m_daemon.waitForPid(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Contains(metrics(), "qmxsmsrv_cycles_total{result=\"200\"} 1\n"); }, 15000))
+        << metrics();
+
+    Fill();
+    m_collector.setAnswers("get_iml", ScriptedCollector::List({ScriptedCollector::ImlAnswer(
+                                          200, {Critical(1), Critical(2), Critical(3)})}));
+    ASSERT_EQ(::kill(m_daemon.pid(), SIGUSR1), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Contains(metrics(), "qmxsmsrv_cycles_total{result=\"200\"} 2\n"); }, 15000))
+        << metrics();
+    EXPECT_TRUE(Contains(metrics(), "\nqmxsmsrv_store_failing 1\n")) << metrics();
+    EXPECT_FALSE(Contains(status(), "store_error=")) << "the status file could not be written\n" << status();
+
+    Free();
+    for (int cycle = 3; cycle <= 4; ++cycle) {
+        ASSERT_EQ(::kill(m_daemon.pid(), SIGUSR1), 0);
+        const std::string done = "qmxsmsrv_cycles_total{result=\"200\"} " + std::to_string(cycle) + "\n";
+        ASSERT_TRUE(WaitUntil([&] { return Contains(metrics(), done); }, 15000)) << metrics();
+    }
+    EXPECT_TRUE(Contains(metrics(), "\nqmxsmsrv_store_failing 0\n")) << metrics();
+    EXPECT_TRUE(Contains(trace(), "Notice: Registry store saves again")) << trace();
+    EXPECT_TRUE(Contains(status(), "state=running\n")) << status();
+    EXPECT_FALSE(Contains(status(), "store_error=")) << status();
     EXPECT_EQ(m_daemon.stop(), 0);
 }
