@@ -2,6 +2,7 @@
 // lib/ directory, loaded at run time, called with indication records.
 
 #include <algorithm>
+#include <chrono>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -170,6 +172,7 @@ protected:
         m_oldTz = std::getenv("TZ") ? std::getenv("TZ") : "";
         ::setenv("TZ", "JST-9", 1);
         ::tzset();
+        MakeDirs(m_sandbox.path("/run"));  // the spool's file system, as on a host
         Load(m_sandbox.qmxDir() + "/lib");
     }
     void TearDown() override {
@@ -409,12 +412,15 @@ TEST_F(SendIndicationTest, UnwritableLogNeverReachesTheCaller) {
     MakeDirs(LogPath());
     Send("QMXCommonService", 0xC0019320, 1, 2, {"lost too"});
 
-    // Once the directory is back, the next call writes again.
+    // Once the directory is back, the next call writes the held reports
+    // first, in their order, then its own.
     RemoveTree(LogPath());
     Send("QMXCommonService", 0xC0019320, 1, 2, {"back"});
     const auto lines = Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("\"back\""), std::string::npos);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("\"lost\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("\"lost too\""), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("\"back\""), std::string::npos) << lines[2];
 }
 
 TEST_F(SendIndicationTest, PlantedLogIsRefusedWithoutBlockingOrLeadingOutside) {
@@ -547,6 +553,137 @@ TEST_F(SendIndicationTest, SyslogMessageCarriesSourcePriorityAndText) {
         ASSERT_GE(m.size(), tail.size()) << m;
         EXPECT_EQ(m.substr(m.size() - tail.size()), tail) << m;
     }
+}
+
+// The log failing for 2 s in the middle of a pass of 1,000 reports, as a
+// full disk (a real tmpfs) or a disk that answers EIO at write or at
+// fdatasync: no report is lost, none is written twice, their order stays,
+// and the whole episode is told twice: when it starts and when the spool is
+// written out (by the retry thread: the pass has ended by then).
+TEST_F(SendIndicationTest, ALogFailingForTwoSecondsDuringAThousandReportsLosesNoneAndKeepsTheirOrder) {
+    const std::string faultFile = m_sandbox.root() + "/fault";
+    const std::string logDir = m_sandbox.qmxDir() + "/log";
+    struct Case {
+        const char* name;
+        const char* fault;  // seam file content, null: a real full tmpfs
+    } cases[] = {{"full tmpfs", nullptr}, {"write EIO", "write EIO"}, {"fdatasync EIO", "fdatasync EIO"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveTree(logDir);
+        MakeDirs(logDir);
+        bool mounted = false;
+        if (!c.fault) {
+            mounted = ::mount("tmpfs", logDir.c_str(), "tmpfs", 0, "size=2m") == 0;
+            if (!mounted) {
+                std::printf("no tmpfs mount here (%s): case skipped\n", std::strerror(errno));
+                continue;
+            }
+        }
+        ::setenv("LIBSORREL_FAULT_FILE", faultFile.c_str(), 1);
+        Load(m_sandbox.qmxDir() + "/lib");
+        const std::string filler = logDir + "/filler";
+        std::thread disk([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            if (c.fault) {
+                WriteWholeFile(faultFile, c.fault);
+            } else {
+                const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+                const std::string chunk(4096, 'f');
+                while (fd >= 0 && ::write(fd, chunk.data(), chunk.size()) > 0) {
+                }
+                if (fd >= 0) ::close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            ::unlink(c.fault ? faultFile.c_str() : filler.c_str());
+        });
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 1000; ++i) {
+            const std::string tag = "report " + std::to_string(i);
+            Send("QMXCommonService", 0xC0019320, 1, 1, {tag.c_str()});
+            std::this_thread::sleep_for(std::chrono::microseconds(2000));
+        }
+        disk.join();
+        // The pass is over; the retry thread writes what is left.
+        std::vector<std::string> lines;
+        for (int wait = 0; wait < 300 && (lines = Lines()).size() < 1000; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::string told = testing::internal::GetCapturedStderr();
+        ::unsetenv("LIBSORREL_FAULT_FILE");
+        size_t inOrder = 0;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            JsonLine record(lines[i]);
+            ASSERT_TRUE(record.ok()) << i << ": " << lines[i].substr(0, 200);
+            if (record.at("strings").items[0] == "report " + std::to_string(i)) ++inOrder;
+        }
+        std::printf("%s: %zu of 1000 reports written, %zu in their place\n", c.name, lines.size(), inOrder);
+        EXPECT_EQ(lines.size(), 1000u);
+        EXPECT_EQ(inOrder, lines.size());
+        EXPECT_EQ(std::count(told.begin(), told.end(), '\n') > 0, true);
+        size_t starts = 0, ends = 0;
+        for (size_t at = told.find("and written in their order once it works"); at != std::string::npos;
+             at = told.find("and written in their order once it works", at + 1))
+            ++starts;
+        for (size_t at = told.find(" spooled reports written to " + LogPath()); at != std::string::npos;
+             at = told.find(" spooled reports written to " + LogPath(), at + 1))
+            ++ends;
+        EXPECT_EQ(starts, 1u) << told.substr(0, 2000);
+        EXPECT_EQ(ends, 1u) << told.substr(0, 2000);
+        EXPECT_FALSE(m_sandbox.exists("/run/libsorrel/indications." + std::to_string(::getpid()) + ".spool"));
+        if (m_handle) ::dlclose(m_handle);
+        m_handle = nullptr;
+        if (mounted) ::umount2(logDir.c_str(), MNT_DETACH);
+    }
+}
+
+// A process killed with reports spooled leaves its spool file; the next one
+// that loads the library writes them, in order, before anything else and
+// without waiting for a report of its own. A live process's spool is not
+// taken.
+TEST_F(SendIndicationTest, ReportsSpooledByAKilledProcessAreWrittenWhenTheLibraryIsLoadedAgain) {
+    const std::string faultFile = m_sandbox.root() + "/fault";
+    WriteWholeFile(faultFile, "write ENOSPC");
+    ::setenv("LIBSORREL_FAULT_FILE", faultFile.c_str(), 1);
+    if (m_handle) ::dlclose(m_handle);
+    m_handle = nullptr;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        Load(m_sandbox.qmxDir() + "/lib");
+        for (const char* tag : {"first", "second", "third"}) Send("QMXCommonService", 0xC0019320, 1, 1, {tag});
+        ssize_t ignored = ::write(ready[1], "x", 1);
+        (void)ignored;
+        ::pause();  // killed
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    const std::string spool = "/run/libsorrel/indications." + std::to_string(child) + ".spool";
+    EXPECT_EQ(m_sandbox.lines(spool).size(), 3u);
+    // Alive, its spool is its own.
+    ::unlink(faultFile.c_str());
+    Load(m_sandbox.qmxDir() + "/lib");
+    EXPECT_TRUE(m_sandbox.exists(spool));
+    EXPECT_TRUE(Lines().empty());
+    ::dlclose(m_handle);
+    m_handle = nullptr;
+
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    Load(m_sandbox.qmxDir() + "/lib");
+    ::unsetenv("LIBSORREL_FAULT_FILE");
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("\"first\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("\"second\""), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("\"third\""), std::string::npos) << lines[2];
+    EXPECT_FALSE(m_sandbox.exists(spool));
+    Send("QMXCommonService", 0xC0019320, 1, 1, {"fourth"});
+    EXPECT_EQ(Lines().size(), 4u);
 }
 
 }  // namespace
