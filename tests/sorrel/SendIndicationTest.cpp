@@ -600,7 +600,7 @@ TEST_F(SendIndicationTest, ALogFailingForTwoSecondsDuringAThousandReportsLosesNo
         for (int i = 0; i < 1000; ++i) {
             const std::string tag = "report " + std::to_string(i);
             Send("QMXCommonService", 0xC0019320, 1, 1, {tag.c_str()});
-            std::this_thread::sleep_for(std::chrono::microseconds(2000));
+            std::this_thread::sleep_for(std::chrono::microseconds(3000));  // a pass of 3 s or more
         }
         disk.join();
         // The pass is over; the retry thread writes what is left.
@@ -609,16 +609,23 @@ TEST_F(SendIndicationTest, ALogFailingForTwoSecondsDuringAThousandReportsLosesNo
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const std::string told = testing::internal::GetCapturedStderr();
         ::unsetenv("LIBSORREL_FAULT_FILE");
-        size_t inOrder = 0;
+        size_t inOrder = 0, torn = 0;
+        std::set<std::string> found;
         for (size_t i = 0; i < lines.size(); ++i) {
             JsonLine record(lines[i]);
-            ASSERT_TRUE(record.ok()) << i << ": " << lines[i].substr(0, 200);
+            if (!record.ok()) {
+                ++torn;
+                continue;
+            }
+            found.insert(record.at("strings").items[0]);
             if (record.at("strings").items[0] == "report " + std::to_string(i)) ++inOrder;
         }
-        std::printf("%s: %zu of 1000 reports written, %zu in their place\n", c.name, lines.size(), inOrder);
-        EXPECT_EQ(lines.size(), 1000u);
-        EXPECT_EQ(inOrder, lines.size());
-        EXPECT_EQ(std::count(told.begin(), told.end(), '\n') > 0, true);
+        std::printf("%s: %zu of 1000 reports lost, %zu torn lines, %zu lines in their place\n", c.name,
+                    1000 - found.size(), torn, inOrder);
+        EXPECT_EQ(found.size(), 1000u);
+        EXPECT_EQ(torn, 0u);
+        EXPECT_EQ(lines.size(), 1000u) << "no report twice";
+        EXPECT_EQ(inOrder, 1000u);
         size_t starts = 0, ends = 0;
         for (size_t at = told.find("and written in their order once it works"); at != std::string::npos;
              at = told.find("and written in their order once it works", at + 1))
