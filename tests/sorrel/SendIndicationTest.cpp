@@ -693,4 +693,60 @@ TEST_F(SendIndicationTest, ReportsSpooledByAKilledProcessAreWrittenWhenTheLibrar
     EXPECT_EQ(Lines().size(), 4u);
 }
 
+// Where the spool cannot be kept on disk (its directory's name taken by a
+// file), the reports wait in memory and the notice says what a crash would
+// cost; a spool beyond its bound takes no more, counted and told once. In
+// both cases the reports it holds come out in order.
+TEST_F(SendIndicationTest, ASpoolWithoutItsFileOrBeyondItsBoundSaysSoAndKeepsWhatItHolds) {
+    const std::string faultFile = m_sandbox.root() + "/fault";
+    ::setenv("LIBSORREL_FAULT_FILE", faultFile.c_str(), 1);
+    const std::string big(64 * 1024, 'b');  // four of them: a line of 256 KiB
+    struct Case {
+        const char* name;
+        bool spoolDirTaken;
+        int reports;
+        const char* told;
+        bool bounded;  // the spool's 16 MiB, not the reports sent, decide what is kept
+    } cases[] = {
+        {"no spool file", true, 3, "they are held in memory only, a crash loses them", false},
+        {"spool full", false, 80, "is full (", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveTree(m_sandbox.path("/run/libsorrel"));
+        RemoveTree(LogPath());
+        if (c.spoolDirTaken) m_sandbox.writeFile("/run/libsorrel", "in the way");
+        Load(m_sandbox.qmxDir() + "/lib");
+        WriteWholeFile(faultFile, "write EIO");
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < c.reports; ++i) {
+            const std::string tag = "held " + std::to_string(i);
+            Send("QMXCommonService", 0xC0019320, 1, 5, {tag.c_str(), big.c_str(), big.c_str(), big.c_str(), big.c_str()});
+        }
+        ::unlink(faultFile.c_str());
+        Send("QMXCommonService", 0xC0019320, 1, 1, {"after"});
+        const std::string told = testing::internal::GetCapturedStderr();
+        size_t notices = 0;
+        for (size_t at = told.find(c.told); at != std::string::npos; at = told.find(c.told, at + 1)) ++notices;
+        EXPECT_EQ(notices, 1u) << told.substr(0, 3000);
+        const auto lines = Lines();
+        ASSERT_FALSE(lines.empty());
+        const size_t kept = c.bounded ? 16 * 1024 * 1024 / (lines[0].size() + 1) : static_cast<size_t>(c.reports);
+        ASSERT_LT(kept, static_cast<size_t>(c.reports) + 1);
+        ASSERT_EQ(lines.size(), kept + 1);
+        for (size_t i = 0; i < kept; ++i) {
+            JsonLine record(lines[i]);
+            ASSERT_TRUE(record.ok()) << i;
+            EXPECT_EQ(record.at("strings").items[0], "held " + std::to_string(i));
+        }
+        EXPECT_NE(lines.back().find("\"after\""), std::string::npos);
+        if (c.bounded) {
+            const std::string dropped = std::to_string(c.reports - kept) + " reports dropped in all";
+            EXPECT_NE(told.find(dropped), std::string::npos) << dropped << "\n" << told.substr(0, 3000);
+        }
+        ::unlink(m_sandbox.path("/run/libsorrel").c_str());
+    }
+    ::unsetenv("LIBSORREL_FAULT_FILE");
+}
+
 }  // namespace
