@@ -749,4 +749,67 @@ TEST_F(SendIndicationTest, ASpoolWithoutItsFileOrBeyondItsBoundSaysSoAndKeepsWha
     ::unsetenv("LIBSORREL_FAULT_FILE");
 }
 
+// The spool's notices go to the system log (identity libsorrel, facility
+// daemon) besides standard error: error when it starts, notice when done.
+TEST_F(SendIndicationTest, SpoolNoticesReachTheSystemLog) {
+    const std::string faultFile = m_sandbox.root() + "/fault";
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(channel[0]);
+        std::string out;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) {
+            out = std::string("SKIP ") + std::strerror(errno);
+        } else {
+            const int sock = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strcpy(address.sun_path, "/dev/log");
+            if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+                out = std::string("SKIP bind /dev/log: ") + std::strerror(errno);
+            } else {
+                ::setenv("LIBSORREL_FAULT_FILE", faultFile.c_str(), 1);
+                WriteWholeFile(faultFile, "write ENOSPC");
+                Send("QMXCommonService", 0xC0019320, 1, 1, {"held"});
+                ::unlink(faultFile.c_str());
+                Send("QMXCommonService", 0xC0019320, 1, 1, {"after"});
+                char buffer[8192];
+                pollfd ready{sock, POLLIN, 0};
+                while (::poll(&ready, 1, 1000) == 1) {
+                    const ssize_t n = ::recv(sock, buffer, sizeof(buffer), 0);
+                    if (n <= 0) break;
+                    out += std::string(buffer, static_cast<size_t>(n)) + "\n";
+                }
+            }
+        }
+        ssize_t ignored = ::write(channel[1], out.data(), out.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string received;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(channel[0], buffer, sizeof(buffer))) > 0) received.append(buffer, static_cast<size_t>(n));
+    ::close(channel[0]);
+    ::waitpid(child, nullptr, 0);
+    if (received.rfind("SKIP", 0) == 0) GTEST_SKIP() << "no private mount namespace: " << received;
+    const std::string pid = "[" + std::to_string(child) + "]: ";
+    // Error (daemon 3 << 3 | 3) when it starts; notice (| 5) when the held
+    // report and the one queued behind it are written.
+    const size_t start = received.find(" libsorrel" + pid + "libsorrel: cannot write " + LogPath() + ": " +
+                                       std::strerror(ENOSPC) + "; reports are kept in ");
+    ASSERT_NE(start, std::string::npos) << received;
+    EXPECT_EQ(received.rfind("<27>", start), received.rfind('<', start)) << received;
+    const size_t done = received.find(" libsorrel" + pid + "libsorrel: 2 spooled reports written to " + LogPath());
+    ASSERT_NE(done, std::string::npos) << received;
+    EXPECT_EQ(received.rfind("<29>", done), received.rfind('<', done)) << received;
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("\"held\""), std::string::npos);
+}
+
 }  // namespace
