@@ -47,8 +47,7 @@ bool StoreHealthTracker::Write(bool ok, unsigned failedAttempts, const std::stri
     m_failedWritesAtStart = m_state.failedWrites - 1;
     notice.failing = true;
     notice.text = "Registry store cannot save: " + m_state.error +
-                  ". What the daemon checked may not survive a restart until it saves again; every write "
-                  "retries it.";
+                  ". What the daemon checked may not survive a restart until a save works again.";
     return true;
 }
 
