@@ -306,7 +306,8 @@ void DurableLog::Spool(const std::string& line, int error, std::deque<Notice>& n
         m_lateAtStart = m_counts.late;
         notices.push_back({LOG_ERR, "cannot write " + m_logPath + ": " + std::strerror(error) +
                                         "; reports are kept in " + m_spoolPath +
-                                        " and written in their order once it works"});
+                                        " and written in their order once it works (a reboot before then loses "
+                                        "them)"});
     }
     if (m_spoolFileOk) {
         if (::mkdir(m_spoolDir.c_str(), 0700) != 0 && errno != EEXIST) {

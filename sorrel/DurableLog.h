@@ -19,6 +19,10 @@
 //             (system log and standard error) naming the log, the error
 //             and the spool file; until the spool is written out: one
 //             notice with the number of late lines and since when.
+// The trade-off: the spool outlives the process, not the host: a reboot
+// while lines are spooled loses them, which the first notice says. Blocking
+// the caller instead would stop the daemon's pass (and its supervision)
+// for as long as the disk fails.
 // A process that ends (or crashes, or is killed) with lines spooled leaves
 // its spool file; the next process that loads the library takes over the
 // files of processes that are gone and writes them first, in order. Where
