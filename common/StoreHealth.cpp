@@ -53,9 +53,9 @@ bool StoreHealthTracker::Write(bool ok, unsigned failedAttempts, const std::stri
 
 bool StoreHealthTracker::ProbeDue() const { return m_state.failing && !m_failedSinceFlush && !m_wroteSinceFlush; }
 
-bool StoreHealthTracker::RootFlush(const std::function<bool()>& probe, Notice& notice) {
+bool StoreHealthTracker::RootFlush(Notice& notice) {
     bool news = false;
-    if (m_state.failing && !m_failedSinceFlush && (m_wroteSinceFlush || (probe && probe()))) {
+    if (m_state.failing && !m_failedSinceFlush && m_wroteSinceFlush) {
         const uint64_t failed = m_state.failedWrites - m_failedWritesAtStart;
         notice.failing = false;
         notice.text = "Registry store saves again (it could not since " + LocalTime(m_state.since) + ", " +
@@ -160,7 +160,7 @@ void RootFlushDone() {
     bool news;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        news = g_tracker.RootFlush(nullptr, notice);
+        news = g_tracker.RootFlush(notice);
     }
     if (news) Tell(notice);
 }

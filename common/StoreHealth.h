@@ -56,10 +56,11 @@ public:
     // ended, and the first failed call among them (empty when none was
     // told). True with `notice` when the state changes.
     bool Write(bool ok, unsigned failedAttempts, const std::string& firstFailure, time_t now, Notice& notice);
-    // A flush of the whole store: where a failure may end. `probe` is asked
-    // only when nothing was written since the last one.
-    bool RootFlush(const std::function<bool()>& probe, Notice& notice);
-    // Whether the recovery check at the next root flush needs a probe.
+    // A flush of the whole store: where a failure ends when no write failed
+    // since the previous one and one worked (a probe's counts).
+    bool RootFlush(Notice& notice);
+    // Failing, and nothing written since the last root flush: a probe is
+    // due before RootFlush can know.
     bool ProbeDue() const;
 
     const StoreHealthState& state() const { return m_state; }
