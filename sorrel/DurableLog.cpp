@@ -123,11 +123,14 @@ DurableLog::DurableLog(std::string logPath, std::string spoolDir,
     : m_logPath(std::move(logPath)),
       m_spoolDir(std::move(spoolDir)),
       m_spoolPath(m_spoolDir + "/indications." + std::to_string(::getpid()) + ".spool"),
-      m_notice(std::move(notice)) {
+      m_notice(std::move(notice)),
+      m_ownerPid(::getpid()) {
     AdoptLeftovers();
 }
 
 DurableLog::~DurableLog() {
+    // A forked child that exits without exec: the spool is its parent's.
+    if (::getpid() != m_ownerPid) return;
     std::thread* thread = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

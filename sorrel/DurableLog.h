@@ -100,6 +100,7 @@ private:
     const std::string m_spoolDir;
     const std::string m_spoolPath;
     std::function<void(int, const std::string&)> m_notice;
+    const pid_t m_ownerPid;  // the process whose spool file this is
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
