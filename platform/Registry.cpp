@@ -934,6 +934,7 @@ LONG QmxRegProbeWrite() {
     // A temporary file's name: one a crash leaves is removed like any other.
     const std::string name = ".tmp.V_PROBE." + std::to_string(::getpid()) + "." + std::to_string(g_tmpCounter++);
     const std::string path = dir + "/" + name;
+    RemoveLeftovers(dir);  // a probe a crash left behind, as below a key
     {
         std::lock_guard<std::mutex> lock(g_pendingMutex);
         g_inFlight.insert(path);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -288,12 +289,19 @@ TEST(StoreHealth, ADiskThatTakesSomeWritesAndRefusesOthersIsOneFailureUntilAClea
 }
 
 // A cycle that writes nothing still finds out: a probe is written, synced
-// and removed; on the full disk it fails and is counted.
+// and removed; on the full disk it fails and is counted. No helper file
+// stays in the store's root, not even one a killed probe left.
 TEST(StoreHealth, ACycleWithoutWritesProbesTheStoreAndLeavesNoFile) {
     Sandbox box;
     SmallDisk disk(box, "size=64k");
     if (!disk.mounted()) GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
     Watched w(box);
+    // A probe file a killed process left: removed by the next probe.
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string root = box.path("/opt/veq/halvorn/registry/HKEY_LOCAL_MACHINE");
+    WriteWholeFile(root + "/.tmp.V_PROBE." + std::to_string(dead) + ".0", "\n");
     disk.FillBlocks();
     EXPECT_FALSE(DirectWrite("ReadRecord", "R1|1"));
     Watched::CycleEnd();
@@ -306,7 +314,6 @@ TEST(StoreHealth, ACycleWithoutWritesProbesTheStoreAndLeavesNoFile) {
     EXPECT_FALSE(w.notices[1].first);
     EXPECT_EQ(Watched::Gauge(), "0");
     std::vector<std::string> helpers;
-    const std::string root = box.path("/opt/veq/halvorn/registry/HKEY_LOCAL_MACHINE");
     if (DIR* d = ::opendir(root.c_str())) {
         while (dirent* e = ::readdir(d))
             if (e->d_name[0] == '.' && std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
