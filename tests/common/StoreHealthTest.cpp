@@ -301,7 +301,7 @@ TEST(StoreHealth, ACycleWithoutWritesProbesTheStoreAndLeavesNoFile) {
     if (dead == 0) ::_exit(0);
     ::waitpid(dead, nullptr, 0);
     const std::string root = box.path("/opt/veq/halvorn/registry/HKEY_LOCAL_MACHINE");
-    WriteWholeFile(root + "/.tmp.V_PROBE." + std::to_string(dead) + ".0", "\n");
+    WriteWholeFile(root + "/.tmp.V_PROBE." + std::to_string(dead) + ".0", "");  // empty: frees no space
     disk.FillBlocks();
     EXPECT_FALSE(DirectWrite("ReadRecord", "R1|1"));
     Watched::CycleEnd();
