@@ -50,9 +50,19 @@
 // keeps it pending: a value for which an older content after a power loss
 // costs nothing but a repeated check.
 //
+// Failures: every failed system call of a write, append or flush goes to the
+// observer (QmxRegSetObserver) with the value file or key directory it
+// concerned and errno, and so does the end of every write that went to the
+// disk; a write that found its content already there goes nowhere, so it is
+// never taken for a sign that the disk works. A failed write changes
+// nothing on the disk but the temporary file, which it removes.
+//
 // Helper files (names starting with ".", never taken for values):
 //   .tmp.V_<NAME>.<pid>.<n>   a write in progress; one whose process is gone
 //                             is removed when a process first opens its key.
+//   .tmp.V_PROBE.<pid>.<n>    in the store's root: a probe (QmxRegProbeWrite),
+//                             removed at once; one a crash left goes at the
+//                             next probe.
 // Files ".swap.*" and ".flushed.*" of the earlier store are removed then too.
 #include <dirent.h>
 #include <fcntl.h>
