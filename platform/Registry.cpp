@@ -54,8 +54,9 @@
 // observer (QmxRegSetObserver) with the value file or key directory it
 // concerned and errno, and so does the end of every write that went to the
 // disk; a write that found its content already there goes nowhere, so it is
-// never taken for a sign that the disk works. A failed write changes
-// nothing on the disk but the temporary file, which it removes.
+// never taken for a sign that the disk works. A write that fails before its
+// rename leaves the old content (its temporary file removed); one whose
+// directory sync fails has renamed, and the next flush syncs it again.
 //
 // Helper files (names starting with ".", never taken for values):
 //   .tmp.V_<NAME>.<pid>.<n>   a write in progress; one whose process is gone
