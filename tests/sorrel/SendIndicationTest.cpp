@@ -571,13 +571,19 @@ TEST_F(SendIndicationTest, ALogFailingForTwoSecondsDuringAThousandReportsLosesNo
         SCOPED_TRACE(c.name);
         RemoveTree(logDir);
         MakeDirs(logDir);
-        bool mounted = false;
+        // Unmounted on every way out, a failed assertion's too.
+        struct Mount {
+            std::string dir;
+            ~Mount() {
+                if (!dir.empty()) ::umount2(dir.c_str(), MNT_DETACH);
+            }
+        } mount;
         if (!c.fault) {
-            mounted = ::mount("tmpfs", logDir.c_str(), "tmpfs", 0, "size=2m") == 0;
-            if (!mounted) {
+            if (::mount("tmpfs", logDir.c_str(), "tmpfs", 0, "size=2m") != 0) {
                 std::printf("no tmpfs mount here (%s): case skipped\n", std::strerror(errno));
                 continue;
             }
+            mount.dir = logDir;
         }
         ::setenv("LIBSORREL_FAULT_FILE", faultFile.c_str(), 1);
         Load(m_sandbox.qmxDir() + "/lib");
@@ -638,7 +644,6 @@ TEST_F(SendIndicationTest, ALogFailingForTwoSecondsDuringAThousandReportsLosesNo
         EXPECT_FALSE(m_sandbox.exists("/run/libsorrel/indications." + std::to_string(::getpid()) + ".spool"));
         if (m_handle) ::dlclose(m_handle);
         m_handle = nullptr;
-        if (mounted) ::umount2(logDir.c_str(), MNT_DETACH);
     }
 }
 
