@@ -15,6 +15,7 @@
 #include "common/CycleResult.h"
 #include "common/CollectorStatus.h"
 #include "common/Reg.h"
+#include "common/StoreHealth.h"
 #include "platform/platform.h"
 
 #define QMX_TRACE_SOURCE "Metrics"
@@ -519,6 +520,7 @@ bool WriteMetricsFile() {
         if (directory.empty()) return false;
         text = FormatMetrics(g_state);
     }
+    text += FormatStoreMetrics(StoreHealthSnapshot());
     std::string error;
     bool written = ReplaceMetricsFile(directory, text, error);
     NoteWriteResult(written ? std::string() : error);

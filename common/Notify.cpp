@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "platform/platform.h"
 
@@ -26,6 +27,16 @@ std::string OneLine(const std::string& text) {
     return line;
 }
 
+std::mutex g_statusMutex;
+std::string g_lastStatus = "Monitoring started, first cycle running";
+std::string g_note;
+
+// The status line with the standing note; under g_statusMutex.
+std::string StatusLine() {
+    if (g_note.empty()) return OneLine(g_lastStatus);
+    return OneLine(g_lastStatus + (g_lastStatus.empty() ? "" : "; ") + g_note);
+}
+
 }  // namespace
 
 void NotifyReady() { Send("READY=1\nSTATUS=Monitoring started, first cycle running"); }
@@ -34,9 +45,24 @@ void NotifyStopping() { Send("STOPPING=1\nSTATUS=Stopping"); }
 
 void NotifyReloading() { Send("RELOADING=1\nSTATUS=Reloading the settings and the definition file"); }
 
-void NotifyReloaded(const std::string& text) { Send("READY=1\nSTATUS=" + OneLine(text)); }
+void NotifyReloaded(const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_statusMutex);
+    g_lastStatus = text;
+    Send("READY=1\nSTATUS=" + StatusLine());
+}
 
-void NotifyStatus(const std::string& text) { Send("STATUS=" + OneLine(text)); }
+void NotifyStatus(const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_statusMutex);
+    g_lastStatus = text;
+    Send("STATUS=" + StatusLine());
+}
+
+void NotifyStatusNote(const std::string& note) {
+    std::lock_guard<std::mutex> lock(g_statusMutex);
+    if (note == g_note) return;
+    g_note = note;
+    Send("STATUS=" + StatusLine());
+}
 
 void NotifyWatchdog() {
     if (WatchdogPeriodMs() != 0) Send("WATCHDOG=1");

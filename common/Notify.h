@@ -16,6 +16,10 @@ void NotifyReloading();
 // The reload is done; `text` becomes the status line.
 void NotifyReloaded(const std::string& text);
 void NotifyStatus(const std::string& text);
+// A standing note of a failure outside the cycles (the store cannot save):
+// sent at once after the last status line, and after every later one until
+// an empty note clears it.
+void NotifyStatusNote(const std::string& note);
 // One watchdog ping; only when the manager asked for them.
 void NotifyWatchdog();
 // WaitForSingleObject(event, ms) for a wait of a loop that is alive but

@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "common/StoreHealth.h"
+
 const char* const QMX_PARAMETERS_KEY = "SYSTEM\\CurrentControlSet\\Services\\QMXSystemManagementService\\Parameters";
 const char* const QMX_LOG_KEY = "SOFTWARE\\VEQ\\DUVArera\\Log\\qmxsmsrv";
 
@@ -99,19 +101,25 @@ int SetRegValue(const char* lpKey, const char* lpValueName, const char* lpText) 
     if (!lpKey || !lpValueName || !lpText) return 0;
     const size_t size = std::strlen(lpText) + 1;  // the terminator is passed along
     if (size > QMX_REG_STRING_SIZE) return 0;
+    // The open's and the value's attempts are one write for the store's health.
+    StoreWrite write;
     KeyGuard key;
-    if (!OpenKey(lpKey, KEY_ALL_ACCESS_QMX, key)) return 0;
-    return SetValue(key.get(), lpValueName, REG_SZ, reinterpret_cast<const BYTE*>(lpText), static_cast<DWORD>(size))
+    return write.End(OpenKey(lpKey, KEY_ALL_ACCESS_QMX, key) &&
+                     SetValue(key.get(), lpValueName, REG_SZ, reinterpret_cast<const BYTE*>(lpText),
+                              static_cast<DWORD>(size)))
                ? 1
                : 0;
 }
 
 int SetRegValue(const char* lpKey, const char* lpValueName, DWORD dwValue) {
     if (!lpKey || !lpValueName) return 0;
+    StoreWrite write;
     KeyGuard key;
-    if (!OpenKey(lpKey, KEY_ALL_ACCESS_QMX, key)) return 0;
-    return SetValue(key.get(), lpValueName, REG_DWORD, reinterpret_cast<const BYTE*>(&dwValue), sizeof(dwValue)) ? 1
-                                                                                                                  : 0;
+    return write.End(OpenKey(lpKey, KEY_ALL_ACCESS_QMX, key) &&
+                     SetValue(key.get(), lpValueName, REG_DWORD, reinterpret_cast<const BYTE*>(&dwValue),
+                              sizeof(dwValue)))
+               ? 1
+               : 0;
 }
 
 int FlushRegKey(const char* lpKey) {

@@ -56,6 +56,10 @@ std::string FormatCycleStatus(const CycleStatus& s) {
         add("entries_read", std::to_string(s.entriesRead));
         add("entries_total", std::to_string(s.entriesTotal < 0 ? 0 : s.entriesTotal));
     }
+    if (!s.storeError.empty()) {
+        add("store_error", OneLine(s.storeError));
+        add("store_failing_since", std::to_string(static_cast<long long>(s.storeFailingSince)));
+    }
     return text;
 }
 
@@ -83,12 +87,14 @@ bool ParseCycleStatus(const std::string& text, CycleStatus& out) {
         } else if (key == "interval") {
             if (!ParseNumber(value, 0, 0xffffffffLL, n)) return false;
             s.interval = static_cast<unsigned long>(n);
-        } else if (key == "started" || key == "last_cycle" || key == "failing_since" || key == "next_try") {
+        } else if (key == "started" || key == "last_cycle" || key == "failing_since" || key == "next_try" ||
+                   key == "store_failing_since") {
             if (!ParseNumber(value, 0, kTimeMax, n)) return false;
             (key == "started"         ? s.started
              : key == "last_cycle"    ? s.lastCycle
              : key == "failing_since" ? s.failingSince
-                                      : s.nextTry) = static_cast<time_t>(n);
+             : key == "next_try"      ? s.nextTry
+                                      : s.storeFailingSince) = static_cast<time_t>(n);
         } else if (key == "called") {
             if (value != "0" && value != "1") return false;
             s.called = value == "1";
@@ -113,6 +119,8 @@ bool ParseCycleStatus(const std::string& text, CycleStatus& out) {
         } else if (key == "entries_read" || key == "entries_total") {
             if (!ParseNumber(value, 0, 9007199254740992LL, n)) return false;
             (key == "entries_read" ? s.entriesRead : s.entriesTotal) = n;
+        } else if (key == "store_error") {
+            s.storeError = value;
         }
     }
     if (!havePid || !haveState) return false;

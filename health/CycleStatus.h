@@ -27,6 +27,9 @@
 //   entries_read=1800           during a first read (result 202), when the
 //   entries_total=4000          collector says: entries of the log read so
 //                               far, and the log's size (0: unknown)
+//   store_error=...             the registry store cannot save: its first
+//   store_failing_since=...     failed call, and since when (only while it
+//                               cannot; the file may be on the same disk)
 //
 // Unknown keys are skipped (a newer daemon does not break an older tool); a
 // line without "=" or a bad number makes the whole file unreadable.
@@ -57,6 +60,8 @@ struct CycleStatus {
     std::string metricsError;
     long long entriesRead = -1;  // -1: not said
     long long entriesTotal = -1;
+    std::string storeError;
+    time_t storeFailingSince = 0;
 };
 
 std::string FormatCycleStatus(const CycleStatus& status);

@@ -12,9 +12,11 @@
 
 #include "common/CollectorStatus.h"
 #include "common/CycleResult.h"
+#include "common/Metrics.h"
 #include "common/Notify.h"
 #include "common/Process.h"
 #include "common/SettingExt.h"
+#include "common/StoreHealth.h"
 #include "health/CycleStatus.h"
 #include "platform/platform.h"
 
@@ -298,6 +300,21 @@ void NoteMetricsError(const std::string& error) {
         notice.text += " (systemd: add the directory to the unit's ReadWritePaths= with a drop-in, see QMXsmsrv(8))";
     notice.text += ".";
     SendNotice(notice);
+}
+
+void NoteStoreHealth(bool failing, const std::string& text) {
+    const StoreHealthState store = StoreHealthSnapshot();
+    {
+        std::lock_guard<std::mutex> lock(g_noticeMutex);
+        g_status.storeError = failing ? NoticeText(store.error) : std::string();
+        g_status.storeFailingSince = failing ? store.since : 0;
+        if (g_status.pid != 0) WriteStatus();
+    }
+    Notice notice;
+    notice.priority = failing ? LOG_ERR : LOG_NOTICE;
+    notice.text = NoticeText(text);
+    SendNotice(notice);
+    WriteMetricsFile();
 }
 
 void NoteSettingsReloaded() {

@@ -86,6 +86,12 @@ void NoteServiceFailure(const std::string& what, const std::string& error = std:
 // (no exporter installed).
 void NoteMetricsError(const std::string& error);
 
+// The registry store cannot save (`failing`, `text` the notice naming the
+// failed call) or saves again: one system-log line each, the failure in
+// the status file while it lasts, and the metrics file written at once
+// (the status file may be on the full disk, the metrics elsewhere).
+void NoteStoreHealth(bool failing, const std::string& text);
+
 // A reload read the settings again: the status file's interval follows.
 void NoteSettingsReloaded();
 

@@ -50,9 +50,20 @@
 // keeps it pending: a value for which an older content after a power loss
 // costs nothing but a repeated check.
 //
+// Failures: every failed system call of a write, append or flush goes to the
+// observer (QmxRegSetObserver) with the value file or key directory it
+// concerned and errno, and so does the end of every write that went to the
+// disk; a write that found its content already there goes nowhere, so it is
+// never taken for a sign that the disk works. A write that fails before its
+// rename leaves the old content (its temporary file removed); one whose
+// directory sync fails has renamed, and the next flush syncs it again.
+//
 // Helper files (names starting with ".", never taken for values):
 //   .tmp.V_<NAME>.<pid>.<n>   a write in progress; one whose process is gone
 //                             is removed when a process first opens its key.
+//   .tmp.V_PROBE.<pid>.<n>    in the store's root: a probe (QmxRegProbeWrite),
+//                             removed at once; one a crash left goes at the
+//                             next probe.
 // Files ".swap.*" and ".flushed.*" of the earlier store are removed then too.
 #include <dirent.h>
 #include <fcntl.h>
@@ -103,7 +114,7 @@ struct Fault {
     std::atomic<unsigned> count{0};
     std::atomic<LONG> error{ERROR_FILE_NOT_FOUND};
 };
-Fault g_faults[4];
+Fault g_faults[5];
 
 bool TakeFault(QmxRegOp op, LONG& error) {
     Fault& fault = g_faults[static_cast<int>(op)];
@@ -314,13 +325,20 @@ LONG ReadNumber(const ValueFile& file, DWORD& value) {
     return parser.finish(value) ? ERROR_SUCCESS : ERROR_INVALID_DATA;
 }
 
+void CallFailed(const char* call, const std::string& path, int error);
+
 // True when the value file `name` (relative to `dirfd`) holds exactly
 // `content`. `st` receives the file's status; st_mode stays 0 when there is
-// no regular file.
-bool HoldsContent(int dirfd, const std::string& name, const std::string& content, struct stat& st) {
+// no regular file. `where` names the file in a failure.
+bool HoldsContent(int dirfd, const std::string& name, const std::string& content, struct stat& st,
+                  const std::string& where) {
     st.st_mode = 0;
     int fd = QmxOpenRegularFile(dirfd, name.c_str(), O_RDONLY, 0);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        // Absent, or no plain file (replaced by the write): no failure.
+        if (errno != ENOENT && errno != ELOOP && errno != ENXIO) CallFailed("open", where, errno);
+        return false;
+    }
     Fd guard(fd);
     if (::fstat(fd, &st) != 0) {
         st.st_mode = 0;
@@ -364,10 +382,37 @@ void Record(QmxRegFsOp::Kind kind, const std::string& dir, const std::string& na
     if (recorder) recorder(QmxRegFsOp{kind, dir, name, target, data});
 }
 
+std::function<void(const QmxRegEvent&)> g_observer;
+std::mutex g_observerMutex;
+
+void Tell(const QmxRegEvent& event) {
+    std::function<void(const QmxRegEvent&)> observer;
+    {
+        std::lock_guard<std::mutex> lock(g_observerMutex);
+        observer = g_observer;
+    }
+    if (!observer) return;
+    const int saved = errno;  // callers go on with the failed call's errno
+    observer(event);
+    errno = saved;
+}
+
+// A failed system call of a write; errno stays `error`.
+void CallFailed(const char* call, const std::string& path, int error) {
+    Tell(QmxRegEvent{QmxRegEvent::CallFailed, call, path, error, false, false, false});
+    errno = error;
+}
+
+void WriteDone(bool ok) { Tell(QmxRegEvent{QmxRegEvent::WriteDone, "", std::string(), 0, ok, false, false}); }
+
+void TellFlush(bool root, bool synced, bool ok) {
+    Tell(QmxRegEvent{QmxRegEvent::FlushDone, "", std::string(), 0, ok, root, synced});
+}
+
 // fsync, or the fault a test injected for it.
-int Sync(int fd) {
+int Sync(int fd, bool directory = false) {
     LONG injected;
-    if (TakeFault(QmxRegOp::Sync, injected)) {
+    if (TakeFault(QmxRegOp::Sync, injected) || (directory && TakeFault(QmxRegOp::SyncDirectory, injected))) {
         errno = EIO;
         return -1;
     }
@@ -455,23 +500,41 @@ LONG ReplaceByNewFile(const std::string& dir, int dirfd, const std::string& pref
             if (err != EEXIST) break;
         }
     }
-    if (fd < 0) return static_cast<LONG>(QmxErrorFromErrno(errno));
+    // Failures name the value: the temporary file is gone when one is read.
+    const std::string value = dir + "/" + name;
+    if (fd < 0) {
+        CallFailed("create", value, errno);
+        return static_cast<LONG>(QmxErrorFromErrno(errno));
+    }
     Record(QmxRegFsOp::Create, dir, tmp);
-    bool ok = QmxWriteAll(fd, content.data(), content.size()) && ::fchmod(fd, mode) == 0;
-    int err = errno;
+    int err = 0;
+    bool ok = QmxWriteAll(fd, content.data(), content.size());
+    if (!ok) {
+        err = errno;
+        CallFailed("write", value, err);
+    } else if (::fchmod(fd, mode) != 0) {
+        ok = false;
+        err = errno;
+        CallFailed("chmod", value, err);
+    }
     if (ok) Record(QmxRegFsOp::Write, dir, tmp, std::string(), content);
     if (ok && sync) {
         ok = Sync(fd) == 0;
         err = errno;
-        if (ok) Record(QmxRegFsOp::SyncFile, dir, tmp);
+        if (ok)
+            Record(QmxRegFsOp::SyncFile, dir, tmp);
+        else
+            CallFailed("fsync", value, err);
     }
     if (::close(fd) != 0 && ok) {
         ok = false;
         err = errno;
+        CallFailed("close", value, err);
     }
     if (ok && ::renameat(dirfd, (prefix + tmp).c_str(), dirfd, (prefix + name).c_str()) != 0) {
         ok = false;
         err = errno;
+        CallFailed("rename", value, err);
     }
     if (ok) {
         Record(QmxRegFsOp::Rename, dir, tmp, name);
@@ -484,11 +547,13 @@ LONG ReplaceByNewFile(const std::string& dir, int dirfd, const std::string& pref
     bool dirSynced = false;
     if (ok && sync && !deferDirectory) {
         int dirSync = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        dirSynced = dirSync >= 0 && Sync(dirSync) == 0;
+        if (dirSync < 0) CallFailed("open", dir, errno);
+        dirSynced = dirSync >= 0 && Sync(dirSync, true) == 0;
         if (dirSynced) {
             Record(QmxRegFsOp::SyncDir, dir, std::string());
         } else {
             err = errno;
+            if (dirSync >= 0) CallFailed("directory sync", dir, err);
         }
         if (dirSync >= 0) ::close(dirSync);
     }
@@ -534,8 +599,16 @@ void CloseAppendFds() {
     g_appendFds.clear();
 }
 
-// Appends to the value file, creating it when absent.
-LONG AppendToFile(const std::string& dir, int dirfd, const std::string& name, const std::string& data) {
+struct CallFailure {
+    const char* call = nullptr;
+    std::string path;
+    int error = 0;
+};
+
+// Appends to the value file, creating it when absent; a failed call is left
+// in `failure`, to be told outside the lock.
+LONG AppendLocked(const std::string& dir, int dirfd, const std::string& name, const std::string& data,
+                  CallFailure& failure) {
     std::lock_guard<std::mutex> lock(g_appendMutex);
     const std::string key = dir + "/" + name;
     bool created = false;
@@ -563,7 +636,10 @@ LONG AppendToFile(const std::string& dir, int dirfd, const std::string& name, co
             fd = QmxOpenRegularFile(dirfd, path.c_str(), O_WRONLY | O_APPEND, 0, &why);
             if (fd < 0 && (errno == ELOOP || errno == ENXIO)) return Refuse(key, why);
         }
-        if (fd < 0) return static_cast<LONG>(QmxErrorFromErrno(errno));
+        if (fd < 0) {
+            failure = CallFailure{"open", key, errno};
+            return static_cast<LONG>(QmxErrorFromErrno(errno));
+        }
         struct stat st;
         if (::fstat(fd, &st) == 0) g_appendFds[key] = AppendFd{fd, st.st_dev, st.st_ino};
     }
@@ -571,6 +647,7 @@ LONG AppendToFile(const std::string& dir, int dirfd, const std::string& name, co
     size_t written = 0;
     const bool ok = QmxWriteAll(fd, data.data(), data.size(), &written);
     const int err = errno;
+    if (!ok) failure = CallFailure{"write", key, err};
     if (!ok || g_appendFds.count(key) == 0) {
         ::close(fd);
         g_appendFds.erase(key);
@@ -585,13 +662,23 @@ LONG AppendToFile(const std::string& dir, int dirfd, const std::string& name, co
     return ok ? ERROR_SUCCESS : static_cast<LONG>(QmxErrorFromErrno(err));
 }
 
+LONG AppendToFile(const std::string& dir, int dirfd, const std::string& name, const std::string& data) {
+    CallFailure failure;
+    const LONG rc = AppendLocked(dir, dirfd, name, data, failure);
+    if (failure.call) CallFailed(failure.call, failure.path, failure.error);
+    return rc;
+}
+
 // Replaces the value file (see the top of this file). `dirfd` is the key's
 // directory (names relative to it) or AT_FDCWD (names below `dir`).
+// `wrote` is false when the value already held the content.
 LONG ReplaceFile(const std::string& dir, int dirfd, const std::string& name, const std::string& content,
-                 bool sync, bool syncDirectory = false, bool lazyRename = false) {
+                 bool& wrote, bool sync, bool syncDirectory = false, bool lazyRename = false) {
     const std::string prefix = dirfd == AT_FDCWD ? dir + "/" : std::string();
     struct stat st;
-    if (HoldsContent(dirfd, prefix + name, content, st)) return ERROR_SUCCESS;
+    wrote = false;
+    if (HoldsContent(dirfd, prefix + name, content, st, dir + "/" + name)) return ERROR_SUCCESS;
+    wrote = true;
     const mode_t mode = S_ISREG(st.st_mode) ? (st.st_mode & 07777) : 0644;
     return ReplaceByNewFile(dir, dirfd, prefix, name, content, mode, sync, syncDirectory, lazyRename);
 }
@@ -601,13 +688,18 @@ LONG ReplaceFile(const std::string& dir, int dirfd, const std::string& name, con
 // receives the names to try again at the next flush.
 LONG FlushDirectory(const std::string& dir, const Pending& pending, Pending& failed) {
     int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd < 0) return errno == ENOENT ? ERROR_SUCCESS : static_cast<LONG>(QmxErrorFromErrno(errno));
+    if (dirfd < 0) {
+        if (errno == ENOENT) return ERROR_SUCCESS;
+        CallFailed("open", dir, errno);
+        return static_cast<LONG>(QmxErrorFromErrno(errno));
+    }
     Fd guard(dirfd);
     LONG rc = ERROR_SUCCESS;
     for (const std::string& name : pending.unsynced) {
         int fd = QmxOpenRegularFile(dirfd, name.c_str(), O_RDONLY, 0);
         if (fd < 0) {
             if (errno != ENOENT) {
+                CallFailed("open", dir + "/" + name, errno);
                 if (rc == ERROR_SUCCESS) rc = static_cast<LONG>(QmxErrorFromErrno(errno));
                 failed.unsynced.insert(name);
             }
@@ -616,6 +708,7 @@ LONG FlushDirectory(const std::string& dir, const Pending& pending, Pending& fai
         if (Sync(fd) == 0) {
             Record(QmxRegFsOp::SyncFile, dir, name);
         } else {
+            CallFailed("fsync", dir + "/" + name, errno);
             if (rc == ERROR_SUCCESS) rc = static_cast<LONG>(QmxErrorFromErrno(errno));
             failed.unsynced.insert(name);
         }
@@ -625,9 +718,10 @@ LONG FlushDirectory(const std::string& dir, const Pending& pending, Pending& fai
     // file's fsync covers its length too. A pending lazy rename is synced
     // along.
     if (pending.renamed || pending.lazy) {
-        if (Sync(dirfd) == 0) {
+        if (Sync(dirfd, true) == 0) {
             Record(QmxRegFsOp::SyncDir, dir, std::string());
         } else {
+            CallFailed("directory sync", dir, errno);
             if (rc == ERROR_SUCCESS) rc = static_cast<LONG>(QmxErrorFromErrno(errno));
             failed.renamed = true;
         }
@@ -664,7 +758,7 @@ void QmxRegSetRecorder(std::function<void(const QmxRegFsOp&)> recorder) {
     g_recorder = std::move(recorder);
 }
 
-LONG RegOpenKeyEx(HKEY hKey, LPCSTR lpSubKey, DWORD /*ulOptions*/, REGSAM /*samDesired*/, HKEY* phkResult) {
+LONG RegOpenKeyEx(HKEY hKey, LPCSTR lpSubKey, DWORD /*ulOptions*/, REGSAM samDesired, HKEY* phkResult) {
     if (!phkResult) return Fail(ERROR_INVALID_PARAMETER);
     *phkResult = nullptr;
     if (!IsLiveKey(hKey)) return Fail(ERROR_INVALID_HANDLE);
@@ -673,7 +767,15 @@ LONG RegOpenKeyEx(HKEY hKey, LPCSTR lpSubKey, DWORD /*ulOptions*/, REGSAM /*samD
     std::string dir;
     if (!SubKeyDirectory(KeyDirectory(hKey), lpSubKey ? lpSubKey : "", dir)) return Fail(ERROR_INVALID_PARAMETER);
     int dirfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd < 0) return Fail(errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : static_cast<LONG>(QmxErrorFromErrno(errno)));
+    if (dirfd < 0) {
+        const int err = errno;
+        // A key opened for writing is a write that failed before it began.
+        if (samDesired == KEY_ALL_ACCESS_QMX) {
+            CallFailed("open", dir, err);
+            WriteDone(false);
+        }
+        return Fail(err == ENOTDIR ? ERROR_FILE_NOT_FOUND : static_cast<LONG>(QmxErrorFromErrno(err)));
+    }
     RemoveLeftovers(dir);
     QmxRegKey* key = new QmxRegKey{dir, false, dirfd};
     {
@@ -754,8 +856,10 @@ LONG SetValue(HKEY hKey, LPCSTR lpValueName, DWORD dwType, const BYTE* lpData, D
         if ((dwType == REG_SZ || dwType == REG_EXPAND_SZ) && !content.empty() && content.back() == '\0')
             content.pop_back();  // the terminator is not stored
     }
-    LONG rc = ReplaceFile(KeyDirectory(hKey), ValueDirFd(hKey), ValueName(lpValueName), content, sync, syncDirectory,
-                          lazyRename);
+    bool wrote = false;
+    LONG rc = ReplaceFile(KeyDirectory(hKey), ValueDirFd(hKey), ValueName(lpValueName), content, wrote, sync,
+                          syncDirectory, lazyRename);
+    if (wrote || rc != ERROR_SUCCESS) WriteDone(rc == ERROR_SUCCESS);
     return rc == ERROR_SUCCESS ? ERROR_SUCCESS : Fail(rc);
 }
 
@@ -784,6 +888,7 @@ LONG QmxRegAppendValue(HKEY hKey, LPCSTR lpValueName, const BYTE* lpData, DWORD 
     if (TakeFault(QmxRegOp::Set, injected)) return Fail(injected);
     const std::string data(reinterpret_cast<const char*>(lpData), cbData);
     LONG rc = AppendToFile(KeyDirectory(hKey), ValueDirFd(hKey), ValueName(lpValueName), data);
+    WriteDone(rc == ERROR_SUCCESS);
     return rc == ERROR_SUCCESS ? ERROR_SUCCESS : Fail(rc);
 }
 
@@ -797,12 +902,14 @@ LONG RegFlushKey(HKEY hKey) {
             due.swap(g_pending);
         } else {
             auto it = g_pending.find(hKey->dir);
-            if (it == g_pending.end()) return ERROR_SUCCESS;
-            due[it->first] = std::move(it->second);
-            g_pending.erase(it);
+            if (it != g_pending.end()) {
+                due[it->first] = std::move(it->second);
+                g_pending.erase(it);
+            }
         }
     }
     LONG rc = ERROR_SUCCESS;
+    bool synced = false;
     for (const auto& entry : due) {
         // Only a lazy rename: no flush waits for it, none is recorded, and it
         // stays pending for the next flush with more to do.
@@ -812,6 +919,7 @@ LONG RegFlushKey(HKEY hKey) {
             continue;
         }
         Pending failed;
+        synced = true;
         LONG one = FlushDirectory(entry.first, entry.second, failed);
         if (one == ERROR_SUCCESS) {
             Record(QmxRegFsOp::Flushed, entry.first, std::string());
@@ -823,7 +931,48 @@ LONG RegFlushKey(HKEY hKey) {
         again.unsynced.insert(failed.unsynced.begin(), failed.unsynced.end());
         again.renamed = again.renamed || failed.renamed;
     }
+    TellFlush(hKey->root, synced, rc == ERROR_SUCCESS);
     return rc == ERROR_SUCCESS ? ERROR_SUCCESS : Fail(rc);
+}
+
+void QmxRegSetObserver(std::function<void(const QmxRegEvent&)> observer) {
+    std::lock_guard<std::mutex> lock(g_observerMutex);
+    g_observer = std::move(observer);
+}
+
+LONG QmxRegProbeWrite() {
+    const std::string dir = QmxRootPath(kStoreRoot);
+    // A temporary file's name: one a crash leaves is removed like any other.
+    const std::string name = ".tmp.V_PROBE." + std::to_string(::getpid()) + "." + std::to_string(g_tmpCounter++);
+    const std::string path = dir + "/" + name;
+    RemoveLeftovers(dir);  // a probe a crash left behind, as below a key
+    {
+        std::lock_guard<std::mutex> lock(g_pendingMutex);
+        g_inFlight.insert(path);
+    }
+    int err = 0;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (fd < 0) {
+        err = errno;
+        CallFailed("create", path, err);
+    } else {
+        const char byte = '\n';
+        if (!QmxWriteAll(fd, &byte, 1)) {
+            err = errno;
+            CallFailed("write", path, err);
+        } else if (Sync(fd) != 0) {
+            err = errno;
+            CallFailed("fsync", path, err);
+        }
+        ::close(fd);
+        ::unlink(path.c_str());
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_pendingMutex);
+        g_inFlight.erase(path);
+    }
+    WriteDone(err == 0);
+    return err == 0 ? ERROR_SUCCESS : Fail(static_cast<LONG>(QmxErrorFromErrno(err)));
 }
 
 int getreg(const char* path, int type, int size, void* buf) {

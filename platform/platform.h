@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 typedef uint32_t DWORD;
@@ -151,6 +152,31 @@ LONG QmxRegSetValueDurable(HKEY hKey, LPCSTR lpValueName, DWORD dwType, const BY
 // back to its previous content, never leave it empty or torn. For a value
 // whose newest content a start may lose without harm.
 LONG QmxRegSetValueLazy(HKEY hKey, LPCSTR lpValueName, DWORD dwType, const BYTE* lpData, DWORD cbData);
+
+// What the store tells an observer of its writes, in the writing thread and
+// outside the store's locks: every system call of a write or flush that
+// failed (the call, the value file or key directory, errno), and the end of
+// every write, append and flush that went to the disk, with whether all of
+// it worked. A write that found the content already there, and the failed
+// open of a key for writing, end without a call or with the open's failure.
+// Injected Open, Query and Set faults (testing.h) stay silent; injected
+// write and fsync faults are told like real ones.
+struct QmxRegEvent {
+    enum Kind { CallFailed, WriteDone, FlushDone };
+    Kind kind;
+    const char* call;  // CallFailed: "open", "create", "write", "chmod", "fsync", "close", "rename", "directory sync"
+    std::string path;  // CallFailed: absolute value file or key directory
+    int error;         // CallFailed: errno
+    bool ok;           // WriteDone, FlushDone
+    bool root;         // FlushDone of HKEY_LOCAL_MACHINE (every key with pending writes)
+    bool synced;       // FlushDone: it had something to make durable
+};
+// An empty function stops the reports.
+void QmxRegSetObserver(std::function<void(const QmxRegEvent&)> observer);
+// Whether the store can save now, values untouched: a helper file in the
+// store's root directory is created, written, synced and removed (its
+// events go to the observer like a write's). ERROR_SUCCESS when it worked.
+LONG QmxRegProbeWrite();
 
 // Reads a value straight from its storage file (a fixed path, rooted here).
 // type 1: string into buf (at most size bytes, terminated when room is left);

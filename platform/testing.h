@@ -15,8 +15,9 @@ void QmxSetSleepHook(std::function<void(DWORD)> hook);
 
 // Registry fault injection: the next `count` calls of the operation fail with
 // `error` (and set it as the last error) before touching the store. Sync
-// makes the store's next `count` fsyncs fail (EIO), in a write or a flush.
-enum class QmxRegOp { Open, Query, Set, Sync };
+// makes the store's next `count` fsyncs fail (EIO), in a write or a flush;
+// SyncDirectory only those of key directories.
+enum class QmxRegOp { Open, Query, Set, Sync, SyncDirectory };
 void QmxRegFailNext(QmxRegOp op, unsigned count, LONG error = ERROR_FILE_NOT_FOUND);
 // Clears every pending injected fault.
 void QmxRegClearFaults();

@@ -28,6 +28,7 @@
 #include "common/Metrics.h"
 #include "common/Notify.h"
 #include "common/SettingExt.h"
+#include "common/StoreHealth.h"
 #include "common/StringOperation.h"
 #include "health/FailureNotice.h"
 #include "monitor/Monitoring.h"
@@ -218,6 +219,7 @@ void ServiceStart() {
 
     GetMonitoringInfo();
     SetMetricsErrorSink(NoteMetricsError);
+    StartStoreHealth(NoteStoreHealth);
     LoadMetricsSettings();
     GetServiceStart();
     GetBackupDatInfo();

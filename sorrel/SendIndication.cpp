@@ -21,10 +21,12 @@
 // text "<event id>: <non-empty strings joined by ' | '>", control characters
 // turned into blanks.
 //
-// Nothing here reaches the caller: a line that cannot be written is noted on
-// standard error, and the call always returns. indications.log must be a
-// regular file: a symbolic link, FIFO, device or socket in its place is
-// refused (noted likewise), never followed or waited on.
+// Each line is on the disk (written and synced) when the call returns, or,
+// when the log cannot be written, kept in a spool and written in order once
+// it can (sorrel/DurableLog.h); nothing here reaches the caller, and the
+// call always returns. indications.log must be a regular file: a symbolic
+// link, FIFO, device or socket in its place is refused (noted on standard
+// error), never followed or waited on.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -35,12 +37,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
 
 #include "report/Report.h"
+#include "sorrel/DurableLog.h"
 
 namespace {
 
@@ -271,12 +275,6 @@ void SendToSyslog(const INDICATIONINFO& info, const DecodedRecord& record) {
     ::closelog();
 }
 
-void ReportLocalFailure(const std::string& what, int error) {
-    const std::string text = "libsorrel: " + what + ": " + std::strerror(error) + "\n";
-    ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
-    (void)ignored;
-}
-
 // Directory part of a path, by its text: a symbolic link on the way (lib/
 // linked elsewhere) must not move the installation directory.
 std::string ParentDirectory(std::string path) {
@@ -298,93 +296,34 @@ std::string IndicationLogPath() {
     return installation + "log/indications.log";
 }
 
-const char* NotRegularKind(mode_t mode) {
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    return "not a regular file";
+// Spool files live on /run (below QMXSMSRV_ROOT): a tmpfs that a full or
+// failing data disk does not take down with the log.
+std::string SpoolDirectory() {
+    const char* root = std::getenv("QMXSMSRV_ROOT");
+    return std::string(root && *root ? root : "") + "/run/libsorrel";
 }
 
-void ReportRefusal(const std::string& path, mode_t mode) {
-    const std::string text = std::string("libsorrel: ") + path + " refused: " + NotRegularKind(mode) + "\n";
-    ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
-    (void)ignored;
+// The library's own notices: system log (identity libsorrel) under the
+// identity lock.
+void SyslogNotice(int priority, const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_indicationLock);
+    ::openlog("libsorrel", LOG_PID, LOG_DAEMON);
+    ::syslog(LOG_DAEMON | priority, "%s", WithoutControls(text).c_str());
+    ::closelog();
 }
 
-// Opens the log for appending; `st` receives its status. O_NONBLOCK: a FIFO
-// would hold the open until a reader comes, and the caller with it.
-int OpenLog(const std::string& path, struct stat& st) {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0640);
-    if (fd < 0) {
-        const int error = errno;
-        if ((error == ELOOP || error == ENXIO) && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-            ReportRefusal(path, st.st_mode);
-        else
-            ReportLocalFailure("cannot open " + path, error);
-        return -1;
-    }
-    if (::fstat(fd, &st) != 0) {
-        const int error = errno;
-        ::close(fd);
-        ReportLocalFailure("cannot open " + path, error);
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        ReportRefusal(path, st.st_mode);
-        return -1;
-    }
-    // O_NONBLOCK stays: a regular file's writes ignore it.
-    return fd;
+DurableLog& TheLog() {
+    static DurableLog log(IndicationLogPath(), SpoolDirectory(), SyslogNotice);
+    return log;
 }
 
-// The log stays open between lines (a catch-up sends one line per entry)
-// while the path still names the opened file: a log renamed, removed or
-// replaced (by a link too) is opened again. Under g_indicationLock.
-struct OpenLogFile {
-    int fd = -1;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    void Close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    // The library may be unloaded before the process ends.
-    ~OpenLogFile() {
-        struct stat st;
-        if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino) Close();
-    }
-};
-OpenLogFile g_log;
-
-void AppendLine(const std::string& path, const std::string& line) {
-    struct stat st;
-    // A descriptor closed behind the library's back (a daemon's detach
-    // closes them all) may name another file now: forgotten, not closed.
-    if (g_log.fd >= 0 && (::fstat(g_log.fd, &st) != 0 || st.st_dev != g_log.dev || st.st_ino != g_log.ino))
-        g_log.fd = -1;
-    if (g_log.fd >= 0 && (::lstat(path.c_str(), &st) != 0 || st.st_dev != g_log.dev || st.st_ino != g_log.ino))
-        g_log.Close();
-    if (g_log.fd < 0) {
-        g_log.fd = OpenLog(path, st);
-        if (g_log.fd < 0) return;
-        g_log.dev = st.st_dev;
-        g_log.ino = st.st_ino;
-    }
-    // One write per line: O_APPEND places it whole at the end of the file.
-    ssize_t written;
-    do {
-        written = ::write(g_log.fd, line.data(), line.size());
-    } while (written < 0 && errno == EINTR);
-    if (written < 0) {
-        ReportLocalFailure("cannot write " + path, errno);
-        g_log.Close();
-    } else if (static_cast<size_t>(written) != line.size()) {
-        ReportLocalFailure("short write to " + path, ENOSPC);
-        g_log.Close();
+// Reports spooled by a process that is gone are written as soon as the
+// library is loaded again, not only with the next report.
+__attribute__((constructor)) void WriteLeftoversAtLoad() {
+    try {
+        if (DurableLog::LeftoverSpool(SpoolDirectory())) TheLog();
+    } catch (...) {
+        // Out of memory: the next report takes them over.
     }
 }
 
@@ -396,11 +335,8 @@ void Deliver(const INDICATIONINFO& info) {
         if (info.ppszStrings)
             for (size_t i = 0; i < kStringCount; ++i) record.strings[i] = decoder.Decode(info.ppszStrings[i]);
     }
-    const std::string line = FormatLine(info, record);
-    static const std::string logPath = IndicationLogPath();
-
+    TheLog().Append(FormatLine(info, record));
     std::lock_guard<std::mutex> lock(g_indicationLock);
-    AppendLine(logPath, line);
     SendToSyslog(info, record);
 }
 

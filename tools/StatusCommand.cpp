@@ -148,6 +148,9 @@ void ShowCycles(const ServiceProcess& service) {
                     Printable(status.failing).c_str(), status.failedCycles, status.failedCycles == 1 ? "" : "s");
     if (!status.stoppedBy.empty()) std::printf("Ended by:           %s\n", Printable(status.stoppedBy).c_str());
     if (retrying) std::printf("Next try:           %s\n", NextTryText(status).c_str());
+    if (current && !status.storeError.empty())
+        std::printf("Registry store:     cannot save since %s: %s\n", StatusTimeText(status.storeFailingSince).c_str(),
+                    Printable(status.storeError).c_str());
     if (current && !status.metricsError.empty())
         std::printf("Metrics file:       not written: %s\n", Printable(status.metricsError).c_str());
     if (current && status.lastCycle != 0 && status.interval != 0)

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <deque>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -800,3 +801,77 @@ TEST_F(RegistryTest, ReadersNeitherFailNorWaitWhileAWriterStalls) {
 }
 
 }  // namespace
+
+// What the store tells its observer for each kind of call: a write's end
+// only when it went to the disk (a write that found its content is no
+// evidence that the disk works), each failed system call with its file and
+// errno, a flush's end with whether it had work; reads and injected faults
+// nothing.
+TEST_F(RegistryTest, TheObserverHearsEveryWriteThatWentToTheDiskAndEveryFailedCall) {
+    m_key = open();
+    ASSERT_NE(m_key, nullptr);
+    std::vector<std::string> events;
+    QmxRegSetObserver([&events](const QmxRegEvent& e) {
+        if (e.kind == QmxRegEvent::CallFailed)
+            events.push_back(std::string(e.call) + " " + e.path + " " + std::strerror(e.error));
+        else if (e.kind == QmxRegEvent::WriteDone)
+            events.push_back(e.ok ? "done" : "failed");
+        else
+            events.push_back(std::string(e.root ? "root " : "key ") + "flush" + (e.synced ? " synced" : "") +
+                             (e.ok ? "" : " failed"));
+    });
+    const std::string key = m_box.keyDir(kKey);
+    const std::string missing = m_box.keyDir(kKey) + "/GONE";
+    const BYTE text[] = "x";
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::vector<std::string> heard;
+    } cases[] = {
+        {"new content", [&] { setString("LogLevel", "5"); }, {"done"}},
+        {"the same content", [&] { setString("LogLevel", "5"); }, {}},
+        {"a read", [&] { DWORD v; queryNumber("LogLevel", v); }, {}},
+        {"an append", [&] { QmxRegAppendValue(m_key, "Progress", text, 1); }, {"done"}},
+        {"an unsynced write", [&] { QmxRegSetValueUnsynced(m_key, "Seen", REG_SZ, text, sizeof text); }, {"done"}},
+        {"the flush after them", [&] { RegFlushKey(HKEY_LOCAL_MACHINE); }, {"root flush synced"}},
+        {"a flush with nothing to do", [&] { RegFlushKey(HKEY_LOCAL_MACHINE); }, {"root flush"}},
+        {"a failing fsync", [&] {
+             QmxRegFailNext(QmxRegOp::Sync, 1);
+             setString("LogLevel", "6");
+         },
+         {"fsync " + key + "/V_LOGLEVEL " + std::strerror(EIO), "failed"}},
+        {"a failing directory sync", [&] {
+             QmxRegFailNext(QmxRegOp::SyncDirectory, 1);
+             setString("LogLevel", "7");
+         },
+         {"directory sync " + key + " " + std::strerror(EIO), "failed"}},
+        {"a full disk", [&] {
+             QmxWriteFailNext(1);
+             setString("LogLevel", "8");
+         },
+         {"write " + key + "/V_LOGLEVEL " + std::strerror(ENOSPC), "failed"}},
+        {"a key opened for writing that is gone", [&] {
+             HKEY h = nullptr;
+             RegOpenKeyEx(HKEY_LOCAL_MACHINE, (std::string(kKey) + "\\Gone").c_str(), 0, KEY_ALL_ACCESS_QMX, &h);
+         },
+         {"open " + missing + " " + std::strerror(ENOENT), "failed"}},
+        {"the same key opened for reading", [&] {
+             HKEY h = nullptr;
+             RegOpenKeyEx(HKEY_LOCAL_MACHINE, (std::string(kKey) + "\\Gone").c_str(), 0, KEY_READ, &h);
+         },
+         {}},
+        {"an injected set fault", [&] {
+             QmxRegFailNext(QmxRegOp::Set, 1, ERROR_WRITE_FAULT);
+             setString("LogLevel", "9");
+         },
+         {}},
+        {"a probe", [&] { EXPECT_EQ(QmxRegProbeWrite(), ERROR_SUCCESS); }, {"done"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        c.call();
+        EXPECT_EQ(events, c.heard);
+    }
+    QmxRegSetObserver(nullptr);
+}

@@ -2,6 +2,7 @@
 // lib/ directory, loaded at run time, called with indication records.
 
 #include <algorithm>
+#include <chrono>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -170,6 +172,7 @@ protected:
         m_oldTz = std::getenv("TZ") ? std::getenv("TZ") : "";
         ::setenv("TZ", "JST-9", 1);
         ::tzset();
+        MakeDirs(m_sandbox.path("/run"));  // the spool's file system, as on a host
         Load(m_sandbox.qmxDir() + "/lib");
     }
     void TearDown() override {
@@ -409,12 +412,15 @@ TEST_F(SendIndicationTest, UnwritableLogNeverReachesTheCaller) {
     MakeDirs(LogPath());
     Send("QMXCommonService", 0xC0019320, 1, 2, {"lost too"});
 
-    // Once the directory is back, the next call writes again.
+    // Once the directory is back, the next call writes the held reports
+    // first, in their order, then its own.
     RemoveTree(LogPath());
     Send("QMXCommonService", 0xC0019320, 1, 2, {"back"});
     const auto lines = Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("\"back\""), std::string::npos);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("\"lost\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("\"lost too\""), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("\"back\""), std::string::npos) << lines[2];
 }
 
 TEST_F(SendIndicationTest, PlantedLogIsRefusedWithoutBlockingOrLeadingOutside) {
@@ -547,6 +553,268 @@ TEST_F(SendIndicationTest, SyslogMessageCarriesSourcePriorityAndText) {
         ASSERT_GE(m.size(), tail.size()) << m;
         EXPECT_EQ(m.substr(m.size() - tail.size()), tail) << m;
     }
+}
+
+// The log failing for 2 s in the middle of a pass of 1,000 reports, as a
+// full disk (a real tmpfs) or a disk that answers EIO at write or at
+// fdatasync: no report is lost, none is written twice, their order stays,
+// and the whole episode is told twice: when it starts and when the spool is
+// written out (by the retry thread: the pass has ended by then).
+TEST_F(SendIndicationTest, ALogFailingForTwoSecondsDuringAThousandReportsLosesNoneAndKeepsTheirOrder) {
+    const std::string faultFile = m_sandbox.root() + "/fault";
+    const std::string logDir = m_sandbox.qmxDir() + "/log";
+    struct Case {
+        const char* name;
+        const char* fault;  // seam file content, null: a real full tmpfs
+    } cases[] = {{"full tmpfs", nullptr}, {"write EIO", "write EIO"}, {"fdatasync EIO", "fdatasync EIO"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveTree(logDir);
+        MakeDirs(logDir);
+        // Unmounted on every way out, a failed assertion's too.
+        struct Mount {
+            std::string dir;
+            ~Mount() {
+                if (!dir.empty()) ::umount2(dir.c_str(), MNT_DETACH);
+            }
+        } mount;
+        if (!c.fault) {
+            if (::mount("tmpfs", logDir.c_str(), "tmpfs", 0, "size=2m") != 0) {
+                std::printf("no tmpfs mount here (%s): case skipped\n", std::strerror(errno));
+                continue;
+            }
+            mount.dir = logDir;
+        }
+        ::setenv("LIBSORREL_FAULT_FILE", faultFile.c_str(), 1);
+        Load(m_sandbox.qmxDir() + "/lib");
+        const std::string filler = logDir + "/filler";
+        std::thread disk([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            if (c.fault) {
+                WriteWholeFile(faultFile, c.fault);
+            } else {
+                const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+                const std::string chunk(4096, 'f');
+                while (fd >= 0 && ::write(fd, chunk.data(), chunk.size()) > 0) {
+                }
+                if (fd >= 0) ::close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            ::unlink(c.fault ? faultFile.c_str() : filler.c_str());
+        });
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 1000; ++i) {
+            const std::string tag = "report " + std::to_string(i);
+            Send("QMXCommonService", 0xC0019320, 1, 1, {tag.c_str()});
+            std::this_thread::sleep_for(std::chrono::microseconds(3000));  // a pass of 3 s or more
+        }
+        disk.join();
+        // The pass is over; the retry thread writes what is left.
+        std::vector<std::string> lines;
+        for (int wait = 0; wait < 300 && (lines = Lines()).size() < 1000; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::string told = testing::internal::GetCapturedStderr();
+        ::unsetenv("LIBSORREL_FAULT_FILE");
+        size_t inOrder = 0, torn = 0;
+        std::set<std::string> found;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            JsonLine record(lines[i]);
+            if (!record.ok()) {
+                ++torn;
+                continue;
+            }
+            found.insert(record.at("strings").items[0]);
+            if (record.at("strings").items[0] == "report " + std::to_string(i)) ++inOrder;
+        }
+        std::printf("%s: %zu of 1000 reports lost, %zu torn lines, %zu lines in their place\n", c.name,
+                    1000 - found.size(), torn, inOrder);
+        EXPECT_EQ(found.size(), 1000u);
+        EXPECT_EQ(torn, 0u);
+        EXPECT_EQ(lines.size(), 1000u) << "no report twice";
+        EXPECT_EQ(inOrder, 1000u);
+        size_t starts = 0, ends = 0;
+        for (size_t at = told.find("and written in their order once it works"); at != std::string::npos;
+             at = told.find("and written in their order once it works", at + 1))
+            ++starts;
+        for (size_t at = told.find(" spooled reports written to " + LogPath()); at != std::string::npos;
+             at = told.find(" spooled reports written to " + LogPath(), at + 1))
+            ++ends;
+        EXPECT_EQ(starts, 1u) << told.substr(0, 2000);
+        EXPECT_EQ(ends, 1u) << told.substr(0, 2000);
+        EXPECT_FALSE(m_sandbox.exists("/run/libsorrel/indications." + std::to_string(::getpid()) + ".spool"));
+        if (m_handle) ::dlclose(m_handle);
+        m_handle = nullptr;
+    }
+}
+
+// A process killed with reports spooled leaves its spool file; the next one
+// that loads the library writes them, in order, before anything else and
+// without waiting for a report of its own. A live process's spool is not
+// taken.
+TEST_F(SendIndicationTest, ReportsSpooledByAKilledProcessAreWrittenWhenTheLibraryIsLoadedAgain) {
+    const std::string faultFile = m_sandbox.root() + "/fault";
+    WriteWholeFile(faultFile, "write ENOSPC");
+    ::setenv("LIBSORREL_FAULT_FILE", faultFile.c_str(), 1);
+    if (m_handle) ::dlclose(m_handle);
+    m_handle = nullptr;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        Load(m_sandbox.qmxDir() + "/lib");
+        for (const char* tag : {"first", "second", "third"}) Send("QMXCommonService", 0xC0019320, 1, 1, {tag});
+        ssize_t ignored = ::write(ready[1], "x", 1);
+        (void)ignored;
+        ::pause();  // killed
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    const std::string spool = "/run/libsorrel/indications." + std::to_string(child) + ".spool";
+    EXPECT_EQ(m_sandbox.lines(spool).size(), 3u);
+    // Alive, its spool is its own.
+    ::unlink(faultFile.c_str());
+    Load(m_sandbox.qmxDir() + "/lib");
+    EXPECT_TRUE(m_sandbox.exists(spool));
+    EXPECT_TRUE(Lines().empty());
+    ::dlclose(m_handle);
+    m_handle = nullptr;
+
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    Load(m_sandbox.qmxDir() + "/lib");
+    ::unsetenv("LIBSORREL_FAULT_FILE");
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("\"first\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("\"second\""), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("\"third\""), std::string::npos) << lines[2];
+    EXPECT_FALSE(m_sandbox.exists(spool));
+    Send("QMXCommonService", 0xC0019320, 1, 1, {"fourth"});
+    EXPECT_EQ(Lines().size(), 4u);
+}
+
+// Where the spool cannot be kept on disk (its directory's name taken by a
+// file), the reports wait in memory and the notice says what a crash would
+// cost; a spool beyond its bound takes no more, counted and told once. In
+// both cases the reports it holds come out in order.
+TEST_F(SendIndicationTest, ASpoolWithoutItsFileOrBeyondItsBoundSaysSoAndKeepsWhatItHolds) {
+    const std::string faultFile = m_sandbox.root() + "/fault";
+    ::setenv("LIBSORREL_FAULT_FILE", faultFile.c_str(), 1);
+    const std::string big(64 * 1024, 'b');  // four of them: a line of 256 KiB
+    struct Case {
+        const char* name;
+        bool spoolDirTaken;
+        int reports;
+        const char* told;
+        bool bounded;  // the spool's 16 MiB, not the reports sent, decide what is kept
+    } cases[] = {
+        {"no spool file", true, 3, "they are held in memory only, a crash loses them", false},
+        {"spool full", false, 80, "is full (", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveTree(m_sandbox.path("/run/libsorrel"));
+        RemoveTree(LogPath());
+        if (c.spoolDirTaken) m_sandbox.writeFile("/run/libsorrel", "in the way");
+        Load(m_sandbox.qmxDir() + "/lib");
+        WriteWholeFile(faultFile, "write EIO");
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < c.reports; ++i) {
+            const std::string tag = "held " + std::to_string(i);
+            Send("QMXCommonService", 0xC0019320, 1, 5, {tag.c_str(), big.c_str(), big.c_str(), big.c_str(), big.c_str()});
+        }
+        ::unlink(faultFile.c_str());
+        Send("QMXCommonService", 0xC0019320, 1, 1, {"after"});
+        const std::string told = testing::internal::GetCapturedStderr();
+        size_t notices = 0;
+        for (size_t at = told.find(c.told); at != std::string::npos; at = told.find(c.told, at + 1)) ++notices;
+        EXPECT_EQ(notices, 1u) << told.substr(0, 3000);
+        const auto lines = Lines();
+        ASSERT_FALSE(lines.empty());
+        const size_t kept = c.bounded ? 16 * 1024 * 1024 / (lines[0].size() + 1) : static_cast<size_t>(c.reports);
+        ASSERT_LT(kept, static_cast<size_t>(c.reports) + 1);
+        ASSERT_EQ(lines.size(), kept + 1);
+        for (size_t i = 0; i < kept; ++i) {
+            JsonLine record(lines[i]);
+            ASSERT_TRUE(record.ok()) << i;
+            EXPECT_EQ(record.at("strings").items[0], "held " + std::to_string(i));
+        }
+        EXPECT_NE(lines.back().find("\"after\""), std::string::npos);
+        if (c.bounded) {
+            const std::string dropped = std::to_string(c.reports - kept) + " reports dropped in all";
+            EXPECT_NE(told.find(dropped), std::string::npos) << dropped << "\n" << told.substr(0, 3000);
+        }
+        ::unlink(m_sandbox.path("/run/libsorrel").c_str());
+    }
+    ::unsetenv("LIBSORREL_FAULT_FILE");
+}
+
+// The spool's notices go to the system log (identity libsorrel, facility
+// daemon) besides standard error: error when it starts, notice when done.
+TEST_F(SendIndicationTest, SpoolNoticesReachTheSystemLog) {
+    const std::string faultFile = m_sandbox.root() + "/fault";
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(channel[0]);
+        std::string out;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) {
+            out = std::string("SKIP ") + std::strerror(errno);
+        } else {
+            const int sock = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strcpy(address.sun_path, "/dev/log");
+            if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+                out = std::string("SKIP bind /dev/log: ") + std::strerror(errno);
+            } else {
+                ::setenv("LIBSORREL_FAULT_FILE", faultFile.c_str(), 1);
+                WriteWholeFile(faultFile, "write ENOSPC");
+                Send("QMXCommonService", 0xC0019320, 1, 1, {"held"});
+                ::unlink(faultFile.c_str());
+                Send("QMXCommonService", 0xC0019320, 1, 1, {"after"});
+                char buffer[8192];
+                pollfd ready{sock, POLLIN, 0};
+                while (::poll(&ready, 1, 1000) == 1) {
+                    const ssize_t n = ::recv(sock, buffer, sizeof(buffer), 0);
+                    if (n <= 0) break;
+                    out += std::string(buffer, static_cast<size_t>(n)) + "\n";
+                }
+            }
+        }
+        ssize_t ignored = ::write(channel[1], out.data(), out.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string received;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(channel[0], buffer, sizeof(buffer))) > 0) received.append(buffer, static_cast<size_t>(n));
+    ::close(channel[0]);
+    ::waitpid(child, nullptr, 0);
+    if (received.rfind("SKIP", 0) == 0) GTEST_SKIP() << "no private mount namespace: " << received;
+    const std::string pid = "[" + std::to_string(child) + "]: ";
+    // Error (daemon 3 << 3 | 3) when it starts; notice (| 5) when the held
+    // report and the one queued behind it are written.
+    const size_t start = received.find(" libsorrel" + pid + "libsorrel: cannot write " + LogPath() + ": " +
+                                       std::strerror(ENOSPC) + "; reports are kept in ");
+    ASSERT_NE(start, std::string::npos) << received;
+    EXPECT_EQ(received.rfind("<27>", start), received.rfind('<', start)) << received;
+    const size_t done = received.find(" libsorrel" + pid + "libsorrel: 2 spooled reports written to " + LogPath());
+    ASSERT_NE(done, std::string::npos) << received;
+    EXPECT_EQ(received.rfind("<29>", done), received.rfind('<', done)) << received;
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("\"held\""), std::string::npos);
 }
 
 }  // namespace
