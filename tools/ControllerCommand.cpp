@@ -137,6 +137,15 @@ std::string ProductText(PyObject* module, const Credentials& credentials, int32_
     return text ? std::string(text) : std::string();
 }
 
+// "<function> answered status N", naming a refused login as such.
+std::string Answered(const char* function, int status) {
+    std::string text = std::string(function) + " answered status " + std::to_string(status);
+    if (status == 401 || status == 403)
+        text += ": the controller refused the login (check the stored credentials, '" + std::string(kToolName) +
+                " credentials')";
+    return text;
+}
+
 std::string Shown(const std::string& utf8) { return utf8.empty() ? "(not given)" : Printable(utf8); }
 
 // Fails with the collector's error text and the daemon units' trace lines.
@@ -164,22 +173,20 @@ int ShowController(const CollectorSession& collector, TraceCapture& trace, unsig
     credentials.user[kCredentialSize - 1] = '\0';
     credentials.password[kCredentialSize - 1] = '\0';
 
-    // Generation, as the daemon's start-up asks for it (without its retries).
+    // Generation, as the daemon's start-up asks for it (without its retries),
+    // with the call's status kept: a refused login is no missing generation.
     const int32_t source = IsIpAssigned(module) == 1 ? kSourceNoCredentials : kSourceWithCredentials;
-    const int32_t generation = source == kSourceWithCredentials
-                                   ? GetProdGen(module, source, credentials.user, credentials.password)
-                                   : GetProdGen(module, source, "", "");
+    int prodgenStatus = 200;
+    const std::string prodgenText = ProductText(module, credentials, source, prodgenStatus);
+    if (prodgenStatus != 200)
+        return Fail(&collector, trace, "the controller cannot be read: " + Answered("get_prodgen", prodgenStatus));
+    const int32_t generation = PickupProdGen(prodgenText);
 
     Description description;
     int status = CallDescribe(module, credentials, generation, description);
     if (status != 200)
-        return Fail(&collector, trace, "the controller cannot be read: describe answered status " + std::to_string(status));
-    int productStatus = 200;
-    std::string product =
-        description.available ? description.product : ProductText(module, credentials, source, productStatus);
-    if (productStatus != 200)
-        return Fail(&collector, trace,
-                    "the controller cannot be read: get_prodgen answered status " + std::to_string(productStatus));
+        return Fail(&collector, trace, "the controller cannot be read: " + Answered("describe", status));
+    const std::string product = description.available ? description.product : prodgenText;
     std::string from = description.available && !description.generationSource.empty()
                            ? description.generationSource
                            : GenerationSourceText(product);
@@ -206,8 +213,7 @@ int ShowController(const CollectorSession& collector, TraceCapture& trace, unsig
     std::string time;
     status = GetCurrentDateTime(module, credentials.user, credentials.password, time);
     if (status != 200)
-        return Fail(&collector, trace, "the controller's clock cannot be read: get_datetime answered status " +
-                                       std::to_string(status));
+        return Fail(&collector, trace, "the controller's clock cannot be read: " + Answered("get_datetime", status));
     std::printf("Clock:        %s%s%s%s\n", time.empty() ? "(empty: the daemon skips the list)" : time.c_str(),
                 description.datetime.empty() ? "" : " (controller: ", Printable(description.datetime).c_str(),
                 description.datetime.empty() ? "" : ")");
@@ -219,7 +225,7 @@ int ShowController(const CollectorSession& collector, TraceCapture& trace, unsig
     status = GetImlList(module, credentials.user, credentials.password);
     credentials.Wipe();
     if (status != 200)
-        return Fail(&collector, trace, "the IML cannot be read: get_iml answered status " + std::to_string(status));
+        return Fail(&collector, trace, "the IML cannot be read: " + Answered("get_iml", status));
 
     const std::string definition = g_strQmxDir + "/data/qmxsmsrv.conf";
     int targets = 0;

@@ -107,7 +107,8 @@ def _safe_text(text):
 def _diagnose(function, status, message):
     _last_error[0] = 'status %d: %s' % (status, message)
     path = _diag_path[0]
-    if not path:
+    # The operator's tool shows its failures itself: the file is the daemon's.
+    if not path or os.environ.get('QMXSMSRV_DIAGNOSTICS') == 'none':
         return
     line = '%s %s status=%d %s\n' % (
         time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime()), function, status,

@@ -180,7 +180,13 @@ TEST_F(ControllerCommand, UnreadableControllerExitsWithTheCollectorsError) {
         const char* message;
     } cases[] = {
         {"login refused", "describe", Collector::List({Collector::Answer(401, "{}")}),
-         "the controller cannot be read: describe answered status 401"},
+         "the controller cannot be read: describe answered status 401: the controller refused the login"},
+        // A session deleted under the call: a refused login, not a product
+        // text without a generation.
+        {"login refused at the product", "get_prodgen", Collector::List({Collector::TextAnswer(401, "")}),
+         "the controller cannot be read: get_prodgen answered status 401: the controller refused the login"},
+        {"login refused at the list", "get_iml", Collector::List({Collector::Answer(401, "[]")}),
+         "the IML cannot be read: get_iml answered status 401: the controller refused the login"},
         {"list unreadable", "get_iml", Collector::List({Collector::Answer(10006, "[]")}),
          "the IML cannot be read: get_iml answered status 10006"},
         {"no generation", "get_prodgen", Collector::List({Collector::TextAnswer(200, "OpenBmc")}),
@@ -200,6 +206,7 @@ TEST_F(ControllerCommand, UnreadableControllerExitsWithTheCollectorsError) {
         ToolResult r = RunTool({"controller"});
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+        EXPECT_EQ(Contains(r.err, "no controller generation"), std::string(c.name) == "no generation") << r.err;
         EXPECT_TRUE(Contains(r.err, "  collector: login to https://bmc.example/redfish/v1 refused (HTTP 401)\n"))
             << r.err;
         EXPECT_FALSE(r.has(kPassword));
@@ -236,4 +243,15 @@ TEST_F(ControllerCommand, HelpAndUsage) {
         EXPECT_TRUE(Contains(r.err, "Try 'qmxsmctl controller --help'.")) << r.err;
     }
     EXPECT_TRUE(collector.calls().empty()) << "usage errors never reach the controller";
+}
+
+TEST_F(ControllerCommand, CollectorIsToldToWriteNoDiagnosticsLineOfTheDaemons) {
+    // The collector's diagnostics file is the daemon's log: the tool tells
+    // the collector to keep its failures to last_error().
+    collector.setAnswers("last_error", Collector::List({Collector::Py(
+                                           "'diagnostics ' + __import__('os').environ.get('QMXSMSRV_DIAGNOSTICS', 'on')")}));
+    collector.setAnswers("get_iml", Collector::List({Collector::Answer(10006, "[]")}));
+    ToolResult r = RunTool({"controller"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, "  collector: diagnostics none\n")) << r.err;
 }

@@ -216,6 +216,7 @@ printf x >"$root/$q/etc/qmxsmsrv-collector.conf"
 printf x >"$root/$q/etc/controller-ca.pem"  # the CA file the collector sample names
 printf x >"$root/$q/etc/qmxsmsrv-collector.session"
 printf x >"$root/$q/etc/qmxsmsrv-collector.session.new"
+printf x >"$root/$q/etc/qmxsmsrv-collector.session.lock"
 mkdir -p "$root/$q/bin/__pycache__"
 printf x >"$root/etc/.VEQiLO0"
 printf x >"$root/run/QMXsmsrv.pid"
