@@ -288,7 +288,9 @@ void NoteMetricsError(const std::string& error) {
     notice.text = "Metrics file not written: " + NoticeText(error) + "; monitoring goes on";
     // Under systemd the unit's sandbox keeps every other directory read-only.
     if (error.find(std::strerror(EROFS)) != std::string::npos)
-        notice.text += " (systemd: add the directory to the unit's ReadWritePaths= with a drop-in, see QMXsmsrv(8))";
+        notice.text +=
+            " (systemd: add the directory to the unit's ReadWritePaths= with a drop-in, see QMXsmsrv(8); one made "
+            "after the service started is writable after 'systemctl restart QMXsmsrv')";
     notice.text += ".";
     SendNotice(notice);
 }
