@@ -241,6 +241,10 @@ class LeftSessionTest(SessionTest):
             took = time.time() - began
             self.assertLess(took, bound + 0.15, delay)
             self.assertEqual(self.record()[1], [] if ended else [path], delay)
+            # A logout cut off names its own bound, not the call's time_limit.
+            self.assertEqual('logout\'s time limit of 1.5 s reached' in qmxsmsrv.last_error(),
+                             not ended, qmxsmsrv.last_error())
+            self.assertNotIn('time limit of 8 s', qmxsmsrv.last_error())
             if ended:
                 self.assertGreater(took, delay - 0.1)
                 self.assertEqual(self.sessions(), [])
