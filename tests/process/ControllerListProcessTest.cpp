@@ -73,6 +73,10 @@ TEST(ControllerListProcess, LongLogOnASlowControllerIsListedOverSeveralCallsWith
     EXPECT_TRUE(Contains(run.err, "qmxsmctl: reading the IML: ")) << run.err;
     EXPECT_TRUE(Contains(run.err, " entries read after call 1, ")) << run.err;
     EXPECT_TRUE(Contains(run.err, "s of at most 600 s\n")) << run.err;
+    // The embedded interpreter writes no compiled files (as root, into the
+    // system's Python tree, they would outlive a purge): none in ours either.
+    EXPECT_FALSE(sandbox.exists("/opt/veq/halvorn/bin/qmxredfish/__pycache__"));
+    EXPECT_FALSE(sandbox.exists("/opt/veq/halvorn/bin/__pycache__"));
 
     // A wait shorter than the read: ended after the call that passed it,
     // with what to do.
