@@ -62,7 +62,9 @@ std::string StartText(FailureKind kind, int32_t result, const std::string& error
             if (result == -1 && error.empty())
                 return "IML collection failed (status -1): the collector module could not be called. "
                        "Check the collector bin/qmxsmsrv and the flow log; " + retrying + ".";
-            std::string sentence = retrying;
+            // A full session table: the collector itself waits before its
+            // next login and says for how long.
+            std::string sentence = result == 10009 ? std::string("retrying when that wait is over") : retrying;
             sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
             return "IML collection failed" + status + detail + ". " + sentence + ".";
     }
