@@ -60,7 +60,7 @@ from qmxredfish import session_record
 for line in iter(sys.stdin.readline, ''):
     words = line.split()
     if words[0] == 'boot':
-        session_record._boot_id = lambda: words[1]
+        session_record._boot_id = lambda seen=words[1]: seen
         answer = 'ok'
     elif words[0] == 'owner':
         answer = session_record.owner()
