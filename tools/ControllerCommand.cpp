@@ -302,9 +302,11 @@ int ShowController(const CollectorSession& collector, TraceCapture& trace, unsig
             credentials.Wipe();
             return Fail(&collector, trace, "the IML cannot be read: " + Answered("get_iml_tail", status));
         }
-        if (!tailRead)
+        if (!tailRead) {
             std::fprintf(stderr, "%s: get_iml_tail answered status %d (%s); reading the whole log\n", kToolName,
                          status, Printable(collector.lastError()).c_str());
+            trace.printFailures("trace");
+        }
     }
     // A log too long for one call is read over several: get_iml answers 202
     // while the collector keeps what it read, as in the daemon's cycles.

@@ -255,3 +255,51 @@ TEST_F(ControllerCommand, CollectorIsToldToWriteNoDiagnosticsLineOfTheDaemons) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_TRUE(Contains(r.err, "  collector: diagnostics none\n")) << r.err;
 }
+
+// --last N through a collector's get_iml_tail(): its items go through the
+// daemon's parser; a failure other than a refused login falls back to the
+// whole list.
+TEST_F(ControllerCommand, LastTakesTheCollectorsTailElseTheWholeList) {
+    ReplaceCollector(box, box.readFile("/opt/veq/halvorn/bin/qmxsmsrv.py") +
+                              "\ndef get_iml_tail(c0, c1, gen, count):\n"
+                              "    _log_call('get_iml_tail', count, (c0, c1))\n"
+                              "    answer = _next('get_iml_tail')\n"
+                              "    return answer['status'], [_iml_entry(item) for item in answer['value']]\n");
+    Collector::ImlEntry fan;
+    fan.eventNumber = 41;
+    fan.eventClass = 0x13;
+    fan.eventCode = 0x0120;
+    fan.severity = "Critical";
+    fan.message = "System fan 4 failure.";
+    const struct {
+        const char* name;
+        std::string tail;
+        int status;
+        const char* shown;  // in the output
+        size_t imlCalls;
+    } cases[] = {
+        {"tail read", Collector::List({Collector::ImlAnswer(200, {fan})}), 0,
+         "1 newest entry as the daemon reads it (only their pages read):", 0},
+        {"tail failed: the whole list", Collector::List({Collector::Answer(10006, "[]")}), 0,
+         "3 entries as the daemon reads them, the last 2:", 1},
+        {"login refused", Collector::List({Collector::Answer(401, "[]")}), 1,
+         "get_iml_tail answered status 401: the controller refused the login", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        collector.setAnswers("get_iml_tail", c.tail);
+        collector.clearCalls();
+        ToolResult r = RunTool({"controller", "--last", "2"});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.out + r.err, c.shown)) << r.out << r.err;
+        ASSERT_EQ(collector.calls("get_iml_tail").size(), 1u);
+        EXPECT_EQ(collector.calls("get_iml_tail")[0].argument, 2) << "the count asked for";
+        EXPECT_EQ(collector.calls("get_iml").size(), c.imlCalls);
+        EXPECT_EQ(collector.calls().back().function, "close_session");
+    }
+    // The tail's item as the daemon's parser made it, with the file's verdict.
+    collector.setAnswers("get_iml_tail", cases[0].tail);
+    ToolResult tail = RunTool({"controller", "--last", "2"});
+    EXPECT_TRUE(Contains(tail.out, "[0x00130120]  yes     System fan 4 failure.")) << tail.out;
+    EXPECT_TRUE(Contains(tail.out, "     41  ")) << tail.out;
+}
