@@ -414,12 +414,12 @@ class BesideTest(SessionTest):
 
     def test_tool_writes_no_diagnostics_line(self):
         log = os.path.join(self.log, 'qmxsmsrv-collector.log')
-        for quiet, lines in (('none', 0), ('', 1)):
-            os.environ['QMXSMSRV_DIAGNOSTICS'] = quiet
+        for quiet, lines in (('1', 0), ('', 1)):
+            os.environ['QMXSMSRV_READ_ONLY'] = quiet
             try:
                 self.assertEqual(self.iml_status(USER, 'wrong-pw'), 401)
             finally:
-                del os.environ['QMXSMSRV_DIAGNOSTICS']
+                del os.environ['QMXSMSRV_READ_ONLY']
             found = 0
             if os.path.exists(log):
                 with open(log) as handle:

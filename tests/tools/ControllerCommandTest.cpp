@@ -249,11 +249,11 @@ TEST_F(ControllerCommand, CollectorIsToldToWriteNoDiagnosticsLineOfTheDaemons) {
     // The collector's diagnostics file is the daemon's log: the tool tells
     // the collector to keep its failures to last_error().
     collector.setAnswers("last_error", Collector::List({Collector::Py(
-                                           "'diagnostics ' + __import__('os').environ.get('QMXSMSRV_DIAGNOSTICS', 'on')")}));
+                                           "'diagnostics ' + __import__('os').environ.get('QMXSMSRV_READ_ONLY', 'unset')")}));
     collector.setAnswers("get_iml", Collector::List({Collector::Answer(10006, "[]")}));
     ToolResult r = RunTool({"controller"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_TRUE(Contains(r.err, "  collector: diagnostics none\n")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "  collector: diagnostics 1\n")) << r.err;
 }
 
 // --last N through a collector's get_iml_tail(): its items go through the
