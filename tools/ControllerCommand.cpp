@@ -350,7 +350,8 @@ int ShowController(const CollectorSession& collector, TraceCapture& trace, unsig
                     count == 1 ? "y" : "ies", count == 1 ? "it" : "them");
     else
         std::printf("\n%u entr%s as the daemon reads %s%s:\n", count, count == 1 ? "y" : "ies",
-                    count == 1 ? "it" : "them", first > 0 ? (", the last " + std::to_string(count - first)).c_str() : "");
+                    count == 1 ? "it" : "them",
+                    first > 0 ? (", the last " + std::to_string(count - first)).c_str() : "");
     if (count > 0)
         std::printf("%7s  %-19s  %-19s  %-13s  %-8s  %-12s  %-6s  %s\n", "NUMBER", "CREATED", "UPDATED", "SEVERITY",
                     "REPAIRED", "EVENT", "TARGET", "MESSAGE");

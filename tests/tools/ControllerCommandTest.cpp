@@ -248,8 +248,9 @@ TEST_F(ControllerCommand, HelpAndUsage) {
 TEST_F(ControllerCommand, CollectorIsToldToWriteNoDiagnosticsLineOfTheDaemons) {
     // The collector's diagnostics file is the daemon's log: the tool tells
     // the collector to keep its failures to last_error().
-    collector.setAnswers("last_error", Collector::List({Collector::Py(
-                                           "'diagnostics ' + __import__('os').environ.get('QMXSMSRV_READ_ONLY', 'unset')")}));
+    collector.setAnswers("last_error",
+                         Collector::List({Collector::Py(
+                             "'diagnostics ' + __import__('os').environ.get('QMXSMSRV_READ_ONLY', 'unset')")}));
     collector.setAnswers("get_iml", Collector::List({Collector::Answer(10006, "[]")}));
     ToolResult r = RunTool({"controller"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
