@@ -122,6 +122,9 @@ bool QmxStartInterpreter(bool& started, std::string& error) {
     PyConfig config;
     PyConfig_InitIsolatedConfig(&config);
     config.install_signal_handlers = 1;
+    // No compiled files: the daemon runs as root and would leave them in the
+    // system's Python tree, where no removal of the package finds them.
+    config.write_bytecode = 0;
     PyStatus status = PyConfig_SetBytesString(&config, &config.home, prefix.c_str());
     if (!PyStatus_Exception(status))
         status = PyConfig_SetBytesString(&config, &config.program_name, program.c_str());
@@ -142,6 +145,7 @@ bool QmxStartInterpreter(bool& started, std::string& error) {
 #endif
     Py_IgnoreEnvironmentFlag = 1;
     Py_NoUserSiteDirectory = 1;
+    Py_DontWriteBytecodeFlag = 1;  // as write_bytecode above
     Py_SetProgramName(StaticText(program, s_program));
     Py_SetPythonHome(StaticText(prefix, s_home));
     // A library that cannot start here ends the process inside Py_Initialize.

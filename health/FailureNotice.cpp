@@ -64,7 +64,9 @@ std::string StartText(FailureKind kind, int32_t result, const std::string& error
             if (result == -1 && error.empty())
                 return "IML collection failed (status -1): the collector module could not be called. "
                        "Check the collector bin/qmxsmsrv and the flow log; " + retrying + ".";
-            std::string sentence = retrying;
+            // A full session table: the collector itself waits before its
+            // next login and says for how long.
+            std::string sentence = result == 10009 ? std::string("retrying when that wait is over") : retrying;
             sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
             return "IML collection failed" + status + detail + ". " + sentence + ".";
     }
@@ -297,7 +299,9 @@ void NoteMetricsError(const std::string& error) {
     notice.text = "Metrics file not written: " + NoticeText(error) + "; monitoring goes on";
     // Under systemd the unit's sandbox keeps every other directory read-only.
     if (error.find(std::strerror(EROFS)) != std::string::npos)
-        notice.text += " (systemd: add the directory to the unit's ReadWritePaths= with a drop-in, see QMXsmsrv(8))";
+        notice.text +=
+            " (systemd: add the directory to the unit's ReadWritePaths= with a drop-in, see QMXsmsrv(8); one made "
+            "after the service started is writable after 'systemctl restart QMXsmsrv')";
     notice.text += ".";
     SendNotice(notice);
 }

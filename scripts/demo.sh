@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
-bash scripts/deps.sh
+bash scripts/deps.sh demo
 
 build=build/demo
 echo "== building (Release, no tests) in $build"

@@ -34,7 +34,7 @@ done
 [[ "$seconds" =~ ^[0-9]+$ ]] || { echo "fuzz.sh: --seconds needs a whole number" >&2; exit 2; }
 
 # libFuzzer and the sanitizer runtimes come with clang's runtime package.
-bash scripts/deps.sh clang libclang-rt-dev
+bash scripts/deps.sh demo clang libclang-rt-dev
 
 dir=build/fuzz
 start=$(date +%s)

@@ -5,7 +5,7 @@
 # one is skipped with a message. With QMX_SANITIZE=ON the builds use ASan and UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh test
 
 jobs=$(nproc 2>/dev/null || echo 2)
 sanitize=${QMX_SANITIZE:-OFF}

@@ -43,6 +43,9 @@ std::string PyUtf8(PyObject* value) {
 
 bool CollectorSession::open(std::string& error) {
     close();
+    // The collector's diagnostics and state files are the daemon's; the tool
+    // shows its failures on standard error instead.
+    ::setenv("QMXSMSRV_READ_ONLY", "1", 1);
     if (!QmxStartInterpreter(m_started, error)) {
         error = "cannot start the embedded interpreter: " + error;
         return false;

@@ -5,6 +5,7 @@
 // the daemon's loader. Nothing is reported and no state is written.
 #include "bridge/PyCompat.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,10 +39,13 @@ constexpr size_t kCredentialSize = 256;
 constexpr unsigned long kMaxLast = 1000000;
 constexpr int32_t kSourceNoCredentials = 7;
 constexpr int32_t kSourceWithCredentials = 6;
+constexpr int32_t kReading = 202;
+constexpr unsigned long kDefaultWait = 600;
+constexpr unsigned long kMaxWait = 3600;
 
 void HelpController(FILE* out) {
     std::fprintf(out,
-                 "Usage: %s controller [--last N]\n"
+                 "Usage: %s controller [--last N] [--wait SECONDS]\n"
                  "\n"
                  "Logs in to the management controller with the stored credentials and the\n"
                  "collector's settings (<QmxDir>/etc/qmxsmsrv-collector.conf), and shows what the\n"
@@ -59,12 +63,21 @@ void HelpController(FILE* out) {
                  "an entry, add its [0xCCCCDDDD] line to the definition file and check it with\n"
                  "'%s check-config'.\n"
                  "\n"
+                 "A log too long for one collector call (a slow controller) is read over\n"
+                 "several calls, as the daemon's first cycles read it, with a line on\n"
+                 "standard error after each: entries read so far and the time spent.\n"
+                 "\n"
                  "Options:\n"
-                 "  --last N   list only the N newest entries (default: all)\n"
+                 "  --last N        list only the N newest entries (default: all); a\n"
+                 "                  collector with get_iml_tail() reads only their pages\n"
+                 "  --wait SECONDS  go on over further calls while the log is being read\n"
+                 "                  for at most SECONDS (1 to %lu, default %lu); the call\n"
+                 "                  running then ends within the collector's time_limit\n"
                  "\n"
                  "Exit status: 0 read, 1 the controller could not be read (the collector's\n"
-                 "error is shown), 2 usage error.\n",
-                 kToolName, kToolName);
+                 "error is shown, or the log was still being read after --wait), 2 usage\n"
+                 "error.\n",
+                 kToolName, kToolName, kMaxWait, kDefaultWait);
 }
 
 // The credential pair, wiped however the command ends.
@@ -137,6 +150,70 @@ std::string ProductText(PyObject* module, const Credentials& credentials, int32_
     return text ? std::string(text) : std::string();
 }
 
+// "<function> answered status N", naming a refused login as such.
+std::string Answered(const char* function, int status) {
+    std::string text = std::string(function) + " answered status " + std::to_string(status);
+    if (status == 401 || status == 403)
+        text += ": the controller refused the login (check the stored credentials, '" + std::string(kToolName) +
+                " credentials')";
+    return text;
+}
+
+double MonotonicSeconds() {
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Entries the collector has read of its logs (cycle_stats()' entries_known),
+// -1 when it does not say.
+long EntriesKnown(PyObject* module) {
+    if (PyObject_HasAttrString(module, "cycle_stats") == 0) return -1;
+    PyHold stats(QmxPyCallMethod(module, "cycle_stats", ""));
+    if (!stats.object || !PyDict_Check(stats.object)) {
+        QmxTakePyError();
+        return -1;
+    }
+    PyObject* value = PyDict_GetItemString(stats.object, "entries_known");
+    if (!value || !PyLong_Check(value)) return -1;
+    const long known = PyLong_AsLong(value);
+    if (known == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return -1;
+    }
+    return known;
+}
+
+// get_iml_tail(user, password, generation, count) -> (status, [items]),
+// each item read by the daemon's own parser into `storage`, which then is
+// the IML list; -1 when it raised or answered no such tuple.
+int ReadTail(PyObject* module, const Credentials& credentials, unsigned long count, std::vector<IMLINFO>& storage) {
+    ClearImlList();
+    PyHold result(QmxPyCallMethod(module, "get_iml_tail", "ssik", credentials.user, credentials.password,
+                                  g_iProdGen, count));
+    int status = -1;
+    PyObject* list = nullptr;
+    if (!result.object || !PyArg_ParseTuple(result.object, "iO", &status, &list)) {
+        QMX_TRACE_PY_ERROR("get_iml_tail");
+        return -1;
+    }
+    if (status != 200) return status;
+    if (!PyList_Check(list)) return -1;
+    const Py_ssize_t size = PyList_Size(list);
+    if (size <= 0) return 200;
+    storage.assign(static_cast<size_t>(size), IMLINFO());
+    g_tagImlList = storage.data();
+    g_dwMaxIndex = static_cast<DWORD>(size);
+    InitImlList(static_cast<int>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject* item = PyList_GetItem(list, i);
+        Py_XINCREF(item);
+        ParsePyListItem(static_cast<DWORD>(i), item);
+        Py_XDECREF(item);
+    }
+    return 200;
+}
+
 std::string Shown(const std::string& utf8) { return utf8.empty() ? "(not given)" : Printable(utf8); }
 
 // Fails with the collector's error text and the daemon units' trace lines.
@@ -149,7 +226,8 @@ int Fail(const CollectorSession* collector, TraceCapture& trace, const std::stri
 }
 
 // Runs with the interpreter started and the module imported.
-int ShowController(const CollectorSession& collector, TraceCapture& trace, unsigned long last, bool lastGiven) {
+int ShowController(const CollectorSession& collector, TraceCapture& trace, unsigned long last, bool lastGiven,
+                   unsigned long wait) {
     PyObject* module = collector.module();
     Credentials credentials;
     if (ReadUserInfo(credentials.user, sizeof credentials.user, credentials.password, sizeof credentials.password) !=
@@ -164,22 +242,20 @@ int ShowController(const CollectorSession& collector, TraceCapture& trace, unsig
     credentials.user[kCredentialSize - 1] = '\0';
     credentials.password[kCredentialSize - 1] = '\0';
 
-    // Generation, as the daemon's start-up asks for it (without its retries).
+    // Generation, as the daemon's start-up asks for it (without its retries),
+    // with the call's status kept: a refused login is no missing generation.
     const int32_t source = IsIpAssigned(module) == 1 ? kSourceNoCredentials : kSourceWithCredentials;
-    const int32_t generation = source == kSourceWithCredentials
-                                   ? GetProdGen(module, source, credentials.user, credentials.password)
-                                   : GetProdGen(module, source, "", "");
+    int prodgenStatus = 200;
+    const std::string prodgenText = ProductText(module, credentials, source, prodgenStatus);
+    if (prodgenStatus != 200)
+        return Fail(&collector, trace, "the controller cannot be read: " + Answered("get_prodgen", prodgenStatus));
+    const int32_t generation = PickupProdGen(prodgenText);
 
     Description description;
     int status = CallDescribe(module, credentials, generation, description);
     if (status != 200)
-        return Fail(&collector, trace, "the controller cannot be read: describe answered status " + std::to_string(status));
-    int productStatus = 200;
-    std::string product =
-        description.available ? description.product : ProductText(module, credentials, source, productStatus);
-    if (productStatus != 200)
-        return Fail(&collector, trace,
-                    "the controller cannot be read: get_prodgen answered status " + std::to_string(productStatus));
+        return Fail(&collector, trace, "the controller cannot be read: " + Answered("describe", status));
+    const std::string product = description.available ? description.product : prodgenText;
     std::string from = description.available && !description.generationSource.empty()
                            ? description.generationSource
                            : GenerationSourceText(product);
@@ -206,8 +282,7 @@ int ShowController(const CollectorSession& collector, TraceCapture& trace, unsig
     std::string time;
     status = GetCurrentDateTime(module, credentials.user, credentials.password, time);
     if (status != 200)
-        return Fail(&collector, trace, "the controller's clock cannot be read: get_datetime answered status " +
-                                       std::to_string(status));
+        return Fail(&collector, trace, "the controller's clock cannot be read: " + Answered("get_datetime", status));
     std::printf("Clock:        %s%s%s%s\n", time.empty() ? "(empty: the daemon skips the list)" : time.c_str(),
                 description.datetime.empty() ? "" : " (controller: ", Printable(description.datetime).c_str(),
                 description.datetime.empty() ? "" : ")");
@@ -216,10 +291,44 @@ int ShowController(const CollectorSession& collector, TraceCapture& trace, unsig
         for (const std::string& log : description.logs) std::printf("Log:          %s\n", Printable(log).c_str());
     }
 
-    status = GetImlList(module, credentials.user, credentials.password);
+    // --last N: only the pages of the newest entries, where the collector
+    // can read them so; else the whole log.
+    std::vector<IMLINFO> tail;
+    bool tailRead = false;
+    if (lastGiven && collector.has("get_iml_tail")) {
+        status = ReadTail(module, credentials, last, tail);
+        tailRead = status == 200;
+        if (status == 401 || status == 403) {
+            credentials.Wipe();
+            return Fail(&collector, trace, "the IML cannot be read: " + Answered("get_iml_tail", status));
+        }
+        if (!tailRead) {
+            std::fprintf(stderr, "%s: get_iml_tail answered status %d (%s); reading the whole log\n", kToolName,
+                         status, Printable(collector.lastError()).c_str());
+            trace.printFailures("trace");
+        }
+    }
+    // A log too long for one call is read over several: get_iml answers 202
+    // while the collector keeps what it read, as in the daemon's cycles.
+    const double began = MonotonicSeconds();
+    for (int call = 1; !tailRead; ++call) {
+        status = GetImlList(module, credentials.user, credentials.password);
+        if (status != kReading) break;
+        const double spent = MonotonicSeconds() - began;
+        const long known = EntriesKnown(module);
+        std::fprintf(stderr, "%s: reading the IML: %s after call %d, %.0f s of at most %lu s\n", kToolName,
+                     known < 0 ? "in progress" : (std::to_string(known) + " entries read").c_str(), call, spent,
+                     wait);
+        if (spent >= static_cast<double>(wait)) {
+            credentials.Wipe();
+            return Fail(&collector, trace,
+                        "the IML is still being read after " + std::to_string(static_cast<long>(spent)) +
+                            " s (get_iml answers 202): a longer --wait, or --last N, lists it");
+        }
+    }
     credentials.Wipe();
     if (status != 200)
-        return Fail(&collector, trace, "the IML cannot be read: get_iml answered status " + std::to_string(status));
+        return Fail(&collector, trace, "the IML cannot be read: " + Answered("get_iml", status));
 
     const std::string definition = g_strQmxDir + "/data/qmxsmsrv.conf";
     int targets = 0;
@@ -236,8 +345,13 @@ int ShowController(const CollectorSession& collector, TraceCapture& trace, unsig
 
     const DWORD count = g_dwMaxIndex;
     const DWORD first = lastGiven && last < count ? count - static_cast<DWORD>(last) : 0;
-    std::printf("\n%u entr%s as the daemon reads %s%s:\n", count, count == 1 ? "y" : "ies",
-                count == 1 ? "it" : "them", first > 0 ? (", the last " + std::to_string(count - first)).c_str() : "");
+    if (tailRead)
+        std::printf("\n%u newest entr%s as the daemon reads %s (only their pages read):\n", count,
+                    count == 1 ? "y" : "ies", count == 1 ? "it" : "them");
+    else
+        std::printf("\n%u entr%s as the daemon reads %s%s:\n", count, count == 1 ? "y" : "ies",
+                    count == 1 ? "it" : "them",
+                    first > 0 ? (", the last " + std::to_string(count - first)).c_str() : "");
     if (count > 0)
         std::printf("%7s  %-19s  %-19s  %-13s  %-8s  %-12s  %-6s  %s\n", "NUMBER", "CREATED", "UPDATED", "SEVERITY",
                     "REPAIRED", "EVENT", "TARGET", "MESSAGE");
@@ -274,6 +388,7 @@ int ShowController(const CollectorSession& collector, TraceCapture& trace, unsig
 int RunController(int argc, char** argv) {
     unsigned long last = 0;
     bool lastGiven = false;
+    unsigned long wait = kDefaultWait;
     for (int i = 1; i < argc; ++i) {
         if (IsHelpOption(argv[i])) {
             HelpController(stdout);
@@ -281,6 +396,14 @@ int RunController(int argc, char** argv) {
         }
         std::string arg = argv[i];
         std::string value;
+        if (arg == "--wait") {
+            if (i + 1 >= argc) return ToolUsageError("controller", "--wait needs a number of seconds");
+            value = argv[++i];
+            if (!ParseCount(value, kMaxWait, wait) || wait == 0)
+                return ToolUsageError("controller", "--wait takes 1 to " + std::to_string(kMaxWait) +
+                                                        " seconds, not '" + value + "'");
+            continue;
+        }
         if (arg == "--last" && i + 1 < argc) {
             value = argv[++i];
         } else if (arg.compare(0, 7, "--last=") == 0) {
@@ -320,7 +443,7 @@ int RunController(int argc, char** argv) {
         trace.printFailures("trace");
         return kExitFailure;
     }
-    int result = ShowController(collector, trace, last, lastGiven);
+    int result = ShowController(collector, trace, last, lastGiven, wait);
     collector.close();
     return result;
 }

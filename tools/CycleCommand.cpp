@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "CycleWait.h"
 #include "ServiceProcess.h"
 #include "ToolCommand.h"
 #include "ToolUtil.h"
@@ -80,11 +81,12 @@ int RunCycle(int argc, char** argv) {
     // one: the first cycle that ended after it (whole seconds, so a cycle that
     // ended in this second could not be told from the one asked for).
     const bool startsKnown = haveBefore && before.cycleStartMs != 0;
+    // At most a second and a bit, by the clock that never steps back.
+    const long long waitUntil = ClockMs(CLOCK_MONOTONIC) + 1100;
     if (wait != 0 && haveBefore && !startsKnown)
-        while (::time(nullptr) <= before.lastCycle) ::usleep(50000);
-    struct timespec requested;
-    ::clock_gettime(CLOCK_REALTIME, &requested);
-    const long long requestMs = static_cast<long long>(requested.tv_sec) * 1000 + requested.tv_nsec / 1000000;
+        while (::time(nullptr) <= before.lastCycle && ClockMs(CLOCK_MONOTONIC) < waitUntil) ::usleep(50000);
+    const long long requestMs = ClockMs(CLOCK_REALTIME);
+    WallClockWatch watch(requestMs, ClockMs(CLOCK_MONOTONIC));
     if (::kill(static_cast<pid_t>(service.pid), SIGUSR1) != 0) {
         const int err = errno;
         ToolError("cannot signal QMXsmsrv (pid " + std::to_string(service.pid) + "): " + std::strerror(err) +
@@ -94,13 +96,12 @@ int RunCycle(int argc, char** argv) {
     std::printf("Cycle requested from QMXsmsrv (pid %ld).\n", service.pid);
     if (wait == 0) return kExitOk;
 
-    const time_t deadline = ::time(nullptr) + static_cast<time_t>(wait);
+    const long long deadline = ClockMs(CLOCK_MONOTONIC) + static_cast<long long>(wait) * 1000;
     for (;;) {
         CycleStatus now;
         const bool read = ReadStatus(now) && now.pid == service.pid;
-        const bool answer = now.cycleStartMs != 0 ? now.cycleStartMs >= requestMs
-                                                   : !haveBefore || now.lastCycle > before.lastCycle;
-        if (read && answer) {
+        const long long back = watch.note(ClockMs(CLOCK_REALTIME), ClockMs(CLOCK_MONOTONIC));
+        if (read && AnswersRequest(now, before, haveBefore, requestMs, back)) {
             std::string result = "ok";
             if (!now.called)
                 result = "held back by stall or login-error supervision";
@@ -112,7 +113,7 @@ int RunCycle(int argc, char** argv) {
             return now.called && (now.result == 200 || now.result == kCollectorReadInProgress) ? kExitOk
                                                                                               : kExitFailure;
         }
-        if (::time(nullptr) >= deadline) {
+        if (ClockMs(CLOCK_MONOTONIC) >= deadline) {
             ToolError("no cycle ended within " + std::to_string(wait) +
                       " s (a collector call may still run; see qmxsmctl status)");
             return kExitFailure;

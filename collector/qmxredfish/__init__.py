@@ -35,6 +35,7 @@ This module holds the public functions only; each concern is a module:
   mapping      an entry as the daemon's dictionary: class and code rules,
                the standard registries' table, repairs and maker state
   logs         reading the logs, what is kept between calls
+  tail         the newest entries only, for the operator's listing
   common       statuses, the failure, diagnostics, text forms
 
 Configuration
@@ -442,10 +443,11 @@ from .logs import _iml
 # Public functions kept by the modules of their concern.
 from .common import last_error  # noqa: F401
 from .connection import close_session  # noqa: F401
+from .tail import get_iml_tail  # noqa: F401
 
 # What the module bin/qmxsmsrv.py hands on to the daemon and qmxsmctl.
 __all__ = ['is_ip_assigned', 'get_prodgen', 'get_datetime', 'get_iml', 'describe', 'check_config',
-           'last_error', 'close_session', 'cycle_stats']
+           'last_error', 'close_session', 'cycle_stats', 'get_iml_tail']
 
 _FULL_COLLECTION_CALLS = 100
 _calls = [0]

@@ -104,10 +104,16 @@ def _safe_text(text):
     return str(_UNSAFE_RE.sub('?', text[:400]))
 
 
+def _daemon_files():
+    """False in the operator's tool (QMXSMSRV_READ_ONLY=1), which shows its
+    failures itself: the diagnostics and state files are the daemon's."""
+    return os.environ.get('QMXSMSRV_READ_ONLY') != '1'
+
+
 def _diagnose(function, status, message):
     _last_error[0] = 'status %d: %s' % (status, message)
     path = _diag_path[0]
-    if not path:
+    if not path or not _daemon_files():
         return
     line = '%s %s status=%d %s\n' % (
         time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime()), function, status,

@@ -174,6 +174,7 @@ class _Http(object):
         self.end = end
         self.limit = config.max_response_kib * 1024
         self.limited = False
+        self.bound = None  # seconds of a shorter end than time_limit (a logout's)
 
     def close(self):
         if self.sock is not None:
@@ -193,6 +194,9 @@ class _Http(object):
         return min(self.timeout, remaining)
 
     def _limit_reached(self, what):
+        if self.bound is not None:
+            return _Failure(STATUS_TIMEOUT, '%s: the logout\'s time limit of %g s reached'
+                            % (what, self.bound), call_ended=True)
         return _Failure(STATUS_TIMEOUT, '%s: time limit of %g s reached (time_limit)'
                         % (what, self.config.time_limit), call_ended=True)
 
@@ -800,13 +804,15 @@ def _drop_session(link, quiet=True):
         link.auth_headers = []
 
 
-def _drop_link(link, end):
-    """Deletes the link's session within the time kept for it, then
-    disconnects."""
+def _drop_link(link, end, bound=None):
+    """Deletes the link's session within the time kept for it (`bound`
+    seconds when that is not the call's own end), then disconnects."""
     try:
         link.http.end = end
+        link.http.bound = bound
         _drop_session(link, quiet=False)
     finally:
+        link.http.bound = None
         link.http.close()
 
 
@@ -823,7 +829,7 @@ def close_session(seconds=None):
             bound = min(_LOGOUT_RESERVE, link.http.config.timeout)
         else:
             bound = max(0.0, min(float(seconds), _LOGOUT_RESERVE))
-        _drop_link(link, _now() + bound)
+        _drop_link(link, _now() + bound, bound)
     except Exception:  # also a `seconds` that is no number
         pass
 

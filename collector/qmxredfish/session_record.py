@@ -9,19 +9,38 @@ replaced atomically (written, synced, renamed, directory synced), removed
 when no session is left in it.  JSON:
 
   {"sessions": [{"controller": "host:port", "path": "/redfish/v1/...",
-                 "owner": "<boot id>:<pid>:<process start>"}, ...]}
+                 "owner": "lock:<slot>:<nonce>"}, ...]}
 
 It holds the session's path only, never its token: the path is no secret
 (any session of the account may list it) and deleting a session needs a
-valid login.  "owner" tells a session of a process that still runs (the
-daemon's, while the operator's tool runs beside it) from one of a process
-that is gone: only the latter, and this process's own sessions other than
-its live one, are orphans.  Every change holds a lock on the etc directory,
-as the daemon and qmxsmctl may log in at the same time.
+valid login.  Every change holds a lock on the etc directory, as the daemon
+and qmxsmctl may log in at the same time.
+
+Who owns a session.  The daemon and qmxsmctl may see different boot ids,
+pid numbers and mount namespaces (a sandboxed unit, a container), so the
+owner is told by a lock both see: the file beside the record
+(qmxsmsrv-collector.session.lock, never removed) holds _SLOTS slots of
+_SLOT_BYTES bytes.  A process that records a session takes the first slot
+whose first byte it can lock (a POSIX record lock, held until the process
+ends: the kernel drops it at the exit, before any zombie is left), writes
+a random nonce into the slot and names itself "lock:<slot>:<nonce>".  An
+owner is alive while its slot's byte is locked by another process and the
+slot still holds its nonce; a later process that took the slot wrote
+another nonce.  A slot being taken (locked, nonce not yet written) makes
+the previous owner look alive for that moment: its session waits for the
+next login, it is never deleted under a live owner.
+
+POSIX locks belong to the process and any close() of the file drops them
+all, so the file is opened once per process and kept (_lock_fd); a forked
+child takes its own slot.  Where no slot can be had (no fcntl, a read-only
+directory, every slot taken) the owner is "<boot id>:<pid>:<process start>"
+as in earlier releases, whose records are read the same way: alive while
+that process runs on this boot and is no zombie.
 """
 
 from __future__ import absolute_import, division
 
+import binascii
 import errno
 import json
 import os
@@ -46,7 +65,18 @@ _MAX_ENTRIES = 16
 _LOCK_SECONDS = 1.0
 
 
-_owner = [None]
+_LOCK_NAME = _NAME + '.lock'
+
+
+_SLOTS = 64
+
+
+_SLOT_BYTES = 64
+
+
+# This process's lock file and slot: (pid, lock path, fd, slot, owner); fd
+# None when the file could not be opened, slot None when no slot is held.
+_mine = [None]
 
 
 def path():
@@ -77,28 +107,114 @@ def _boot_id():
     return (_read_text('/proc/sys/kernel/random/boot_id') or '').strip()
 
 
+def _lock_path():
+    return _install_path('etc', _LOCK_NAME)
+
+
+def _try_lock(fd, slot, kind):
+    """True when this process now holds the slot's byte."""
+    try:
+        fcntl.lockf(fd, kind | fcntl.LOCK_NB, 1, slot * _SLOT_BYTES, os.SEEK_SET)
+        return True
+    except (IOError, OSError):
+        return False
+
+
+def _slot_text(fd, slot):
+    try:
+        os.lseek(fd, slot * _SLOT_BYTES, os.SEEK_SET)
+        return os.read(fd, _SLOT_BYTES).split(b'\n')[0].decode('ascii', 'replace')
+    except OSError:
+        return ''
+
+
+def _state():
+    """(fd, slot, owner) of this process, taking a slot at the first use."""
+    pid, lock_path = os.getpid(), _lock_path()
+    if _mine[0] is not None:
+        if _mine[0][:2] == (pid, lock_path):
+            return _mine[0][2:]
+        if _mine[0][0] == pid and _mine[0][2] is not None:
+            os.close(_mine[0][2])  # another root (tests): its slot is given up
+    # A forked child holds none of its parent's locks: a slot of its own.
+    fd, slot = None, None
+    flags = getattr(os, 'O_NOFOLLOW', 0) | getattr(os, 'O_CLOEXEC', 0)
+    writable = True
+    if fcntl is not None:
+        try:
+            fd = os.open(lock_path, os.O_RDWR | os.O_CREAT | flags, 0o600)
+        except OSError:
+            writable = False
+            try:  # enough to see the others' locks
+                fd = os.open(lock_path, os.O_RDONLY | flags)
+            except OSError:
+                fd = None
+    nonce = None
+    if fd is not None and writable:
+        for number in range(_SLOTS):
+            if _try_lock(fd, number, fcntl.LOCK_EX):
+                nonce = binascii.hexlify(os.urandom(16)).decode('ascii')
+                try:
+                    os.lseek(fd, number * _SLOT_BYTES, os.SEEK_SET)
+                    os.write(fd, (nonce + '\n').encode('ascii'))
+                    slot = number
+                except OSError:
+                    fcntl.lockf(fd, fcntl.LOCK_UN, 1, number * _SLOT_BYTES, os.SEEK_SET)
+                break
+    if slot is not None:
+        name = 'lock:%d:%s' % (slot, nonce)
+    else:
+        name = '%s:%d:%s' % (_boot_id(), pid, _process_start(pid))
+    _mine[0] = (pid, lock_path, fd, slot, name)
+    return fd, slot, name
+
+
 def owner():
     """This process, as the record names it."""
-    if _owner[0] is None or _owner[0].split(':')[1] != str(os.getpid()):
-        pid = os.getpid()
-        _owner[0] = '%s:%d:%s' % (_boot_id(), pid, _process_start(pid))
-    return _owner[0]
+    return _state()[2]
 
 
 def _alive(name):
     parts = name.split(':')
-    if len(parts) != 3 or not parts[1].isdigit():
+    if len(parts) != 3:
+        return False
+    if parts[0] == 'lock':
+        return _lock_alive(parts[1], parts[2])
+    if not parts[1].isdigit():
         return False
     boot, pid, start = parts[0], int(parts[1]), parts[2]
     if boot != _boot_id():
         return False  # the machine restarted since
     if start:
-        return _process_start(pid) == start
+        return _process_start(pid) == start and not _zombie(pid)
     try:
         os.kill(pid, 0)
     except OSError as error:
         return error.errno == errno.EPERM
-    return True
+    return not _zombie(pid)
+
+
+def _lock_alive(slot, nonce):
+    fd, mine, _unused = _state()
+    if not slot.isdigit() or int(slot) >= _SLOTS:
+        return False
+    if fd is None:
+        return True  # cannot be told here: kept, it expires on the controller
+    slot = int(slot)
+    if slot == mine:
+        return False  # an earlier holder of the slot this process holds now
+    # A shared lock conflicts with the holder's: got, the slot is free.
+    if _try_lock(fd, slot, fcntl.LOCK_SH):
+        fcntl.lockf(fd, fcntl.LOCK_UN, 1, slot * _SLOT_BYTES, os.SEEK_SET)
+        return False
+    return _slot_text(fd, slot) == nonce
+
+
+def _zombie(pid):
+    """True for a process that ended and is not yet reaped."""
+    text = _read_text('/proc/%d/stat' % pid) or ''
+    fields = text[text.rfind(')') + 2:].split()
+    return bool(fields) and fields[0] in ('Z', 'X')
 
 
 def _load():

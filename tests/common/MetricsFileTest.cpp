@@ -183,6 +183,11 @@ TEST(MetricsFile, AnUnwritableDirectoryIsToldOncePerReason) {
     ASSERT_EQ(notices.size(), 2u);
     EXPECT_TRUE(Contains(notices[1].second, "add the directory to the unit's ReadWritePaths= with a drop-in"))
         << notices[1].second;
+    // The sandbox is made at the start: the default directory made later
+    // stays read-only until a restart.
+    EXPECT_TRUE(Contains(notices[1].second, "made after the service started is writable after 'systemctl restart "
+                                            "QMXsmsrv'"))
+        << notices[1].second;
 
     SetMetricsErrorSink(nullptr);
     SetNoticeSink(nullptr);

@@ -148,6 +148,13 @@ TEST(FailureNotice, OneLineWhenAFailureStartsAndOneWhenItEnds) {
           {true, 401, "status 401: refused", LOG_ERR, "qmxsmctl credentials"},
           {true, 200, "", LOG_NOTICE, "3 failed cycles)"}}},
         {"the first cycle may fail", {{true, 10012, "", LOG_ERR, "login refused (status 10012)"}}},
+        // The collector waits before its next login: the line says so once,
+        // not also that every cycle retries.
+        {"a full session table",
+         {{true, 10009,
+           "status 10009: POST /redfish/v1/SessionService/Sessions: the controller's session table is full "
+           "(HTTP 503, Base.1.8.SessionLimitExceeded); no login is tried for 30 s",
+           LOG_ERR, "no login is tried for 30 s. Retrying when that wait is over."}}},
     };
     for (const Scenario& scenario : scenarios) RunScenario(scenario);
 }

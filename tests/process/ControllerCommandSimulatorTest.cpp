@@ -69,6 +69,9 @@ TEST_F(ControllerCommandSimulator, ListsTheSimulatorsEntriesWithTargetsAndRefuse
               0);
     ToolRun refused = controller();
     EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
-    EXPECT_TRUE(Contains(refused.err, "status 401")) << refused.err;
+    EXPECT_TRUE(Contains(refused.err, "status 401: the controller refused the login")) << refused.err;
+    EXPECT_FALSE(Contains(refused.err, "no controller generation")) << refused.err;
     EXPECT_FALSE(Contains(refused.out + refused.err, "wrong-Pw2"));
+    // The collector's diagnostics file is the daemon's log, not the tool's.
+    EXPECT_FALSE(Contains(ReadWholeFile(m_sandbox.qmxDir() + "/log/qmxsmsrv-collector.log"), "status=401"));
 }

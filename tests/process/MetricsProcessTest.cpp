@@ -121,7 +121,8 @@ TEST_F(MetricsProcess, CycleWritesTheFileThatNodeExporterServes) {
     ASSERT_TRUE(WaitUntil([&] { return Contains(metrics(), "qmxsmsrv_cycles_total{result=\"200\"} 1\n"); }, 15000))
         << metrics() << flowLog();
     const std::string text = metrics();
-    for (const char* line : {"qmxsmsrv_build_info{version=\"1.0.0\",interpreter=\"" QMX_PYTHON_VERSION,
+    for (const char* line : {"qmxsmsrv_build_info{version=\"" QMX_PROJECT_VERSION
+                             "\",interpreter=\"" QMX_PYTHON_VERSION,
                              "qmxsmsrv_monitor_interval_seconds 10\n", "qmxsmsrv_last_cycle_result 200\n",
                              "qmxsmsrv_last_cycle_called 1\n", "qmxsmsrv_consecutive_failed_cycles 0\n",
                              "qmxsmsrv_reports_total{kind=\"new\"} 1\n", "qmxsmsrv_reports_total{kind=\"updated\"} 0\n",

@@ -24,6 +24,7 @@ from simfixture import PASSWORD, USER  # noqa: E402
 sys.path.insert(0, simfixture.COLLECTOR_DIR)
 import qmxsmsrv  # noqa: E402
 from qmxredfish import connection  # noqa: E402
+from qmxredfish import session_record  # noqa: E402
 
 try:
     from urllib.request import Request, urlopen
@@ -45,6 +46,30 @@ sys.stdout.write('%d\n' % status)
 sys.stdout.flush()
 if sys.argv[4] == 'wait':
     time.sleep(60)
+'''
+
+
+# A collector process driven line by line: "boot ID" makes it see another
+# boot id (another container), "owner" prints how the record names it,
+# "call" runs get_iml and prints its status, "exit" ends it.
+DRIVEN = r'''
+import sys
+sys.path.insert(0, sys.argv[1])
+import qmxsmsrv
+from qmxredfish import session_record
+for line in iter(sys.stdin.readline, ''):
+    words = line.split()
+    if words[0] == 'boot':
+        session_record._boot_id = lambda seen=words[1]: seen
+        answer = 'ok'
+    elif words[0] == 'owner':
+        answer = session_record.owner()
+    elif words[0] == 'call':
+        answer = str(qmxsmsrv.get_iml(sys.argv[2], sys.argv[3], 5)[0])
+    else:
+        break
+    sys.stdout.write(answer + '\n')
+    sys.stdout.flush()
 '''
 
 
@@ -71,6 +96,8 @@ class SessionTest(unittest.TestCase):
                 child.kill()
             child.wait()
             child.stdout.close()
+            if child.stdin:
+                child.stdin.close()
         qmxsmsrv.close_session(0.5)
         connection._backoff.reset()
         simfixture.leave_root(self)
@@ -111,6 +138,32 @@ class SessionTest(unittest.TestCase):
         self.children.append(child)
         self.assertEqual(child.stdout.readline().strip(), b'200')
         return child
+
+    def driven(self, prefix=(), boot=None):
+        """A DRIVEN collector process (under `prefix`, e.g. unshare)."""
+        child = subprocess.Popen(list(prefix) + [sys.executable, '-c', DRIVEN,
+                                                 simfixture.COLLECTOR_DIR, USER, PASSWORD],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 env=dict(os.environ, PYTHONDONTWRITEBYTECODE='1'))
+        self.children.append(child)
+        if boot:
+            self.tell(child, 'boot ' + boot)
+        return child
+
+    def tell(self, child, command):
+        child.stdin.write((command + '\n').encode('ascii'))
+        child.stdin.flush()
+        return child.stdout.readline().decode('ascii').strip()
+
+    def zombie(self, child):
+        """Ends the child without reaping it."""
+        child.stdin.close()
+        for _ in range(200):
+            with open('/proc/%d/stat' % child.pid) as handle:
+                if handle.read().rsplit(')', 1)[1].split()[0] == 'Z':
+                    return
+            time.sleep(0.01)
+        self.fail('the child did not end')
 
     def kill(self, child):
         child.send_signal(signal.SIGKILL)
@@ -188,6 +241,10 @@ class LeftSessionTest(SessionTest):
             took = time.time() - began
             self.assertLess(took, bound + 0.15, delay)
             self.assertEqual(self.record()[1], [] if ended else [path], delay)
+            # A logout cut off names its own bound, not the call's time_limit.
+            self.assertEqual('logout\'s time limit of 1.5 s reached' in qmxsmsrv.last_error(),
+                             not ended, qmxsmsrv.last_error())
+            self.assertNotIn('time limit of 8 s', qmxsmsrv.last_error())
             if ended:
                 self.assertGreater(took, delay - 0.1)
                 self.assertEqual(self.sessions(), [])
@@ -219,6 +276,155 @@ class LeftSessionTest(SessionTest):
         child.wait()
         self.assertLess(time.time() - began, 1.5)
         self.assertEqual(len(self.record()[1]), 1, 'left for the next login')
+
+
+class OwnerTest(SessionTest):
+    """Who owns a recorded session, as another process tells it."""
+
+    def test_owner_alive_while_it_runs_whatever_boot_id_or_namespace(self):
+        unshare = '/usr/bin/unshare'
+        namespaced = os.geteuid() == 0 and os.path.exists(unshare)
+        cases = [
+            # (case, prefix, boot id the owner sees)
+            ('same boot id', (), None),
+            ('another boot id (a container)', (), 'other-boot'),
+        ]
+        if namespaced:  # pid 1 of its own pid and mount namespaces
+            cases.append(('own pid and mount namespaces',
+                          (unshare, '--mount', '--pid', '--fork'), 'other-boot'))
+        for case, prefix, boot in cases:
+            child = self.driven(prefix, boot)
+            name = self.tell(child, 'owner')
+            self.assertTrue(name.startswith('lock:'), (case, name))
+            self.assertTrue(session_record._alive(name), case)
+            child.stdin.close()
+            child.wait()
+            self.assertFalse(session_record._alive(name), case)
+
+    def test_ended_zombie_and_slot_taken_again(self):
+        session_record.owner()  # this process's slot first: the child's is the next
+        first = self.driven()
+        name = self.tell(first, 'owner')
+        self.zombie(first)
+        self.assertFalse(session_record._alive(name), 'a zombie is an ended process')
+        first.wait()
+        # The ended owner's slot is free: the next process takes it with
+        # a nonce of its own, as a later process may take a pid.
+        second = self.driven()
+        taken = self.tell(second, 'owner')
+        self.assertEqual(taken.split(':')[1], name.split(':')[1])
+        self.assertNotEqual(taken, name)
+        self.assertFalse(session_record._alive(name))
+        self.assertTrue(session_record._alive(taken))
+
+    def test_owners_of_earlier_releases(self):
+        boot = session_record._boot_id()
+        child = self.driven()
+        start = session_record._process_start(child.pid)
+        cases = [
+            ('running process', '%s:%d:%s' % (boot, child.pid, start), True),
+            ('another boot', 'other:%d:%s' % (child.pid, start), False),
+            ('pid taken by a later process', '%s:%d:1' % (boot, child.pid), False),
+            ('damaged', 'nonsense', False),
+        ]
+        for case, name, alive in cases:
+            self.assertEqual(session_record._alive(name), alive, case)
+        self.zombie(child)
+        self.assertFalse(session_record._alive(cases[0][1]), 'zombie')
+
+    def test_record_synced_before_its_rename_and_its_directory_after(self):
+        events = []
+        real = dict((name, getattr(os, name)) for name in ('write', 'fsync', 'rename', 'open'))
+        names = {}
+
+        def opened(name, *rest):
+            fd = real['open'](name, *rest)
+            names[fd] = os.path.basename(name.rstrip('/')) or name
+            return fd
+
+        def wrapped(name):
+            def call(*args):
+                if name in ('write', 'fsync'):
+                    events.append((name, names.get(args[0])))
+                elif name == 'rename':
+                    events.append((name, os.path.basename(args[0])))
+                return real[name](*args)
+            return call
+        try:
+            os.open = opened
+            for name in ('write', 'fsync', 'rename'):
+                setattr(os, name, wrapped(name))
+            self.assertTrue(session_record.add('host:443', '/redfish/v1/SessionService/Sessions/1'))
+        finally:
+            for name, function in real.items():
+                setattr(os, name, function)
+        temporary = 'qmxsmsrv-collector.session.new'
+        tail = [event for event in events if event[1] != 'qmxsmsrv-collector.session.lock']
+        self.assertEqual(tail, [('write', temporary), ('fsync', temporary),
+                                ('rename', temporary), ('fsync', 'etc')])
+
+
+class BesideTest(SessionTest):
+    """The daemon and the operator's tool on one controller at once."""
+
+    def test_neither_deletes_the_others_live_session(self):
+        # (case, boot id the daemon sees, the tool's)
+        for case, daemon_boot, tool_boot in (('one boot id', None, None),
+                                             ('sandbox and container', 'sandbox', 'container')):
+            SIM.hook('reset')
+            daemon = self.driven(boot=daemon_boot)
+            self.assertEqual(self.tell(daemon, 'call'), '200', case)
+            held = [s['path'] for s in self.sessions()]
+            tool = self.driven(boot=tool_boot)
+            for _ in range(2):  # the tool's run: two calls, then its exit
+                self.assertEqual(self.tell(tool, 'call'), '200', case)
+            self.assertEqual(len(self.sessions()), 2, case)
+            self.assertEqual(self.tell(daemon, 'call'), '200', case)
+            tool.stdin.close()
+            tool.wait()
+            self.assertEqual([s['path'] for s in self.sessions()], held, case)
+            # The daemon logs in again (a reload) while a tool runs: the
+            # tool's session stays too.
+            tool = self.driven(boot=tool_boot)
+            self.assertEqual(self.tell(tool, 'call'), '200', case)
+            posts = self.posts()
+            self.assertEqual(self.tell(daemon, 'call'), '200', case)
+            self.assertEqual(self.posts(), posts, case + ': the daemon keeps its session')
+            self.assertEqual(len(self.sessions()), 2, case)
+            for child in (tool, daemon):
+                child.stdin.close()
+                child.wait()
+            self.assertEqual(self.sessions(), [], case)
+
+    def test_session_of_a_killed_unreaped_process_is_deleted(self):
+        # A daemon killed and restarted before its parent reaped it.
+        for _ in range(3):
+            child = self.child()
+            child.send_signal(signal.SIGKILL)
+            for _ in range(200):
+                with open('/proc/%d/stat' % child.pid) as handle:
+                    if handle.read().rsplit(')', 1)[1].split()[0] == 'Z':
+                        break
+                time.sleep(0.01)
+            self.assertEqual(self.iml_status(), 200)
+            self.assertEqual(len(self.sessions()), 1)
+            qmxsmsrv.close_session()
+            child.wait()
+        self.assertEqual(self.sessions(), [])
+
+    def test_tool_writes_no_diagnostics_line(self):
+        log = os.path.join(self.log, 'qmxsmsrv-collector.log')
+        for quiet, lines in (('1', 0), ('', 1)):
+            os.environ['QMXSMSRV_READ_ONLY'] = quiet
+            try:
+                self.assertEqual(self.iml_status(USER, 'wrong-pw'), 401)
+            finally:
+                del os.environ['QMXSMSRV_READ_ONLY']
+            found = 0
+            if os.path.exists(log):
+                with open(log) as handle:
+                    found = handle.read().count('status=401')
+            self.assertEqual(found, lines, quiet)
 
 
 class FullSessionTableTest(SessionTest):

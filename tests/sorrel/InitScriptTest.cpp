@@ -114,6 +114,7 @@ protected:
         if (child == 0) {
             if (::chdir(m_sandbox.root().c_str()) != 0) ::_exit(126);
             ::setenv("QMXSMSRV_ROOT", m_root.c_str(), 1);
+            for (const auto& variable : m_env) ::setenv(variable.first.c_str(), variable.second.c_str(), 1);
             const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int in = ::open("/dev/null", O_RDONLY);
             if (out < 0 || in < 0) ::_exit(126);
@@ -143,6 +144,7 @@ protected:
     Sandbox m_sandbox;
     std::string m_root;
     std::vector<pid_t> m_children;
+    std::vector<std::pair<std::string, std::string>> m_env;  // set for the script
 };
 
 TEST_F(InitScriptTest, StartStatusStopLifecycle) {
@@ -319,6 +321,48 @@ TEST_F(InitScriptTest, UnprivilegedCallerIsRefusedButMaySeeTheStatus) {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("is running (pid " + std::to_string(PidInFile()) + ")"), std::string::npos) << r.output;
     ASSERT_EQ(Run("stop").status, 0);
+}
+
+// On a host that runs systemd the verbs go to the unit: no second daemon
+// outside its sandbox, which would make the next `systemctl start` fail.
+TEST_F(InitScriptTest, OnASystemdHostTheVerbsGoToSystemctl) {
+    MakeDirs(m_root + "/run/systemd/system");
+    MakeDirs(m_root + "/usr/lib/systemd/system");
+    WriteWholeFile(m_root + "/usr/lib/systemd/system/QMXsmsrv.service", "[Service]\n");
+    MakeDirs(m_root + "/usr/bin");
+    const std::string calls = m_sandbox.root() + "/systemctl.calls";
+    WriteWholeFile(m_root + "/usr/bin/systemctl", "#!/bin/sh\necho \"$*\" >> '" + calls + "'\nexit 3\n", 0755);
+    const struct {
+        const char* name;
+        const char* skip;  // SYSTEMCTL_SKIP_REDIRECT, nullptr for unset
+        bool redirected;
+    } cases[] = {
+        {"systemd host", nullptr, true},
+        {"redirect skipped", "1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_env.clear();
+        if (c.skip) m_env.push_back({"SYSTEMCTL_SKIP_REDIRECT", c.skip});
+        ::unlink(calls.c_str());
+        for (const char* verb : {"start", "status", "reload", "stop"}) {
+            ScriptResult r = Run(verb);
+            if (c.redirected) {
+                EXPECT_EQ(r.status, 3) << "systemctl's own exit status: " << r.output;
+                EXPECT_NE(r.output.find("systemctl " + std::string(verb) + " QMXsmsrv.service"), std::string::npos)
+                    << r.output;
+            }
+        }
+        if (c.redirected) {
+            EXPECT_EQ(ReadWholeFile(calls),
+                      "start QMXsmsrv.service\nstatus QMXsmsrv.service\nreload QMXsmsrv.service\n"
+                      "stop QMXsmsrv.service\n");
+            EXPECT_EQ(Launches(), 0u) << "no daemon outside the unit";
+        } else {
+            EXPECT_EQ(ReadWholeFile(calls), "");
+            EXPECT_EQ(Launches(), 1u) << "the script's own start";
+        }
+    }
 }
 
 }  // namespace

@@ -180,7 +180,13 @@ TEST_F(ControllerCommand, UnreadableControllerExitsWithTheCollectorsError) {
         const char* message;
     } cases[] = {
         {"login refused", "describe", Collector::List({Collector::Answer(401, "{}")}),
-         "the controller cannot be read: describe answered status 401"},
+         "the controller cannot be read: describe answered status 401: the controller refused the login"},
+        // A session deleted under the call: a refused login, not a product
+        // text without a generation.
+        {"login refused at the product", "get_prodgen", Collector::List({Collector::TextAnswer(401, "")}),
+         "the controller cannot be read: get_prodgen answered status 401: the controller refused the login"},
+        {"login refused at the list", "get_iml", Collector::List({Collector::Answer(401, "[]")}),
+         "the IML cannot be read: get_iml answered status 401: the controller refused the login"},
         {"list unreadable", "get_iml", Collector::List({Collector::Answer(10006, "[]")}),
          "the IML cannot be read: get_iml answered status 10006"},
         {"no generation", "get_prodgen", Collector::List({Collector::TextAnswer(200, "OpenBmc")}),
@@ -200,6 +206,7 @@ TEST_F(ControllerCommand, UnreadableControllerExitsWithTheCollectorsError) {
         ToolResult r = RunTool({"controller"});
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+        EXPECT_EQ(Contains(r.err, "no controller generation"), std::string(c.name) == "no generation") << r.err;
         EXPECT_TRUE(Contains(r.err, "  collector: login to https://bmc.example/redfish/v1 refused (HTTP 401)\n"))
             << r.err;
         EXPECT_FALSE(r.has(kPassword));
@@ -236,4 +243,64 @@ TEST_F(ControllerCommand, HelpAndUsage) {
         EXPECT_TRUE(Contains(r.err, "Try 'qmxsmctl controller --help'.")) << r.err;
     }
     EXPECT_TRUE(collector.calls().empty()) << "usage errors never reach the controller";
+}
+
+TEST_F(ControllerCommand, CollectorIsToldToWriteNoDiagnosticsLineOfTheDaemons) {
+    // The collector's diagnostics file is the daemon's log: the tool tells
+    // the collector to keep its failures to last_error().
+    collector.setAnswers("last_error",
+                         Collector::List({Collector::Py(
+                             "'diagnostics ' + __import__('os').environ.get('QMXSMSRV_READ_ONLY', 'unset')")}));
+    collector.setAnswers("get_iml", Collector::List({Collector::Answer(10006, "[]")}));
+    ToolResult r = RunTool({"controller"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, "  collector: diagnostics 1\n")) << r.err;
+}
+
+// --last N through a collector's get_iml_tail(): its items go through the
+// daemon's parser; a failure other than a refused login falls back to the
+// whole list.
+TEST_F(ControllerCommand, LastTakesTheCollectorsTailElseTheWholeList) {
+    ReplaceCollector(box, box.readFile("/opt/veq/halvorn/bin/qmxsmsrv.py") +
+                              "\ndef get_iml_tail(c0, c1, gen, count):\n"
+                              "    _log_call('get_iml_tail', count, (c0, c1))\n"
+                              "    answer = _next('get_iml_tail')\n"
+                              "    return answer['status'], [_iml_entry(item) for item in answer['value']]\n");
+    Collector::ImlEntry fan;
+    fan.eventNumber = 41;
+    fan.eventClass = 0x13;
+    fan.eventCode = 0x0120;
+    fan.severity = "Critical";
+    fan.message = "System fan 4 failure.";
+    const struct {
+        const char* name;
+        std::string tail;
+        int status;
+        const char* shown;  // in the output
+        size_t imlCalls;
+    } cases[] = {
+        {"tail read", Collector::List({Collector::ImlAnswer(200, {fan})}), 0,
+         "1 newest entry as the daemon reads it (only their pages read):", 0},
+        {"tail failed: the whole list", Collector::List({Collector::Answer(10006, "[]")}), 0,
+         "3 entries as the daemon reads them, the last 2:", 1},
+        {"login refused", Collector::List({Collector::Answer(401, "[]")}), 1,
+         "get_iml_tail answered status 401: the controller refused the login", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        collector.setAnswers("get_iml_tail", c.tail);
+        collector.clearCalls();
+        ToolResult r = RunTool({"controller", "--last", "2"});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.out + r.err, c.shown)) << r.out << r.err;
+        ASSERT_EQ(collector.calls("get_iml_tail").size(), 1u);
+        EXPECT_EQ(collector.calls("get_iml_tail")[0].argument, 2) << "the count asked for";
+        EXPECT_EQ(collector.calls("get_iml").size(), c.imlCalls);
+        EXPECT_EQ(collector.calls().back().function, "close_session");
+    }
+    // The tail's item as the daemon's parser made it, with the file's verdict.
+    collector.setAnswers("get_iml_tail", cases[0].tail);
+    ToolResult tail = RunTool({"controller", "--last", "2"});
+    EXPECT_TRUE(Contains(tail.out, "[0x00130120]  yes     System fan 4 failure.")) << tail.out;
+    EXPECT_TRUE(Contains(tail.out, "     41  ")) << tail.out;
 }

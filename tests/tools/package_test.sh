@@ -196,6 +196,11 @@ first=$(cat "$key" 2>/dev/null || true)
 mkdir -p "$root/$q/bin/qmxsmsrv/__pycache__"
 printf x >"$root/$q/bin/qmxsmsrv/__init__.pyc"
 printf x >"$root/$q/bin/qmxsmsrv/__pycache__/logs.cpython-311.pyc"
+printf x >"$root/$q/bin/qmxsmsrv/logs.py"  # the old package's own file, dpkg's to remove
+sh "$work/control/preinst" upgrade 1.0.0 >/dev/null 2>&1 || fail "preinst upgrade failed"
+[ -z "$(find "$root/$q/bin/qmxsmsrv" -name '*.pyc')" ] && [ -e "$root/$q/bin/qmxsmsrv/logs.py" ] ||
+    fail "preinst upgrade: compiled copies left in bin/qmxsmsrv/ (dpkg cannot delete it) or a packaged file removed"
+rm -f "$root/$q/bin/qmxsmsrv/logs.py"
 sh "$work/control/postinst" configure 1.0.0 >"$work/postinst2.out" 2>&1 || { cat "$work/postinst2.out"; fail "postinst upgrade failed"; }
 [ "$(cat "$key" 2>/dev/null || true)" = "$first" ] || fail "postinst replaced the existing key file"
 [ "$(cat "$params_dir/V_MONITORINTERVAL")" = 60 ] || fail "an upgrade replaced a changed setting"
@@ -216,6 +221,7 @@ printf x >"$root/$q/etc/qmxsmsrv-collector.conf"
 printf x >"$root/$q/etc/controller-ca.pem"  # the CA file the collector sample names
 printf x >"$root/$q/etc/qmxsmsrv-collector.session"
 printf x >"$root/$q/etc/qmxsmsrv-collector.session.new"
+printf x >"$root/$q/etc/qmxsmsrv-collector.session.lock"
 mkdir -p "$root/$q/bin/__pycache__"
 printf x >"$root/etc/.VEQiLO0"
 printf x >"$root/run/QMXsmsrv.pid"
