@@ -24,6 +24,7 @@ answers 202 with no entries until the log is known.
 
 from __future__ import absolute_import, division
 
+import binascii
 import hashlib
 import json
 import operator
@@ -35,7 +36,7 @@ from .common import (
     _install_path, _is_text, _key, _narrow, _now, _quote, _safe_text)
 from .times import _TimeForm, _previous_second, _utc_text
 from .discovery import _MANAGER_SECONDS, _controller_time
-from .mapping import _sort_key, changed_update, iml_item, maker_state
+from .mapping import _sort_key, changed_update, iml_item, maker_state, occurrences
 
 
 STATUS_READING = 202  # the log is being read and is not yet fully known
@@ -886,26 +887,57 @@ def _items(redfish, form, paths, logs):
 
 
 def _map_entry(redfish, form, path, position, several, record, states, now):
-    """(order key, item, state identity or None) of one entry."""
+    """(order key, item, state identity) of one entry."""
     entry = record.entry
     item = iml_item(entry, redfish.config, form, position, several)
-    state = maker_state(entry)
-    identity = None
-    if state is not None:
-        identity = record.key if record.key.startswith('/') else path + '#' + record.key
-        previous = states[1].get(identity)
-        if now[0] is None and previous is not None and state != previous[0]:
-            # The clock of this cycle (the daemon asked for it just before):
-            # at or after the last check.
-            now[0] = _utc_text(_controller_time(redfish, redfish.manager(
-                max_age=_MANAGER_SECONDS)))
-        updated, remembered = changed_update(
-            previous, state, _utc_text(item[_key('Updated')]), now[0] or '')
-        if remembered != previous:
-            states[1][identity] = remembered
-            states[2] = True
-        item[_key('Updated')] = _narrow(form.text(updated))
+    identity = record.key if record.key.startswith('/') else path + '#' + record.key
+    mark, state = _content_state(record)
+    previous = _previous_state(states[1].get(identity), mark, state, entry)
+    if now[0] is None and previous is not None and state != previous[0]:
+        # The clock of this cycle (the daemon asked for it just before):
+        # at or after the last check.
+        now[0] = _utc_text(_controller_time(redfish, redfish.manager(
+            max_age=_MANAGER_SECONDS)))
+    updated, remembered = changed_update(
+        previous, state, _utc_text(item[_key('Updated')]), now[0] or '')
+    if remembered != previous:
+        states[1][identity] = (mark, remembered[0], remembered[1])
+        states[2] = True
+    item[_key('Updated')] = _narrow(form.text(updated))
     return _sort_key(entry, form, 0)[:3], item, identity
+
+
+def _short(digest):
+    text = binascii.hexlify(digest[:8])
+    return text if isinstance(text, str) else text.decode('ascii')
+
+
+def _content_state(record):
+    """(mark, state): the mark tells the entry (Created and its event, so
+    that an entry of a cleared log under a known Id is another entry), the
+    state its content (occurrences first: a smaller count starts afresh)."""
+    created = record.created if _is_text(record.created) else u''
+    mark = _short(hashlib.sha256(created.encode('utf-8', 'backslashreplace')
+                                 + (record.event or b'')).digest())
+    count = occurrences(record.entry)
+    return mark, (-1 if count is None else count, _short(record.digest))
+
+
+def _previous_state(kept, mark, state, entry):
+    """What changed_update takes of the memory of an entry: None for an
+    entry not known as this one."""
+    if kept is None:
+        return None
+    kept_mark, kept_state, given = kept
+    if kept_mark is None:
+        # Of the previous release's file: the maker's count and repair flag
+        # only, which tell whether the entry changed meanwhile.
+        if maker_state(entry) == kept_state:
+            return state, given
+        return (kept_state[0], None), given
+    if kept_mark != mark:
+        return None
+    return kept_state, given
 
 
 _ORDER = operator.itemgetter(0)
@@ -918,19 +950,26 @@ def _forget_items():
         log.mapped, log.mapped_for = {}, None
 
 
-# Maker states last seen, by entry (its @odata.id): (maker_state, Updated
-# returned, as UTC).  They outlive a failed call and, through a file, a
-# restart of the daemon, so that a repair or a repeat that came meanwhile is
-# still noticed; they do not depend on the controller's offset or on other
-# settings, only on the controller.
+# Content states last seen, by entry (its @odata.id): (mark, (occurrences
+# or -1, content digest), Updated returned, as UTC).  They outlive a failed
+# call and, through a file, a restart of the daemon, so that a change found
+# late (a repair, an update, a repeat), also one made while the daemon was
+# down, carries a time at or after the daemon's last check; they do not
+# depend on the controller's offset or on other settings, only on the
+# controller.
 #
 # File <root>/opt/veq/halvorn/log/qmxsmsrv-collector.state, JSON, rewritten
 # through a temporary file, synced, renamed, and its directory synced,
-# whenever a state changed:
-#   {"key": "<sha-256 of the controller's host and port>",
-#    "states": [[entry, count or -1, repaired, Updated returned (UTC)], ...]}
-# A file that cannot be read or belongs to another controller is ignored:
-# every entry is then taken as it is.
+# before the call that changed a state returns its list:
+#   {"version": 2, "key": "<sha-256 of the controller's host and port>",
+#    "entries": [[entry, mark, count or -1, content, Updated returned], ...]}
+# mark and content are 16 hex digits of digests (see _content_state).  The
+# previous release wrote maker states only, without "version":
+#   {"key": ..., "states": [[entry, count or -1, repaired, Updated returned]]}
+# which is read once (its entries are compared by count and repair flag)
+# and replaced by the new form at the next write.  A file that cannot be
+# read or belongs to another controller is ignored: every entry is then
+# taken as it is.
 _states = [None, {}, False]  # key, states, changed since the file was written
 
 
@@ -952,7 +991,10 @@ def _load_states(key):
             document = json.loads(handle.read().decode('utf-8'))
         if document.get('key') != key:
             return {}
-        return dict((identity, ((count, repaired), updated))
+        if document.get('version') == 2:
+            return dict((identity, (str(mark), (count, str(content)), updated))
+                        for identity, mark, count, content, updated in document['entries'])
+        return dict((identity, (None, (count, repaired), updated))
                     for identity, count, repaired, updated in document['states'])
     except Exception:  # none yet, unreadable, torn or of another form: start afresh
         return {}
@@ -960,9 +1002,9 @@ def _load_states(key):
 
 def _save_states(states):
     path = _state_path()
-    rows = [[identity, state[0], state[1], updated]
-            for identity, (state, updated) in sorted(states[1].items())]
-    data = json.dumps({'key': states[0], 'states': rows}, separators=(',', ':'))
+    rows = [[identity, mark, state[0], state[1], updated]
+            for identity, (mark, state, updated) in sorted(states[1].items())]
+    data = json.dumps({'version': 2, 'key': states[0], 'entries': rows}, separators=(',', ':'))
     try:
         handle = os.open(path + '.new', os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         try:

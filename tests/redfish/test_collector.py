@@ -923,7 +923,12 @@ class EntryMeaningTest(unittest.TestCase):
             # previous, state, updated, now -> (returned, remembered)
             ('first sight', None, (3, 0), t1, t3, (t1, ((3, 0), t1))),
             ('no maker state', ((3, 0), t1), None, t1, t3, (t1, None)),
-            ('count and time grew', ((3, 0), t1), (4, 0), t2, t3, (t2, ((4, 0), t2))),
+            ('count and time grew', ((3, 0), t1), (4, 0), t2, t3, (t3, ((4, 0), t3))),
+            ('found late, own time older than the call', ((3, 0), t1), (3, 1), t2, t3,
+             (t3, ((3, 1), t3))),
+            ('own time later than the call', ((3, 0), t1), (4, 0), t3, t2, (t3, ((4, 0), t3))),
+            ('clock stands at the Updated given before', ((3, 0), t3), (4, 0), t1, t3,
+             ('2026-12-01T12:00:01Z', ((4, 0), '2026-12-01T12:00:01Z'))),
             ('count grew, time stood', ((3, 0), t1), (4, 0), t1, t3, (t3, ((4, 0), t3))),
             ('repaired, time stood', ((3, 0), t1), (3, 1), t1, t3, (t3, ((3, 1), t3))),
             ('count grew, no time at all', ((3, 0), ''), (4, 0), '', t3, (t3, ((4, 0), t3))),

@@ -43,6 +43,15 @@ def forget_everything():
     logs._states[:] = [None, {}, False]
 
 
+def forget_the_log(case):
+    """forget_everything() and the collector's memory of entries, for a
+    test that fills the simulator's log anew under the same Ids and times."""
+    forget_everything()
+    path = os.path.join(case.log, 'qmxsmsrv-collector.state')
+    if os.path.exists(path):
+        os.remove(path)
+
+
 class Daemon(object):
     """The daemon's rule for an entry already listed before: reported when
     its Updated is not older than the checked time (the controller time of
@@ -265,7 +274,7 @@ class ChangedEntriesTest(ReadingTest):
         ]
         for order in ('oldest', 'newest'):
             for name, hook, change, seen in changes:
-                forget_everything()
+                forget_the_log(self)
                 SIM.hook('reset')
                 SIM.hook('clock', {'time': T0, 'hold': True})
                 SIM.hook('config', {'page_size': 5, 'order': order})
