@@ -301,6 +301,65 @@ class ChangedEntriesTest(ReadingTest):
                     self.assertEqual(progress['entries_known'], 50)
 
 
+class LateChangeTest(ReadingTest):
+    """A change of an old entry, found by the background round many cycles
+    later, by $filter, or after a restart, is reported once by the daemon's
+    rule: its Updated must be at or after the daemon's last check."""
+    SETTINGS = {'reread_pages': '1'}
+    MAKER = {'Oem': {'Maker': {'Class': 5, 'Code': 12, 'Repaired': False,
+                               'Updated': '2026-12-16T05:00:00+09:00', 'Count': 1}}}
+    CHANGES = [
+        ('resolved', 'update', {'Resolved': True}),
+        ('severity', 'update', {'Severity': 'Critical'}),
+        ('maker repeat', 'repeat', {}),
+        ('maker repair', 'repair', {'Repaired': True}),
+    ]
+    FINDERS = [
+        ('round', {'filter': 'refuse', 'filter_advertised': False}),
+        ('filter', {'filter': 'honour', 'filter_advertised': True}),
+        ('filter ignored', {'filter': 'ignore', 'filter_advertised': True}),
+        ('filter refused', {'filter': 'refuse', 'filter_advertised': True}),
+    ]
+
+    def cycle(self, daemon, minute):
+        at = '2026-12-16T07:%02d:00+09:00' % minute
+        SIM.hook('clock', {'time': at, 'hold': True})
+        status, now = qmxsmsrv.get_datetime(USER, PASSWORD, 5)
+        self.assertEqual(status, 200, qmxsmsrv.last_error())
+        return daemon.cycle(now, self.iml()[0])
+
+    def test_a_change_is_reported_once_however_late_it_is_found(self):
+        # 10 pages of 5, one re-read a cycle: a round takes 10 cycles.
+        for order in ('oldest', 'newest'):
+            for finder, settings in self.FINDERS:
+                for name, hook, change in self.CHANGES:
+                    for restart in (False, True):
+                        case = (order, finder, name, restart)
+                        forget_the_log(self)
+                        SIM.hook('reset')
+                        SIM.hook('clock', {'time': T0, 'hold': True})
+                        config = {'page_size': 5, 'order': order}
+                        config.update(settings)
+                        SIM.hook('config', config)
+                        self.added = 0
+                        self.add(50, Severity='OK', **self.MAKER)
+                        daemon = Daemon()
+                        reported = []
+                        for minute in range(3):
+                            reported += self.cycle(daemon, minute)
+                        self.assertEqual(reported, [], case)
+                        # A page the round has just passed: found a round later.
+                        SIM.hook(hook, dict(change, Id='8'))
+                        for minute in range(3, 16):
+                            if restart and minute == 5:
+                                forget_everything()
+                            reported += self.cycle(daemon, minute)
+                        forget_everything()
+                        for minute in range(16, 19):
+                            reported += self.cycle(daemon, minute)
+                        self.assertEqual(reported, [8], case)
+
+
 class LinkOnlyTest(ReadingTest):
     SETTINGS = {'reread_pages': '4'}
 
