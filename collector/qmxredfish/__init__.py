@@ -10,6 +10,11 @@ on, and calls:
   get_prodgen(user, password, src)   -> (status, product text)
   get_datetime(user, password, gen)  -> (status, controller time)
   get_iml(user, password, gen)       -> (status, [entry dict, ...])
+  get_iml_changes(user, password, gen, checked_time, checked_number)
+                                     -> (status, [entry dict, ...]): the
+                                        part of get_iml's list the daemon
+                                        needs in its steady state (see
+                                        logs.changes)
 
 and the operator's listing command (qmxsmctl) calls:
 
@@ -444,7 +449,8 @@ from .common import last_error  # noqa: F401
 from .connection import close_session  # noqa: F401
 
 # What the module bin/qmxsmsrv.py hands on to the daemon and qmxsmctl.
-__all__ = ['is_ip_assigned', 'get_prodgen', 'get_datetime', 'get_iml', 'describe', 'check_config',
+__all__ = ['is_ip_assigned', 'get_prodgen', 'get_datetime', 'get_iml', 'get_iml_changes',
+           'describe', 'check_config',
            'last_error', 'close_session', 'cycle_stats']
 
 _FULL_COLLECTION_CALLS = 100
@@ -547,6 +553,18 @@ def get_iml(user='', password='', generation=0, *_unused):
         status, items = _iml(redfish)
         return status, list(items)
     return _run('get_iml', user, password, work, lambda status, message: (status, []))
+
+
+def get_iml_changes(user='', password='', generation=0, checked_time='', checked_number=0,
+                    *_unused):
+    """(status, the part of get_iml's list that the daemon's checked time
+    and entry make relevant, oldest first); the same statuses as get_iml."""
+    def work(redfish):
+        status, items = _iml(redfish)
+        if status != STATUS_OK:
+            return status, []
+        return status, _logs.changes(items, checked_time, checked_number)
+    return _run('get_iml_changes', user, password, work, lambda status, message: (status, []))
 
 
 def describe(user='', password='', generation=0, *_unused):

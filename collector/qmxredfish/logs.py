@@ -25,6 +25,7 @@ answers 202 with no entries until the log is known.
 from __future__ import absolute_import, division
 
 import binascii
+import bisect
 import hashlib
 import json
 import operator
@@ -884,6 +885,81 @@ def _items(redfish, form, paths, logs):
     items = [made[1] for made in keyed]
     _built[:] = [signature, items]
     return items
+
+
+# The part of the list a daemon in its steady state needs --------------------
+
+
+_index = [None, None]  # (items, _Index) of the last list asked for changes
+
+
+class _Index(object):
+    """What get_iml_changes looks up in a list (built once per list): the
+    first place of each EventNumber, the daemon's Created texts in list
+    order (sorted unless a Created sentinel broke the order), and the
+    daemon's Updated texts sorted, with their places."""
+
+    def __init__(self, items):
+        self.first = {}
+        self.created = []
+        updated = []
+        created_key, updated_key, number_key = _key('Created'), _key('Updated'), _key('EventNumber')
+        for place, item in enumerate(items):
+            number = item.get(number_key, 0)
+            if isinstance(number, bool) or not isinstance(number, (int, type(2 ** 64))) \
+                    or number < 0:
+                number = 0
+            self.first.setdefault(number, place)
+            self.created.append(_daemon_time(item.get(created_key)))
+            updated.append((_daemon_time(item.get(updated_key)), place))
+        self.sorted = all(a <= b for a, b in zip(self.created, self.created[1:]))
+        updated.sort()
+        self.updated = updated
+        self.updated_keys = [text for text, _place in updated]
+
+    def first_created(self, checked_time):
+        """First place whose Created is at or after the checked time."""
+        if self.sorted:
+            return bisect.bisect_left(self.created, checked_time)
+        return next((place for place, text in enumerate(self.created)
+                     if text and text >= checked_time), len(self.created))
+
+    def updated_before(self, checked_time, end):
+        """Places before `end` whose Updated is at or after the checked
+        time, in list order."""
+        start = bisect.bisect_left(self.updated_keys, checked_time)
+        return sorted(place for _text, place in self.updated[start:] if place < end)
+
+
+def _daemon_time(text):
+    """A time as the daemon keeps it: the first 19 characters with the
+    date/time separator made a blank; empty when shorter."""
+    if not _is_text(text) or len(text) < 19:
+        return u''
+    text = text if isinstance(text, type(u'')) else text.decode('utf-8', 'replace')
+    return text[:10] + u' ' + text[11:19]
+
+
+def changes(items, checked_time, checked_number):
+    """What get_iml_changes answers of the whole list `items` (oldest first)
+    for the daemon's checked time and entry number: every entry before the
+    first one numbered checked_number or created at or after checked_time
+    whose Updated is at or after checked_time, then every entry from there
+    on, and the list's last entry.  On that part the daemon's search and
+    report pass decide for every entry exactly as on the whole list."""
+    if _index[0] is not items:
+        _index[:] = [items, _Index(items)]
+    index = _index[1]
+    if _is_text(checked_time) and not isinstance(checked_time, type(u'')):
+        checked_time = checked_time.decode('utf-8', 'replace')
+    checked_time = checked_time if _is_text(checked_time) else u''
+    size = len(items)
+    start = min(index.first.get(checked_number, size), index.first_created(checked_time))
+    answer = [items[place] for place in index.updated_before(checked_time, start)]
+    answer.extend(items[start:])
+    if items and (not answer or answer[-1] is not items[-1]):
+        answer.append(items[-1])
+    return answer
 
 
 def _map_entry(redfish, form, path, position, several, record, states, now):

@@ -21,6 +21,9 @@ sys.path.insert(0, simfixture.COLLECTOR_DIR)
 import qmxsmsrv  # noqa: E402
 from qmxredfish import logs  # noqa: E402
 
+sys.path.insert(0, os.path.join(simfixture.SOURCE, 'tests', 'support'))
+import iml_subset  # noqa: E402
+
 T0 = '2026-12-16T06:40:00+09:00'
 SIM = None
 
@@ -358,6 +361,76 @@ class LateChangeTest(ReadingTest):
                         for minute in range(16, 19):
                             reported += self.cycle(daemon, minute)
                         self.assertEqual(reported, [8], case)
+
+
+class ChangesTest(ReadingTest):
+    """get_iml_changes answers the reference part of get_iml's list for
+    every checked time and entry the daemon may hold."""
+    SETTINGS = {'reread_pages': '2'}
+
+    def answers_equal_the_reference(self, case):
+        status, whole = qmxsmsrv.get_iml(USER, PASSWORD, 5)
+        self.assertEqual(status, 200, case)
+        numbers = sorted(set(iml_subset.event_number(item) for item in whole))
+        times = set([''])
+        for item in whole:
+            for key in ('Created', 'Updated'):
+                text = iml_subset.daemon_time(str(item[key]))
+                if text:
+                    times.update([text, text[:18] + chr(ord(text[18]) + 1)])
+        checked = [(time_text, number) for time_text in sorted(times)
+                   for number in numbers[:2] + numbers[-2:] + [0, 999999]]
+        for time_text, number in checked:
+            status, part = qmxsmsrv.get_iml_changes(USER, PASSWORD, 5, time_text, number)
+            self.assertEqual(status, 200, case)
+            self.assertEqual(part, iml_subset.changes_of(whole, time_text, number),
+                             (case, time_text, number))
+        return len(checked)
+
+    def test_the_answer_is_the_reference_part_of_the_whole_list(self):
+        clock = ['2026-12-16T07:00:00+09:00']
+
+        def at(minute):
+            clock[0] = '2026-12-16T07:%02d:00+09:00' % minute
+            SIM.hook('clock', {'time': clock[0], 'hold': True})
+
+        for order in ('oldest', 'newest'):
+            forget_the_log(self)
+            SIM.hook('reset')
+            SIM.hook('config', {'page_size': 5, 'order': order, 'max_records': 20})
+            self.added = 0
+            for minute in range(8):
+                at(minute)
+                self.add(2, Severity='OK')
+            self.add(2, Created=None)  # no Created at all
+            at(8)
+            self.add(3)  # three in one frozen second
+            self.assertGreater(self.answers_equal_the_reference((order, 'plain')), 100)
+            at(9)
+            SIM.hook('update', {'Id': '3', 'Resolved': True})
+            SIM.hook('update', {'Id': '17', 'Severity': 'Critical'})
+            self.iml()  # a round may need more calls to find both
+            self.iml()
+            self.iml()
+            self.answers_equal_the_reference((order, 'changed'))
+            at(10)
+            self.add(6)  # the log wraps: the oldest drop
+            self.answers_equal_the_reference((order, 'wrapped'))
+            SIM.hook('clear', {})
+            at(11)
+            self.added = 0
+            self.add(4)  # renumbered from 1
+            self.answers_equal_the_reference((order, 'cleared'))
+        # During a first read that spans calls: 202 and nothing, as get_iml.
+        forget_the_log(self)
+        SIM.hook('reset')
+        SIM.hook('config', {'page_size': 2})
+        self.add(300)
+        SIM.hook('config', {'latency': 0.04})
+        self.write_config(time_limit='5', timeout='1')
+        status, part = qmxsmsrv.get_iml_changes(USER, PASSWORD, 5, '2026-12-16 07:00:00', 1)
+        SIM.hook('config', {'latency': 0})
+        self.assertEqual((status, part), (202, []))
 
 
 class LinkOnlyTest(ReadingTest):
