@@ -96,7 +96,8 @@ answers 10004 with a message naming the key (see last_error()).
                      (skipped when absent); an empty value uses none
   time_zone          controller|utc, default controller (see Times)
   max_pages          pages of log entries read at most, 1 to 100000,
-                     default 1000
+                     default 20000 (a million entries at 50 a page: the
+                     largest logs makers keep hold 500,000)
   reread_pages       log pages re-read per call at most to find changes
                      of entries already read (repairs, repeats), 0 to
                      1000, default 4; 0: none (see IML entries)
@@ -130,6 +131,11 @@ Statuses
           with the MessageId SessionLimitExceeded (Redfish's Base registry,
           with 503 or 400) or in words ("maximum number of sessions", ...);
           no login is tried then for a while (see Login)
+  10010   a first read of the logs that spans calls made no progress in
+          a call (not one entry more known than at its start) or had to
+          start again from the beginning twice in a row ("the read of the
+          log makes no progress: ..."); what was read is kept and the next
+          call goes on
 10001 is never answered: the daemon restarts itself when it sees it twice in
 a row, and no controller failure is cured by that; a dead controller must
 lead to the daemon's stall report instead.  Every status other than 200 and
@@ -613,7 +619,8 @@ def check_config():
 
 # What the log reading reports of its progress, while it reports nothing.
 _PROGRESS_DEFAULTS = (('reread_pages_done', 0), ('reread_pages_total', 0), ('reread_rounds', 0),
-                      ('entries_known', 0), ('first_read_done', 0))
+                      ('entries_known', 0), ('entries_read', 0), ('entries_total', 0),
+                      ('first_read_done', 0))
 
 
 def cycle_stats():

@@ -33,7 +33,7 @@ import os
 import re
 
 from .common import (
-    STATUS_OK, STATUS_PAGING, STATUS_PROTOCOL, _Failure, _diagnose,
+    STATUS_OK, STATUS_PAGING, STATUS_PROTOCOL, STATUS_STALLED, _Failure, _diagnose,
     _install_path, _is_text, _key, _narrow, _now, _quote, _safe_text)
 from .times import _TimeForm, _previous_second, _utc_text
 from .discovery import _MANAGER_SECONDS, _controller_time
@@ -160,6 +160,12 @@ class _Log(object):
         self.started = ''      # UTC controller time when the whole read began
         self.shifted = False   # the log wrapped while it was read whole
         self.mapped_for = None
+        self.total = None      # Members@odata.count last stated, None when not
+        self.fresh_starts = 0  # whole reads begun anew in a row while one was in progress
+
+    def known(self):
+        """Entries known: of the log, or so far of its whole read."""
+        return len(self.entries) if self.complete else len(self.pending)
 
     def incremental(self):
         return self.complete and self.keyed and (self.order is not None or len(self.pages) <= 1)
@@ -203,12 +209,16 @@ def _logs_of(redfish, paths):
 def progress():
     """Background re-read and first-read progress over the logs read."""
     logs = list(_known['logs'].values())
+    known = sum(log.known() for log in logs)
+    stated = [log.total for log in logs]
     return {
         'reread_pages_done': sum(log.reread for log in logs if log.complete),
         'reread_pages_total': sum(_page_count(log) for log in logs if log.complete),
         'reread_rounds': sum(log.rounds for log in logs),
-        'entries_known': sum(len(log.entries) if log.complete else len(log.pending)
-                             for log in logs),
+        'entries_known': known,
+        'entries_read': known,
+        # A sum with a log of unknown size would understate the whole.
+        'entries_total': sum(stated) if stated and None not in stated else 0,
         'first_read_done': 1 if logs and all(log.complete for log in logs) else 0,
     }
 
@@ -357,6 +367,8 @@ def _whole_read(call, path, log, config):
             log.resume = None  # the place is lost: from the start again
     spanned = log.resume is not None
     if log.resume is None and not resumed:
+        if log.pending:
+            log.fresh_starts += 1  # a read in progress lost its place
         log.pending, log.pages = [], []
         log.resume = path
         log.started = call.clock()
@@ -373,11 +385,13 @@ def _whole_read(call, path, log, config):
             raise _Failure(STATUS_PAGING, 'the log has more than max_pages (%d) pages'
                            % config.max_pages)
         try:
-            records, following, _count = call.page(log, page_path)
+            records, following, count = call.page(log, page_path)
         except _Failure as failure:
             if failure.status == STATUS_PAGING:
                 log.restart()
             raise
+        if count is not None and not log.pages:
+            log.total = count
         if page_path not in checked and _gap_after(log, records):
             # The log wrapped since the page before was read: its places
             # moved, and the entries after the last one read are found on
@@ -414,6 +428,7 @@ def _whole_read(call, path, log, config):
         # are gone.
         del records[:len(records) - last_page[4]]
     log.entries, log.pending, log.resume = records, [], None
+    log.fresh_starts = 0
     log.keyed = all(record.key is not None for record in records)
     log.modified = any(record.entry is not None and 'Modified' in record.entry
                        for record in records)
@@ -658,6 +673,8 @@ def _trim(log, total):
     """Entries beyond the service's count dropped out at the oldest end (a
     log that wraps); only where the count was the whole log's at the last
     whole read or since."""
+    if total is not None:
+        log.total = total
     if total is not None and total == len(log.entries):
         log.counted = True  # the count is the whole log's, not the page's
     if log.counted and total is not None and 0 <= total < len(log.entries):
@@ -801,12 +818,23 @@ def _iml(redfish):
     paths = redfish.log_entries_paths()
     logs = _logs_of(redfish, paths)
     call = _Call(redfish)
+    known = sum(log.known() for log in logs)
     for path, log in zip(paths, logs):
         try:
             _read_log(call, path, log, config)
         except _OutOfTime:
             pass  # what was read is kept: the next call goes on
     if not all(log.complete for log in logs):
+        # Every log known, or none reported: entries of a log read later
+        # would go unreported.  A read that cannot go on is a failure.
+        if any(log.fresh_starts >= 2 for log in logs):
+            raise _Failure(STATUS_STALLED, 'the read of the log makes no progress: it started '
+                           'again from the beginning twice in a row (the log changes faster '
+                           'than it is read)')
+        if sum(log.known() for log in logs) <= known:
+            raise _Failure(STATUS_STALLED, 'the read of the log makes no progress: %d of %s '
+                           'entries known, none more in this call (time_limit %g s)'
+                           % (known, _stated(logs), config.time_limit))
         return STATUS_READING, []
     # Pages of new entries beyond one per log come out of the re-read's
     # budget: a cycle stays as short as a quiet one while few came.
@@ -827,6 +855,11 @@ def _iml(redfish):
     for path, log in zip(paths, logs):
         _prune_cache(path, log)
     return STATUS_OK, _items(redfish, form, paths, logs)
+
+
+def _stated(logs):
+    stated = [log.total for log in logs]
+    return str(sum(stated)) if stated and None not in stated else 'an unknown number of'
 
 
 def _prune_cache(path, log):

@@ -1162,7 +1162,8 @@ class DiscoveryOnTheWireTest(CollectorTest):
 
 
 class CycleStatsTest(CollectorTest):
-    KEYS = ['bytes', 'discovery_requests', 'entries_known', 'first_read_done', 'requests',
+    KEYS = ['bytes', 'discovery_requests', 'entries_known', 'entries_read', 'entries_total',
+            'first_read_done', 'requests',
             'reread_pages_done', 'reread_pages_total', 'reread_rounds', 'response_seconds_max',
             'response_seconds_total', 'sessions_closed', 'sessions_opened']
 

@@ -550,6 +550,82 @@ class FirstReadTest(ReadingTest):
                              self.expected(range(first, self.added + 1)), case)
 
 
+    def test_several_logs_answer_202_until_every_one_is_known(self):
+        # A short log first, then one that takes calls: its entries would go
+        # unreported if the call answered as soon as the first was known.
+        self.write_config(log_service='IEL, IML', time_limit='5', reread_pages='0')
+        SIM.hook('config', {'page_size': 2})
+        for number in range(3):
+            SIM.hook('add', {'Log': 'IEL', 'Message': 'event %d' % number})
+        self.add(300)
+        SIM.hook('config', {'latency': 0.04})
+        calls, read = 0, []
+        while True:
+            calls += 1
+            status, items = qmxsmsrv.get_iml(USER, PASSWORD, 5)
+            if status == 200:
+                break
+            self.assertEqual((status, items), (202, []), qmxsmsrv.last_error())
+            progress = qmxsmsrv.cycle_stats()
+            read.append(progress['entries_read'])
+            self.assertEqual(progress['entries_total'], 303)
+            self.assertLess(calls, 8)
+        SIM.hook('config', {'latency': 0})
+        self.assertGreater(calls, 1)
+        self.assertEqual(read, sorted(read))
+        self.assertEqual(len(items), 303)
+        self.assertEqual(qmxsmsrv.cycle_stats()['entries_read'], 303)
+
+    def test_a_first_read_that_makes_no_progress_is_a_failure(self):
+        # The controller slows down so much that a call reads no entry more.
+        self.write_config(time_limit='5', timeout='10', reread_pages='0')
+        SIM.hook('config', {'page_size': 2})
+        self.add(300)
+        SIM.hook('config', {'latency': 0.04})
+        self.assertEqual(qmxsmsrv.get_iml(USER, PASSWORD, 5), (202, []))
+        known = logs.progress()['entries_read']
+        SIM.hook('config', {'latency': 3.2})
+        self.assertEqual(qmxsmsrv.get_iml(USER, PASSWORD, 5), (10010, []))
+        self.assertIn('makes no progress: %d of 300 entries known' % known, qmxsmsrv.last_error())
+        self.assertIn('makes no progress', self.diagnostics())
+        # What was read is kept: the next calls go on from there.
+        SIM.hook('config', {'latency': 0.04})
+        calls = 0
+        while True:
+            calls += 1
+            status, items = qmxsmsrv.get_iml(USER, PASSWORD, 5)
+            if status == 200:
+                break
+            self.assertEqual(status, 202, qmxsmsrv.last_error())
+            self.assertLess(calls, 8)
+        SIM.hook('config', {'latency': 0})
+        self.assertEqual(self.listed(items), self.expected(range(1, 301)))
+
+    def test_a_first_read_that_starts_anew_twice_in_a_row_is_a_failure(self):
+        # The log is cleared and filled again between the calls: the read
+        # loses its place each time.
+        self.write_config(time_limit='5', reread_pages='0')
+        SIM.hook('config', {'page_size': 2})
+        statuses = []
+        for _ in range(3):
+            SIM.hook('config', {'latency': 0})
+            SIM.hook('clear', {})
+            SIM.hook('clock', {'time': '2026-12-16T07:0%d:00+09:00' % len(statuses), 'hold': True})
+            self.added = 0
+            self.add(600 + 50 * len(statuses))
+            SIM.hook('config', {'latency': 0.04})
+            statuses.append(qmxsmsrv.get_iml(USER, PASSWORD, 5)[0])
+        SIM.hook('config', {'latency': 0})
+        self.assertEqual(statuses[:1], [202])
+        self.assertIn(10010, statuses[1:], qmxsmsrv.last_error())
+        self.assertIn('again from the beginning', qmxsmsrv.last_error())
+
+    def diagnostics(self):
+        path = os.path.join(self.log, 'qmxsmsrv-collector.log')
+        with open(path, 'rb') as handle:
+            return handle.read().decode('utf-8')
+
+
 class MakerStateTest(ReadingTest):
     MAKER = {'Oem': {'Maker': {'Class': 5, 'Code': 12, 'Repaired': False,
                                'Updated': '2026-12-16T05:00:00+09:00', 'Count': 1}}}
