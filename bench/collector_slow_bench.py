@@ -21,6 +21,8 @@ simulator's counters (Redfish requests, answers' body bytes):
                  --first-wall seconds
   quiet cycle    get_datetime + get_iml with nothing new, --quiet times:
                  median and worst of each column
+  restart        a new collector process on the same root: cycles until
+                 get_iml answers 200, their requests and wall time
   +1 entry       one entry added, then one cycle
   +k entries     --new entries added, then one cycle
   old entry      the middle entry changes (Resolved with a new Modified;
@@ -230,6 +232,20 @@ def scenario(args, count, order, rows):
             row(label, args.quiet, pick([q[0] for q in quiet]), pick([q[1] for q in quiet]),
                 pick([q[2] for q in quiet]), 'of %d, status %s' % (args.quiet,
                                                                   ','.join(statuses)))
+        # A restart (a new process, the same root): cycles until get_iml
+        # answers 200 again.
+        collector.stop()
+        collector = Collector(args.python, args.collector, root, args.time_limit)
+        calls, requests, size, wall, statuses = 0, 0, 0, 0.0, []
+        while calls < args.first_calls:
+            step = cycle(collector, sim)
+            calls += 1
+            requests, size, wall = requests + step[0], size + step[1], wall + step[2]
+            statuses.append(step[3])
+            if step[3].endswith('/200'):
+                break
+        row('restart: until 200', calls, requests, size, wall,
+            'statuses %s, %d items' % (','.join(statuses), step[4]['items']))
         for added in (1, args.new):
             for number in range(added):
                 sim.hook('add', {'Message': 'Bench: new entry %d' % number,

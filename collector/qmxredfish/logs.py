@@ -162,6 +162,7 @@ class _Log(object):
         self.mapped_for = None
         self.total = None      # Members@odata.count last stated, None when not
         self.fresh_starts = 0  # whole reads begun anew in a row while one was in progress
+        self.saved = None      # version last written to the knowledge file
 
     def known(self):
         """Entries known: of the log, or so far of its whole read."""
@@ -199,7 +200,8 @@ def _logs_of(redfish, paths):
     base = redfish.config.base_url
     controller = (base['host'], base['port'])
     if _known['controller'] != controller:
-        _known['controller'], _known['logs'] = controller, {}
+        _known['controller'], _known['logs'] = controller, _load_knowledge(controller, paths)
+        _known['loaded'] = bool(_known['logs'])
     logs = _known['logs']
     for stale in [path for path in logs if path not in paths]:
         del logs[stale]
@@ -818,7 +820,9 @@ def _iml(redfish):
     paths = redfish.log_entries_paths()
     logs = _logs_of(redfish, paths)
     call = _Call(redfish)
-    known = sum(log.known() for log in logs)
+    restarted = _known.pop('loaded', False)
+    reading = [log for log in logs if not log.complete]
+    known = sum(len(log.pending) for log in reading)
     for path, log in zip(paths, logs):
         try:
             _read_log(call, path, log, config)
@@ -831,7 +835,11 @@ def _iml(redfish):
             raise _Failure(STATUS_STALLED, 'the read of the log makes no progress: it started '
                            'again from the beginning twice in a row (the log changes faster '
                            'than it is read)')
-        if sum(log.known() for log in logs) <= known:
+        # A log known before and read anew now, or one whose read ended,
+        # is progress too.
+        if all(log in reading for log in logs if not log.complete) \
+                and not any(log.complete for log in reading) \
+                and sum(len(log.pending) for log in reading) <= known:
             raise _Failure(STATUS_STALLED, 'the read of the log makes no progress: %d of %s '
                            'entries known, none more in this call (time_limit %g s)'
                            % (known, _stated(logs), config.time_limit))
@@ -839,6 +847,8 @@ def _iml(redfish):
     # Pages of new entries beyond one per log come out of the re-read's
     # budget: a cycle stays as short as a quiet one while few came.
     budget = config.reread_pages - max(0, call.requests - len(logs))
+    if restarted:
+        budget = 0  # the first call of a process spent it on login and discovery
     for path, log in zip(paths, logs):
         try:
             if _filtered_changes(call, path, log):
@@ -854,7 +864,14 @@ def _iml(redfish):
             break
     for path, log in zip(paths, logs):
         _prune_cache(path, log)
-    return STATUS_OK, _items(redfish, form, paths, logs)
+    # Before the states of the entries (see _states): a change that the
+    # saved knowledge holds is then always one that the states have or
+    # will stamp.
+    if any(log.version != log.saved for log in logs):
+        _save_knowledge(_known['controller'], paths, logs)
+    items = _items(redfish, form, paths, logs)
+    _note_seen(redfish)
+    return STATUS_OK, items
 
 
 def _stated(logs):
@@ -1008,7 +1025,7 @@ def _map_entry(redfish, form, path, position, several, record, states, now):
         now[0] = _utc_text(_controller_time(redfish, redfish.manager(
             max_age=_MANAGER_SECONDS)))
     updated, remembered = changed_update(
-        previous, state, _utc_text(item[_key('Updated')]), now[0] or '')
+        previous, state, _utc_text(item[_key('Updated')]), now[0] or '', _seen[0])
     if remembered != previous:
         states[1][identity] = (mark, remembered[0], remembered[1])
         states[2] = True
@@ -1082,6 +1099,55 @@ def _forget_items():
 _states = [None, {}, False]  # key, states, changed since the file was written
 
 
+# The controller time (UTC) of the last call that returned a list, never
+# older than the daemon's checked time: a change whose own Updated is not
+# older is due by that time alone.  File <root>/opt/veq/halvorn/log/
+# qmxsmsrv-collector.seen, the time text, replaced durably before the call
+# returns (a stale time would let a change found late keep a time older
+# than the daemon's check); '' when unknown: every change then carries the
+# call's time.
+_seen = ['']
+
+
+def _seen_path():
+    return _install_path('log', 'qmxsmsrv-collector.seen')
+
+
+def _load_seen():
+    try:
+        with open(_seen_path(), 'rb') as handle:
+            text = handle.read().decode('ascii').strip()
+        return text if re.match(r'^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$', text) else ''
+    except Exception:  # none yet, torn: every change carries the call's time
+        return ''
+
+
+def _note_seen(redfish):
+    """After a call's list is made, before it is returned."""
+    now = _kept_clock(redfish)
+    if now != _seen[0]:
+        _seen[0] = ''
+        if _write_durably(_seen_path(), now.encode('ascii')):
+            _seen[0] = now
+        else:
+            try:  # a time left behind could be older than the next check
+                os.unlink(_seen_path())
+            except OSError:
+                pass
+
+
+def _kept_clock(redfish):
+    """The controller time of this cycle where the manager read for it is
+    kept (the daemon asked for the clock just before), else ''."""
+    manager = redfish.kept_manager(_MANAGER_SECONDS)
+    if manager is None:
+        return ''
+    try:
+        return _utc_text(_controller_time(redfish, manager))
+    except _Failure:
+        return ''
+
+
 def _state_path():
     return _install_path('log', 'qmxsmsrv-collector.state')
 
@@ -1091,6 +1157,7 @@ def _state_memory(redfish):
     key = hashlib.sha256(repr((base['host'], base['port'])).encode('utf-8')).hexdigest()
     if _states[0] != key:
         _states[:] = [key, _load_states(key), False]
+        _seen[0] = _load_seen()
     return _states
 
 
@@ -1110,14 +1177,20 @@ def _load_states(key):
 
 
 def _save_states(states):
-    path = _state_path()
     rows = [[identity, mark, state[0], state[1], updated]
             for identity, (mark, state, updated) in sorted(states[1].items())]
     data = json.dumps({'version': 2, 'key': states[0], 'entries': rows}, separators=(',', ':'))
+    if _write_durably(_state_path(), data.encode('utf-8')):
+        states[2] = False
+
+
+def _write_durably(path, data):
+    """Replaces the file: a temporary file written and synced, renamed, and
+    its directory synced; a crash leaves the old file or the new one.
+    False (and a diagnostics line) when it could not be written."""
     try:
         handle = os.open(path + '.new', os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         try:
-            data = data.encode('utf-8')
             while data:
                 data = data[os.write(handle, data):]
             os.fsync(handle)
@@ -1129,10 +1202,88 @@ def _save_states(states):
             os.fsync(directory)
         finally:
             os.close(directory)
-        states[2] = False
+        return True
     except (IOError, OSError) as error:
         _diagnose('get_iml', STATUS_OK, 'cannot write %s: %s' % (
             path, os.strerror(error.errno) if error.errno else error))
+        return False
+
+
+# What is known of each log, for the next start: a restart then goes on as
+# a quiet cycle would (its first read of each log checks the newest entry
+# known, so a log cleared, renumbered or of another controller is read
+# whole again).  Only logs known whole are written; a whole read in
+# progress starts again after a restart.
+#
+# File <root>/opt/veq/halvorn/log/qmxsmsrv-collector.known, replaced as the
+# state file is (_write_durably) whenever the entries of a log changed, and
+# before the states of the entries are: a first line
+#   {"version": 1, "key": "<sha-256 of host and port>", "digest": "<sha-256
+#    of the rest>"}
+# then per log a line of its fields (_KNOWN_FIELDS, "path", "count") and
+# "count" lines [key, link or null, entry as read].  A torn, foreign or
+# unreadable file is dropped: every log is read whole.
+_KNOWN_FIELDS = ('order', 'keyed', 'counted', 'paging', 'page_size', 'pages', 'tail', 'reread',
+                 'rounds', 'filter', 'since', 'modified', 'total')
+
+
+def _knowledge_path():
+    return _install_path('log', 'qmxsmsrv-collector.known')
+
+
+def _controller_key(controller):
+    return hashlib.sha256(repr(controller).encode('utf-8')).hexdigest()
+
+
+def _save_knowledge(controller, paths, logs):
+    lines = []
+    for path, log in zip(paths, logs):
+        if not log.complete:
+            continue
+        head = dict((name, getattr(log, name)) for name in _KNOWN_FIELDS)
+        head.update(path=path, count=len(log.entries))
+        lines.append(json.dumps(head, separators=(',', ':')))
+        lines.extend(json.dumps([record.key, record.link, record.entry], separators=(',', ':'))
+                     for record in log.entries)
+    body = '\n'.join(lines).encode('utf-8')
+    first = json.dumps({'version': 1, 'key': _controller_key(controller),
+                        'digest': hashlib.sha256(body).hexdigest()})
+    if _write_durably(_knowledge_path(), first.encode('utf-8') + b'\n' + body):
+        for log in logs:
+            log.saved = log.version
+
+
+def _load_knowledge(controller, paths):
+    """path -> _Log of the logs the file knows (none when it cannot be
+    trusted)."""
+    try:
+        with open(_knowledge_path(), 'rb') as handle:
+            first, _newline, body = handle.read().partition(b'\n')
+        header = json.loads(first.decode('utf-8'))
+        if header.get('version') != 1 or header.get('key') != _controller_key(controller) \
+                or header.get('digest') != hashlib.sha256(body).hexdigest():
+            return {}
+        lines = body.decode('utf-8').split('\n') if body else []
+        logs, at = {}, 0
+        while at < len(lines):
+            head = json.loads(lines[at])
+            count = head['count']
+            log = _Log()
+            for name in _KNOWN_FIELDS:
+                setattr(log, name, head[name])
+            log.entries = [_Record(key, entry, link) for key, link, entry in
+                           (json.loads(line) for line in lines[at + 1:at + 1 + count])]
+            if len(log.entries) != count:
+                return {}
+            at += 1 + count
+            log.complete = True
+            log.changed()
+            log.saved = log.version
+            if head['path'] in paths:
+                logs[head['path']] = log
+        return logs
+    except Exception:  # none yet, torn, of another form: every log is read whole
+        return {}
 
 
 def _each_once(members):

@@ -641,7 +641,7 @@ def maker_state(entry):
     return (-1 if count is None else count), repaired(entry)
 
 
-def changed_update(previous, state, updated, now):
+def changed_update(previous, state, updated, now, seen=''):
     """(Updated to return, what to remember) for an entry in `state`
     (occurrences first, then anything that tells its content), given what
     was remembered of it (state, Updated returned) or None.  The daemon
@@ -653,9 +653,12 @@ def changed_update(previous, state, updated, now):
     moving its time at all: so a changed state is returned with the
     controller's time `now` of the call that found it, or its own Updated
     when later, and always after the Updated returned before (one second
-    after it when the clock stands still).  That Updated stays while the
-    state stands; a smaller count (the log was cleared) starts afresh.
-    Times are UTC texts ("...Z"): text order is time order."""
+    after it when the clock stands still).  Its own Updated is enough where
+    it moved and is not older than `seen`, the controller time of the last
+    call that returned a list (the daemon's checked time is never later): a
+    change made while the daemon was down keeps its own time.  That Updated stays
+    while the state stands; a smaller count (the log was cleared) starts
+    afresh.  Times are UTC texts ("...Z"): text order is time order."""
     if state is None:
         return updated, None
     if previous is None or state[0] < previous[0][0]:
@@ -664,7 +667,8 @@ def changed_update(previous, state, updated, now):
     if state == last_state:
         returned = max(updated, last_updated)
     else:
-        returned = max(updated, now)
+        moved = seen and updated >= seen and updated > last_updated
+        returned = updated if moved else max(updated, now)
         if returned <= last_updated:
             returned = _next_second(last_updated) or now
     return returned, (state, returned)

@@ -939,6 +939,18 @@ class EntryMeaningTest(unittest.TestCase):
         for name, previous, state, updated, now, expected in cases:
             self.assertEqual(mapping.changed_update(previous, state, updated, now), expected,
                              name)
+        # seen: the controller time of the last list returned.
+        for name, previous, state, updated, now, seen, expected in [
+            ('changed since the last list: its own time', ((3, 0), t1), (3, 1), t2, t3, t2,
+             (t2, ((3, 1), t2))),
+            ('found late: the time of the call', ((3, 0), t1), (3, 1), t2, t3, t3,
+             (t3, ((3, 1), t3))),
+            ('last list unknown: the time of the call', ((3, 0), t1), (3, 1), t2, t3, '',
+             (t3, ((3, 1), t3))),
+            ('unchanged', ((3, 1), t3), (3, 1), t1, t3, t2, (t3, ((3, 1), t3))),
+        ]:
+            self.assertEqual(mapping.changed_update(previous, state, updated, now, seen),
+                             expected, name)
         maker = {'Maker': {'Count': 2, 'Repaired': True}}
         self.assertEqual([mapping.maker_state(entry) for entry in (
             {'Oem': maker}, {'Oem': {'Maker': {'Repaired': False}}}, {'Oem': {'Maker': {}}},

@@ -47,12 +47,14 @@ def forget_everything():
 
 
 def forget_the_log(case):
-    """forget_everything() and the collector's memory of entries, for a
-    test that fills the simulator's log anew under the same Ids and times."""
+    """forget_everything() and the collector's files (its memory of entries
+    and of the logs), for a test that fills the simulator's log anew under
+    the same Ids and times."""
     forget_everything()
-    path = os.path.join(case.log, 'qmxsmsrv-collector.state')
-    if os.path.exists(path):
-        os.remove(path)
+    for name in ('qmxsmsrv-collector.state', 'qmxsmsrv-collector.known'):
+        path = os.path.join(case.log, name)
+        if os.path.exists(path):
+            os.remove(path)
 
 
 class Daemon(object):
@@ -431,6 +433,54 @@ class ChangesTest(ReadingTest):
         status, part = qmxsmsrv.get_iml_changes(USER, PASSWORD, 5, '2026-12-16 07:00:00', 1)
         SIM.hook('config', {'latency': 0})
         self.assertEqual((status, part), (202, []))
+
+
+class RestartTest(ReadingTest):
+    """What the collector knows of the logs outlives the interpreter."""
+
+    def cycle(self):
+        """Requests of a daemon's cycle (clock, then log) and the list."""
+        before = self.counters()['requests']
+        self.assertEqual(qmxsmsrv.get_datetime(USER, PASSWORD, 5)[0], 200)
+        items = self.iml()[0]
+        return self.counters()['requests'] - before, items
+
+    def test_a_restart_goes_on_from_what_was_known(self):
+        SIM.hook('seed', {'count': 1000})
+        first, known = self.cycle()
+        quiet = self.cycle()[0]
+        forget_everything()
+        restart, items = self.cycle()
+        self.assertEqual(items, known)
+        self.assertGreater(first, 20)
+        self.assertLessEqual(restart, 16, (first, quiet))
+        # The log cleared and filled anew while the collector was down, a
+        # torn file, another controller's file: read whole, the list right.
+        knowledge = os.path.join(self.log, 'qmxsmsrv-collector.known')
+        with open(knowledge, 'rb') as handle:
+            saved = handle.read()
+        spoilt = [
+            ('torn', saved[:len(saved) // 2]),
+            ('foreign', saved.replace(saved[saved.index(b'"key"'):saved.index(b'"key"') + 20],
+                                      b'"key": "0123456789ab', 1)),
+            ('garbage', b'\x00\xff not json\n'),
+        ]
+        for name, text in spoilt:
+            forget_everything()
+            with open(knowledge, 'wb') as handle:
+                handle.write(text)
+            requests, items = self.cycle()
+            self.assertEqual(items, known, name)
+            self.assertGreater(requests, 20, name)
+        forget_everything()
+        SIM.hook('clear', {})
+        SIM.hook('clock', {'time': '2026-12-16T08:00:00+09:00', 'hold': True})
+        SIM.hook('seed', {'count': 1000})
+        requests, items = self.cycle()
+        self.assertEqual(len(items), 1000)
+        self.assertNotEqual([item['Created'] for item in items],
+                            [item['Created'] for item in known])
+        self.assertEqual(self.cycle()[1], items)
 
 
 class LinkOnlyTest(ReadingTest):
