@@ -39,7 +39,9 @@ This module holds the public functions only; each concern is a module:
   times        Redfish times in one offset
   mapping      an entry as the daemon's dictionary: class and code rules,
                the standard registries' table, repairs and maker state
-  logs         reading the logs, what is kept between calls
+  logs         reading the logs, the list and the part of it the daemon needs
+  knowledge    what is known of each log and of its entries, between calls
+               and across restarts (its states and files)
   common       statuses, the failure, diagnostics, text forms
 
 Configuration

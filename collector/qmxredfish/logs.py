@@ -27,17 +27,18 @@ from __future__ import absolute_import, division
 import binascii
 import bisect
 import hashlib
-import json
 import operator
-import os
 import re
 
 from .common import (
-    STATUS_OK, STATUS_PAGING, STATUS_PROTOCOL, STATUS_STALLED, _Failure, _diagnose,
-    _install_path, _is_text, _key, _narrow, _now, _quote, _safe_text)
+    STATUS_OK, STATUS_PAGING, STATUS_PROTOCOL, STATUS_STALLED, _Failure,
+    _is_text, _key, _narrow, _now, _quote, _safe_text)
 from .times import _TimeForm, _previous_second, _utc_text
 from .discovery import _MANAGER_SECONDS, _controller_time
 from .mapping import _sort_key, changed_update, iml_item, maker_state, occurrences
+from .knowledge import (  # noqa: F401  (_known, _states: kept between calls, seen by tests)
+    _Record, _known, _logs_of, _member_key, _note_seen, _save_knowledge, _save_states, _seen,
+    _state_memory, _states)
 
 
 STATUS_READING = 202  # the log is being read and is not yet fully known
@@ -47,7 +48,6 @@ STATUS_READING = 202  # the log is being read and is not yet fully known
 _REFUSED = (400, 404, 405, 406, 412, 422, 500, 501)
 
 
-_MEMBER_COUNT_RE = re.compile(br'"Members@odata\.count"\s*:\s*(\d+)')
 
 
 class _Changed(Exception):
@@ -56,156 +56,6 @@ class _Changed(Exception):
 
 class _OutOfTime(Exception):
     """Too little of the call's time is left for another request."""
-
-
-class _Record(object):
-    """One member of a log: its key (@odata.id, else Id), Created, digest
-    of the mapped properties and the entry (None while only its link is
-    known)."""
-    __slots__ = ('key', 'created', 'digest', 'entry', 'link', 'number', 'reread', 'event')
-
-    def __init__(self, key, entry, link=None):
-        self.key = key
-        self.entry = entry
-        self.link = link
-        self.created = None
-        self.digest = None
-        self.number = None
-        self.reread = False
-        self.event = None
-        if entry is not None:
-            created = entry.get('Created')
-            self.created = created if _is_text(created) else None
-            self.digest = _digest(entry)
-            self.event = _event_digest(entry)
-            identity = entry.get('Id')
-        else:
-            identity = key.rstrip('/').rsplit('/', 1)[-1] if _is_text(key) else None
-        if _is_text(identity) and re.match(r'^\d{1,18}$', identity.strip()):
-            self.number = int(identity)
-
-    def same(self, other):
-        """The same entry of the log (not necessarily the same content)."""
-        return self.key == other.key and (self.created is None or other.created is None
-                                          or self.created == other.created)
-
-    def continues(self, other):
-        """The same entry, checked where the log is taken to go on from it:
-        a log cleared and filled again within the second of its last entry
-        has that Id and Created again, so the event it names counts too (at
-        worst an entry whose event changed in place costs a whole read)."""
-        return self.same(other) and (self.event is None or other.event is None
-                                     or self.event == other.event)
-
-
-# Every LogEntry property that an item or the order depends on.
-_MAPPED_PROPERTIES = ('@odata.id', 'Id', 'Created', 'Modified', 'Severity', 'MessageSeverity',
-                      'Message', 'Resolution', 'ResolutionSteps', 'Resolved', 'MessageId',
-                      'EntryType', 'SensorType', 'EntryCode', 'Oem')
-
-
-def _digest(entry):
-    text = repr(tuple(map(entry.get, _MAPPED_PROPERTIES)))
-    if not isinstance(text, bytes):
-        text = text.encode('utf-8', 'backslashreplace')
-    return hashlib.sha256(text).digest()
-
-
-# What names an entry's event: it stays while the entry is repaired,
-# resolved or repeated (a maker's message text may change with a repeat).
-_EVENT_PROPERTIES = ('MessageId', 'EntryType', 'SensorType', 'SensorNumber', 'EntryCode')
-
-
-def _event_digest(entry):
-    oem = entry.get('Oem')
-    numbers = ()
-    if isinstance(oem, dict):
-        numbers = tuple(sorted((name, repr(value.get('Class')), repr(value.get('Code')))
-                               for name, value in oem.items() if isinstance(value, dict)))
-    text = repr((tuple(map(entry.get, _EVENT_PROPERTIES)), numbers))
-    if not isinstance(text, bytes):
-        text = text.encode('utf-8', 'backslashreplace')
-    return hashlib.sha256(text).digest()
-
-
-def _member_key(member):
-    key = member.get('@odata.id') or member.get('Id')
-    return key if _is_text(key) and key else None
-
-
-class _Log(object):
-    """What is known of one log (one Entries collection)."""
-
-    def __init__(self):
-        self.entries = []      # records in log order, oldest first
-        self.positions = None  # key -> position in entries, built when needed
-        self.complete = False  # every entry known
-        self.order = None      # 'oldest', 'newest', None: not known
-        self.keyed = True      # every member has a key
-        self.counted = False   # Members@odata.count is the whole log's size
-        self.paging = None     # $skip/$top: None not tried, True honoured, False not
-        self.page_size = 0
-        self.pages = []        # page paths of the last whole read, in the order served
-        self.tail = None       # oldest first: path of the page with the newest entry
-        self.pending = []      # a whole read in progress: records in the order served
-        self.resume = None     # its next page, None when not started
-        self.cache = {}        # page path -> (ETag, content digest, records, next, count)
-        self.version = 0       # changes whenever entries change
-        self.reread = 0        # next page of the background round
-        self.rounds = 0        # completed background rounds
-        self.mapped = {}       # record digest -> what was made of it
-        self.filter = None     # $filter on Modified: None not tried, True honoured, False not
-        self.since = ''        # UTC time from which changes are still to be asked for
-        self.modified = False  # some entry carries Modified
-        self.started = ''      # UTC controller time when the whole read began
-        self.shifted = False   # the log wrapped while it was read whole
-        self.mapped_for = None
-        self.total = None      # Members@odata.count last stated, None when not
-        self.fresh_starts = 0  # whole reads begun anew in a row while one was in progress
-        self.saved = None      # version last written to the knowledge file
-
-    def known(self):
-        """Entries known: of the log, or so far of its whole read."""
-        return len(self.entries) if self.complete else len(self.pending)
-
-    def incremental(self):
-        return self.complete and self.keyed and (self.order is not None or len(self.pages) <= 1)
-
-    def position(self, key):
-        if self.positions is None:
-            self.positions = dict((record.key, index) for index, record in enumerate(self.entries))
-        return self.positions.get(key)
-
-    def changed(self):
-        self.positions = None
-        self.version += 1
-
-    def replace(self, place, record):
-        """A known entry whose content changed (its place stays)."""
-        self.entries[place] = record
-        self.version += 1
-
-    def restart(self):
-        """Read whole again from the next call on (or now)."""
-        self.complete = False
-        self.pending, self.resume = [], None
-
-
-# Logs by (host, port) and Entries path; they outlive a failed call, so
-# that a read that stopped goes on where it was.
-_known = {'controller': None, 'logs': {}}
-
-
-def _logs_of(redfish, paths):
-    base = redfish.config.base_url
-    controller = (base['host'], base['port'])
-    if _known['controller'] != controller:
-        _known['controller'], _known['logs'] = controller, _load_knowledge(controller, paths)
-        _known['loaded'] = bool(_known['logs'])
-    logs = _known['logs']
-    for stale in [path for path in logs if path not in paths]:
-        del logs[stale]
-    return [logs.setdefault(path, _Log()) for path in paths]
 
 
 def progress():
@@ -252,59 +102,27 @@ class _Call(object):
     def page(self, log, path, keep=True):
         """(records, next page path, member count or None) of one page;
         `keep`: its ETag and content kept for the next read of the page."""
-        if not self.room():
-            raise _OutOfTime()
         redfish = self.redfish
-        cached = log.cache.get(path)
-        extra = [('If-None-Match', cached[0])] if cached and cached[0] else []
-        began = _now()
-        response = redfish._get_response(path, extra)
-        self.slowest = max(self.slowest, _now() - began)
-        self.requests += 1
-        if response.status == 304 and cached:
-            return cached[2], cached[3], cached[4]
-        redfish._check(response, 'GET %s' % _safe_text(path))
-        body = response.body
-        digest = _content_digest(body)
-        match = _MEMBER_COUNT_RE.search(body)
-        count = int(match.group(1)) if match else None
-        if cached and cached[1] == digest:
-            records, following = cached[2], cached[3]
-        else:
-            records, following = _page_summary(redfish, redfish._json(response, 'GET %s'
-                                                                      % _safe_text(path)), path)
-        etag = response.headers.get('etag')
-        if keep:
-            log.cache[path] = (etag if etag and re.match(r'^[\x21-\x7e]+$', etag) else None,
-                               digest, records, following, count)
+        (records, following), count = self._get(
+            log, path, lambda page, at: _page_summary(redfish, page, at), keep)
         return records, following, count
 
     def entry(self, log, record):
         """The record with its entry read (link-only members)."""
         if record.entry is not None:
             return record
+        return self._get(log, record.link,
+                         lambda document, _at: _Record(record.key, document, record.link))[0]
+
+    def _get(self, log, path, summarize, keep=True):
         if not self.room():
             raise _OutOfTime()
-        redfish = self.redfish
-        cached = log.cache.get(record.link)
-        extra = [('If-None-Match', cached[0])] if cached and cached[0] else []
         began = _now()
-        response = redfish._get_response(record.link, extra)
-        self.slowest = max(self.slowest, _now() - began)
-        self.requests += 1
-        if response.status == 304 and cached:
-            return cached[2][0]
-        what = 'GET %s' % _safe_text(record.link)
-        redfish._check(response, what)
-        read = _Record(record.key, redfish._json(response, what), record.link)
-        etag = response.headers.get('etag')
-        log.cache[record.link] = (etag if etag and re.match(r'^[\x21-\x7e]+$', etag) else None,
-                                  None, [read], None, None)
-        return read
-
-
-def _content_digest(body):
-    return hashlib.sha256(_MEMBER_COUNT_RE.sub(b'', body, 1)).digest()
+        try:
+            return self.redfish.cached_get(path, log.cache, summarize, keep)
+        finally:
+            self.slowest = max(self.slowest, _now() - began)
+            self.requests += 1
 
 
 def _page_summary(redfish, page, path):
@@ -317,12 +135,12 @@ def _page_summary(redfish, page, path):
             raise _Failure(STATUS_PROTOCOL, 'GET %s: a member is not an object'
                            % _safe_text(path))
         if 'Id' not in member and 'Created' not in member:
-            link = redfish._link_path(member)
+            link = redfish.link_path(member)
             records.append(_Record(_member_key(member) or link, None, link))
         else:
             records.append(_Record(_member_key(member), member))
     following = page.get('Members@odata.nextLink')
-    return records, redfish._link_path(following, path) if following else None
+    return records, redfish.link_path(following, path) if following else None
 
 
 def _query(path, skip, top):
@@ -424,18 +242,18 @@ def _whole_read(call, path, log, config):
     last_page = log.cache.get(log.pages[-1])
     if log.order == 'newest':
         records.reverse()
-    elif log.shifted and last_page and last_page[4] is not None \
-            and 0 <= last_page[4] < len(records):
+    elif log.shifted and last_page and last_page[3] is not None \
+            and 0 <= last_page[3] < len(records):
         # The log wrapped between the calls of this read: the oldest read
         # are gone.
-        del records[:len(records) - last_page[4]]
+        del records[:len(records) - last_page[3]]
     log.entries, log.pending, log.resume = records, [], None
     log.fresh_starts = 0
     log.keyed = all(record.key is not None for record in records)
     log.modified = any(record.entry is not None and 'Modified' in record.entry
                        for record in records)
     log.since = log.started
-    log.counted = bool(last_page) and last_page[4] == len(records)
+    log.counted = bool(last_page) and last_page[3] == len(records)
     log.complete = True
     log.reread = 0
     log.changed()
@@ -1074,216 +892,6 @@ def _forget_items():
     _built[:] = [None, None]
     for log in _known['logs'].values():
         log.mapped, log.mapped_for = {}, None
-
-
-# Content states last seen, by entry (its @odata.id): (mark, (occurrences
-# or -1, content digest), Updated returned, as UTC).  They outlive a failed
-# call and, through a file, a restart of the daemon, so that a change found
-# late (a repair, an update, a repeat), also one made while the daemon was
-# down, carries a time at or after the daemon's last check; they do not
-# depend on the controller's offset or on other settings, only on the
-# controller.
-#
-# File <root>/opt/veq/halvorn/log/qmxsmsrv-collector.state, JSON, rewritten
-# through a temporary file, synced, renamed, and its directory synced,
-# before the call that changed a state returns its list:
-#   {"version": 2, "key": "<sha-256 of the controller's host and port>",
-#    "entries": [[entry, mark, count or -1, content, Updated returned], ...]}
-# mark and content are 16 hex digits of digests (see _content_state).  The
-# previous release wrote maker states only, without "version":
-#   {"key": ..., "states": [[entry, count or -1, repaired, Updated returned]]}
-# which is read once (its entries are compared by count and repair flag)
-# and replaced by the new form at the next write.  A file that cannot be
-# read or belongs to another controller is ignored: every entry is then
-# taken as it is.
-_states = [None, {}, False]  # key, states, changed since the file was written
-
-
-# The controller time (UTC) of the last call that returned a list, never
-# older than the daemon's checked time: a change whose own Updated is not
-# older is due by that time alone.  File <root>/opt/veq/halvorn/log/
-# qmxsmsrv-collector.seen, the time text, replaced durably before the call
-# returns (a stale time would let a change found late keep a time older
-# than the daemon's check); '' when unknown: every change then carries the
-# call's time.
-_seen = ['']
-
-
-def _seen_path():
-    return _install_path('log', 'qmxsmsrv-collector.seen')
-
-
-def _load_seen():
-    try:
-        with open(_seen_path(), 'rb') as handle:
-            text = handle.read().decode('ascii').strip()
-        return text if re.match(r'^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$', text) else ''
-    except Exception:  # none yet, torn: every change carries the call's time
-        return ''
-
-
-def _note_seen(redfish):
-    """After a call's list is made, before it is returned."""
-    now = _kept_clock(redfish)
-    if now != _seen[0]:
-        _seen[0] = ''
-        if _write_durably(_seen_path(), now.encode('ascii')):
-            _seen[0] = now
-        else:
-            try:  # a time left behind could be older than the next check
-                os.unlink(_seen_path())
-            except OSError:
-                pass
-
-
-def _kept_clock(redfish):
-    """The controller time of this cycle where the manager read for it is
-    kept (the daemon asked for the clock just before), else ''."""
-    manager = redfish.kept_manager(_MANAGER_SECONDS)
-    if manager is None:
-        return ''
-    try:
-        return _utc_text(_controller_time(redfish, manager))
-    except _Failure:
-        return ''
-
-
-def _state_path():
-    return _install_path('log', 'qmxsmsrv-collector.state')
-
-
-def _state_memory(redfish):
-    base = redfish.config.base_url
-    key = hashlib.sha256(repr((base['host'], base['port'])).encode('utf-8')).hexdigest()
-    if _states[0] != key:
-        _states[:] = [key, _load_states(key), False]
-        _seen[0] = _load_seen()
-    return _states
-
-
-def _load_states(key):
-    try:
-        with open(_state_path(), 'rb') as handle:
-            document = json.loads(handle.read().decode('utf-8'))
-        if document.get('key') != key:
-            return {}
-        if document.get('version') == 2:
-            return dict((identity, (str(mark), (count, str(content)), updated))
-                        for identity, mark, count, content, updated in document['entries'])
-        return dict((identity, (None, (count, repaired), updated))
-                    for identity, count, repaired, updated in document['states'])
-    except Exception:  # none yet, unreadable, torn or of another form: start afresh
-        return {}
-
-
-def _save_states(states):
-    rows = [[identity, mark, state[0], state[1], updated]
-            for identity, (mark, state, updated) in sorted(states[1].items())]
-    data = json.dumps({'version': 2, 'key': states[0], 'entries': rows}, separators=(',', ':'))
-    if _write_durably(_state_path(), data.encode('utf-8')):
-        states[2] = False
-
-
-def _write_durably(path, data):
-    """Replaces the file: a temporary file written and synced, renamed, and
-    its directory synced; a crash leaves the old file or the new one.
-    False (and a diagnostics line) when it could not be written."""
-    try:
-        handle = os.open(path + '.new', os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        try:
-            while data:
-                data = data[os.write(handle, data):]
-            os.fsync(handle)
-        finally:
-            os.close(handle)
-        os.rename(path + '.new', path)
-        directory = os.open(os.path.dirname(path), os.O_RDONLY)
-        try:
-            os.fsync(directory)
-        finally:
-            os.close(directory)
-        return True
-    except (IOError, OSError) as error:
-        _diagnose('get_iml', STATUS_OK, 'cannot write %s: %s' % (
-            path, os.strerror(error.errno) if error.errno else error))
-        return False
-
-
-# What is known of each log, for the next start: a restart then goes on as
-# a quiet cycle would (its first read of each log checks the newest entry
-# known, so a log cleared, renumbered or of another controller is read
-# whole again).  Only logs known whole are written; a whole read in
-# progress starts again after a restart.
-#
-# File <root>/opt/veq/halvorn/log/qmxsmsrv-collector.known, replaced as the
-# state file is (_write_durably) whenever the entries of a log changed, and
-# before the states of the entries are: a first line
-#   {"version": 1, "key": "<sha-256 of host and port>", "digest": "<sha-256
-#    of the rest>"}
-# then per log a line of its fields (_KNOWN_FIELDS, "path", "count") and
-# "count" lines [key, link or null, entry as read].  A torn, foreign or
-# unreadable file is dropped: every log is read whole.
-_KNOWN_FIELDS = ('order', 'keyed', 'counted', 'paging', 'page_size', 'pages', 'tail', 'reread',
-                 'rounds', 'filter', 'since', 'modified', 'total')
-
-
-def _knowledge_path():
-    return _install_path('log', 'qmxsmsrv-collector.known')
-
-
-def _controller_key(controller):
-    return hashlib.sha256(repr(controller).encode('utf-8')).hexdigest()
-
-
-def _save_knowledge(controller, paths, logs):
-    lines = []
-    for path, log in zip(paths, logs):
-        if not log.complete:
-            continue
-        head = dict((name, getattr(log, name)) for name in _KNOWN_FIELDS)
-        head.update(path=path, count=len(log.entries))
-        lines.append(json.dumps(head, separators=(',', ':')))
-        lines.extend(json.dumps([record.key, record.link, record.entry], separators=(',', ':'))
-                     for record in log.entries)
-    body = '\n'.join(lines).encode('utf-8')
-    first = json.dumps({'version': 1, 'key': _controller_key(controller),
-                        'digest': hashlib.sha256(body).hexdigest()})
-    if _write_durably(_knowledge_path(), first.encode('utf-8') + b'\n' + body):
-        for log in logs:
-            log.saved = log.version
-
-
-def _load_knowledge(controller, paths):
-    """path -> _Log of the logs the file knows (none when it cannot be
-    trusted)."""
-    try:
-        with open(_knowledge_path(), 'rb') as handle:
-            first, _newline, body = handle.read().partition(b'\n')
-        header = json.loads(first.decode('utf-8'))
-        if header.get('version') != 1 or header.get('key') != _controller_key(controller) \
-                or header.get('digest') != hashlib.sha256(body).hexdigest():
-            return {}
-        lines = body.decode('utf-8').split('\n') if body else []
-        logs, at = {}, 0
-        while at < len(lines):
-            head = json.loads(lines[at])
-            count = head['count']
-            log = _Log()
-            for name in _KNOWN_FIELDS:
-                setattr(log, name, head[name])
-            log.entries = [_Record(key, entry, link) for key, link, entry in
-                           (json.loads(line) for line in lines[at + 1:at + 1 + count])]
-            if len(log.entries) != count:
-                return {}
-            at += 1 + count
-            log.complete = True
-            log.changed()
-            log.saved = log.version
-            if head['path'] in paths:
-                logs[head['path']] = log
-        return logs
-    except Exception:  # none yet, torn, of another form: every log is read whole
-        return {}
 
 
 def _each_once(members):

@@ -19,7 +19,7 @@ from simfixture import PASSWORD, USER  # noqa: E402
 
 sys.path.insert(0, simfixture.COLLECTOR_DIR)
 import qmxsmsrv  # noqa: E402
-from qmxredfish import logs  # noqa: E402
+from qmxredfish import knowledge, logs  # noqa: E402
 
 sys.path.insert(0, os.path.join(simfixture.SOURCE, 'tests', 'support'))
 import iml_subset  # noqa: E402
@@ -481,6 +481,66 @@ class RestartTest(ReadingTest):
         self.assertNotEqual([item['Created'] for item in items],
                             [item['Created'] for item in known])
         self.assertEqual(self.cycle()[1], items)
+
+
+class CrashTest(ReadingTest):
+    """A crash at each durable write of the call that finds a change (the
+    list never reaches the daemon), then a new process: the change is
+    reported once, and nothing else.  3 pages, all re-read every call but
+    the first of a process."""
+    SETTINGS = {'reread_pages': '3'}
+
+    class Crash(BaseException):
+        pass
+
+    def daemon_cycle(self, daemon, minute):
+        at = '2026-12-16T07:%02d:00+09:00' % minute
+        SIM.hook('clock', {'time': at, 'hold': True})
+        status, now = qmxsmsrv.get_datetime(USER, PASSWORD, 5)
+        self.assertEqual(status, 200, qmxsmsrv.last_error())
+        status, items = qmxsmsrv.get_iml(USER, PASSWORD, 5)
+        if status != 200:
+            return None
+        return daemon.cycle(now, items)
+
+    def test_a_crash_at_any_write_loses_no_change_and_repeats_none(self):
+        original = knowledge._write_durably
+        for change in ({'Resolved': True}, {'Severity': 'Critical'}):
+            for crash_at in range(4):  # 3: no crash
+                case = (change, crash_at)
+                forget_the_log(self)
+                SIM.hook('reset')
+                SIM.hook('clock', {'time': T0, 'hold': True})
+                SIM.hook('config', {'page_size': 2})
+                self.added = 0
+                self.add(6, Severity='OK')
+                daemon = Daemon()
+                reported = []
+                for minute in range(2):
+                    reported += self.daemon_cycle(daemon, minute)
+                SIM.hook('update', dict(change, Id='2'))
+                writes = []
+
+                def write(path, data):
+                    writes.append(os.path.basename(path))
+                    if len(writes) == crash_at + 1:
+                        raise self.Crash()
+                    return original(path, data)
+                knowledge._write_durably = write
+                try:
+                    found = self.daemon_cycle(daemon, 5)
+                finally:
+                    knowledge._write_durably = original
+                if crash_at < 3:
+                    self.assertIsNone(found, case)
+                    forget_everything()  # the process is gone
+                else:
+                    self.assertEqual(writes, ['qmxsmsrv-collector.known', 'qmxsmsrv-collector.state',
+                                              'qmxsmsrv-collector.seen'])
+                    reported += found
+                for minute in range(6, 9):
+                    reported += self.daemon_cycle(daemon, minute)
+                self.assertEqual(reported, [2], case)
 
 
 class LinkOnlyTest(ReadingTest):
