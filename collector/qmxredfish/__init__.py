@@ -217,7 +217,9 @@ All entries of the log services, oldest first: sorted by Created (as UTC),
 then by numeric Id; entries without a readable Created come first (a
 Created of year 9999, a sentinel some services write, counts as none).
 Every call answers the whole list, but reads only what changed (see
-logs.py): what was read is kept between calls, also across a failed call.
+logs.py): what was read is kept between calls, also across a failed call,
+and across a restart of the daemon (see knowledge.py): the first cycle of
+a new process then costs the login, the discovery and one request a log.
   first read   the log's pages, following Members@odata.nextLink and
                reading members that come as links only.  A read that does
                not fit into time_limit (with a margin of at least 1 s)
@@ -263,11 +265,10 @@ Keys:
                      @odata.id mod 2**30), the same on every read
   Created            Created
   Updated            Modified, else Oem.<any>.Updated (the maker's last
-                     occurrence), else Created; when the maker's count or
-                     repair flag changed since the last call and this time
-                     did not move, the controller's time of that call, or a
-                     second after the Updated given before (see Maker
-                     state)
+                     occurrence), else Created; for an entry whose content
+                     changed after it was read, at least the controller's
+                     time of the call that found the change (see Changes
+                     of entries already read)
   Severity           Severity, else MessageSeverity ("OK", "Warning",
                      "Critical" as the controller gives them)
   Message            Message
@@ -275,21 +276,24 @@ Keys:
   Repaired           Resolved when true or false, else Oem.<any>.Repaired:
                      1 when true, else 0
   Class, Code        see below
-Maker state: the daemon reports an entry again when its Updated is not
-older than the controller time of its last check and it did not handle
-that state at that time (a clock in the same second or standing still).  A
-maker that counts repeats in Oem.<any>.Count or flags a repair in
-Oem.<any>.Repaired and leaves the time as it was would go unseen, so for
-entries without Modified the collector remembers (across failed calls and
-restarts) each entry's count and repair flag, and gives a change of either
-the controller's time of the call as Updated, or one second after the
-Updated it gave before when that time is not later: every change is a new
-state at or after the last check.  That Updated stays while the state
-stands.  The states are kept by entry and in UTC, so that a change of the
-controller's offset or of other settings forgets none, and in
-<root>/opt/veq/halvorn/log/qmxsmsrv-collector.state (written to a
-temporary file that is synced, renamed, and its directory synced), so that
-a restart of the daemon forgets none either.
+Changes of entries already read: the daemon reports an entry again when
+its Updated is not older than the controller time of its last check and it
+did not handle that state at that time (a clock in the same second or
+standing still).  A change found late (by the background round, many
+calls after it was made, or after a restart) has an own time older than
+that check, and a maker that counts repeats in Oem.<any>.Count or flags a
+repair in Oem.<any>.Repaired may leave the time as it was: so the
+collector remembers (across failed calls and restarts) each entry's
+content, and gives a change the controller's time of the call that found
+it as Updated, or its own Updated when that moved and is not older than
+the last list returned (a change made while the daemon was down keeps its
+time), and always later than the Updated it gave before (one second later
+under a clock that stands still): every change is a new state at or after
+the last check.  That Updated stays while the state stands.  The states
+are kept by entry and in UTC, so that a change of the controller's offset
+or of other settings forgets none, and in files written durably before
+the call returns its list (knowledge.py), so that a restart of the daemon
+forgets none either.
 Message and RecommendedAction are unicode on Python 2 (the daemon reads
 them as wide text); Severity, Created and Updated are byte strings there.
 Control characters in texts become blanks.
@@ -392,6 +396,10 @@ previous cycle_stats() call; the daemon calls it at the end of each cycle.
   reread_pages_done, reread_pages_total, reread_rounds, entries_known,
   first_read_done         the log reading's progress (see logs.py), 0 when
                           it reports none
+  entries_read            entries of the logs known so far, also during a
+                          first read
+  entries_total           the logs' size as the controller states it
+                          (Members@odata.count summed), 0 when unknown
 It never raises (an empty dict at worst).
 
 describe

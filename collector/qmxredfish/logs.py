@@ -19,7 +19,9 @@ the last entry fails (the log wrapped, was cleared or renumbered, or the
 service ignores $skip) the log is found again: by the Id of a wrapped
 log's first member where Ids count up, else by reading it whole.  A whole
 read that does not fit into one call goes on in the next one, and the call
-answers 202 with no entries until the log is known.
+answers 202 with no entries until every log is known; a call in which it
+makes no progress (no entry more, or its place lost twice in a row)
+answers 10010.  What is kept, and what a restart finds: knowledge.py.
 """
 
 from __future__ import absolute_import, division
