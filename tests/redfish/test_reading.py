@@ -779,6 +779,31 @@ class MakerStateTest(ReadingTest):
             self.assertEqual(reported, [1], restart)
             SIM.hook('clock', {'time': T0, 'offset': '+09:00'})
 
+    def test_the_previous_release_s_maker_states_are_read_at_the_upgrade(self):
+        # Its file held count, repair flag and the Updated given, by entry;
+        # entry 1 was repaired in the upgrade window, entry 2 was not.
+        self.add(2, **self.MAKER)
+        self.add(1, Message='last')
+        daemon = Daemon()
+        self.cycle(daemon)
+        import hashlib
+        import json
+        key = hashlib.sha256(repr((SIM.url.split('//')[1].split(':')[0],
+                                   int(SIM.url.rsplit(':', 1)[1]))).encode('utf-8')).hexdigest()
+        entries = '/redfish/v1/Systems/1/LogServices/IML/Entries/'
+        with open(os.path.join(self.log, 'qmxsmsrv-collector.state'), 'w') as handle:
+            json.dump({'key': key, 'states': [[entries + '1', 1, 0, '2026-12-15T20:00:00Z'],
+                                              [entries + '2', 1, 0, '2026-12-15T20:00:00Z']]},
+                      handle)
+        for name in ('qmxsmsrv-collector.known', 'qmxsmsrv-collector.seen'):
+            os.remove(os.path.join(self.log, name))
+        SIM.hook('repair', {'Id': '1', 'Repaired': True})
+        forget_everything()
+        self.assertEqual(self.cycle(daemon), [1])
+        self.assertEqual(self.cycle(daemon), [])
+        with open(os.path.join(self.log, 'qmxsmsrv-collector.state')) as handle:
+            self.assertEqual(json.load(handle)['version'], 2)
+
     def test_the_state_file_is_synced_before_and_after_its_rename(self):
         synced = []
         original = os.fsync
