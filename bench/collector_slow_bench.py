@@ -4,7 +4,7 @@
   python3 bench/collector_slow_bench.py [--collector DIR] [--python PATH]
         [--entries 1000,4000,10000] [--orders oldest,newest] [--latency 0.25]
         [--page-size 50] [--quiet 20] [--new 100] [--first-calls 10]
-        [--first-wall 300] [--time-limit 30] [--maker plain|D]
+        [--first-wall 300] [--time-limit 30] [--maker plain|D] [--storm K]
 
 For each number of entries and each order, starts the controller simulator
 (system Python 3) with that many generated entries, pages of --page-size
@@ -21,6 +21,10 @@ simulator's counters (Redfish requests, answers' body bytes):
                  --first-wall seconds
   quiet cycle    get_datetime + get_iml with nothing new, --quiet times:
                  median and worst of each column
+  restart        a new collector process on the same root: cycles until
+                 get_iml answers 200, their requests and wall time
+  storm          (--storm K) K entries added between the calls of the
+                 first start, and before each of --quiet cycles
   +1 entry       one entry added, then one cycle
   +k entries     --new entries added, then one cycle
   old entry      the middle entry changes (Resolved with a new Modified;
@@ -217,6 +221,8 @@ def scenario(args, count, order, rows):
             status, error = result['status'], result['error']
             if status == 200:
                 break
+            if args.storm:
+                sim.hook('seed', {'count': args.storm})
         note = 'done, %d entries' % result['items'] if status == 200 else \
             'NOT done: last status %s %s' % (status, error)
         row('first start', calls, requests, size, sum(walls),
@@ -224,12 +230,36 @@ def scenario(args, count, order, rows):
         if status != 200:
             return
 
+        if args.storm:
+            # The storm goes on: --storm new entries before each cycle.
+            storm = []
+            for _ in range(args.quiet):
+                sim.hook('seed', {'count': args.storm})
+                storm.append(cycle(collector, sim))
+            row('storm cycles', args.quiet, max(q[0] for q in storm), max(q[1] for q in storm),
+                max(q[2] for q in storm), 'worst of %d with %d new each, statuses %s, %d items'
+                % (args.quiet, args.storm, ','.join(sorted(set(q[3] for q in storm))),
+                   storm[-1][4]['items']))
         quiet = [cycle(collector, sim) for _ in range(args.quiet)]
         statuses = sorted(set(q[3] for q in quiet))
         for label, pick in (('quiet cycle median', median), ('quiet cycle worst', max)):
             row(label, args.quiet, pick([q[0] for q in quiet]), pick([q[1] for q in quiet]),
                 pick([q[2] for q in quiet]), 'of %d, status %s' % (args.quiet,
                                                                   ','.join(statuses)))
+        # A restart (a new process, the same root): cycles until get_iml
+        # answers 200 again.
+        collector.stop()
+        collector = Collector(args.python, args.collector, root, args.time_limit)
+        calls, requests, size, wall, statuses = 0, 0, 0, 0.0, []
+        while calls < args.first_calls:
+            step = cycle(collector, sim)
+            calls += 1
+            requests, size, wall = requests + step[0], size + step[1], wall + step[2]
+            statuses.append(step[3])
+            if step[3].endswith('/200'):
+                break
+        row('restart: until 200', calls, requests, size, wall,
+            'statuses %s, %d items' % (','.join(statuses), step[4]['items']))
         for added in (1, args.new):
             for number in range(added):
                 sim.hook('add', {'Message': 'Bench: new entry %d' % number,
@@ -299,6 +329,9 @@ def main():
                         help='seconds at most for the first start (checked between calls)')
     parser.add_argument('--time-limit', type=float, default=30,
                         help="the collector's time_limit setting")
+    parser.add_argument('--storm', type=int, default=0,
+                        help='entries added between the calls of the first start and before '
+                        'each of --quiet storm cycles')
     parser.add_argument('--maker', default='plain', choices=('plain', 'D'),
                         help="generated entries: mixed plain ones or maker D's log")
     args = parser.parse_args()

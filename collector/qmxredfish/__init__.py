@@ -10,6 +10,11 @@ on, and calls:
   get_prodgen(user, password, src)   -> (status, product text)
   get_datetime(user, password, gen)  -> (status, controller time)
   get_iml(user, password, gen)       -> (status, [entry dict, ...])
+  get_iml_changes(user, password, gen, checked_time, checked_number)
+                                     -> (status, [entry dict, ...]): the
+                                        part of get_iml's list the daemon
+                                        needs in its steady state (see
+                                        logs.changes)
 
 and the operator's listing command (qmxsmctl) calls:
 
@@ -34,7 +39,9 @@ This module holds the public functions only; each concern is a module:
   times        Redfish times in one offset
   mapping      an entry as the daemon's dictionary: class and code rules,
                the standard registries' table, repairs and maker state
-  logs         reading the logs, what is kept between calls
+  logs         reading the logs, the list and the part of it the daemon needs
+  knowledge    what is known of each log and of its entries, between calls
+               and across restarts (its states and files)
   tail         the newest entries only, for the operator's listing
   common       statuses, the failure, diagnostics, text forms
 
@@ -92,7 +99,8 @@ answers 10004 with a message naming the key (see last_error()).
                      (skipped when absent); an empty value uses none
   time_zone          controller|utc, default controller (see Times)
   max_pages          pages of log entries read at most, 1 to 100000,
-                     default 1000
+                     default 20000 (a million entries at 50 a page: the
+                     largest logs makers keep hold 500,000)
   reread_pages       log pages re-read per call at most to find changes
                      of entries already read (repairs, repeats), 0 to
                      1000, default 4; 0: none (see IML entries)
@@ -126,6 +134,11 @@ Statuses
           with the MessageId SessionLimitExceeded (Redfish's Base registry,
           with 503 or 400) or in words ("maximum number of sessions", ...);
           no login is tried then for a while (see Login)
+  10013   a first read of the logs that spans calls made no progress in
+          a call (not one entry more known than at its start) or had to
+          start again from the beginning twice in a row ("the read of the
+          log makes no progress: ..."); what was read is kept and the next
+          call goes on
 10001 is never answered: the daemon restarts itself when it sees it twice in
 a row, and no controller failure is cured by that; a dead controller must
 lead to the daemon's stall report instead.  Every status other than 200 and
@@ -205,7 +218,9 @@ All entries of the log services, oldest first: sorted by Created (as UTC),
 then by numeric Id; entries without a readable Created come first (a
 Created of year 9999, a sentinel some services write, counts as none).
 Every call answers the whole list, but reads only what changed (see
-logs.py): what was read is kept between calls, also across a failed call.
+logs.py): what was read is kept between calls, also across a failed call,
+and across a restart of the daemon (see knowledge.py): the first cycle of
+a new process then costs the login, the discovery and one request a log.
   first read   the log's pages, following Members@odata.nextLink and
                reading members that come as links only.  A read that does
                not fit into time_limit (with a margin of at least 1 s)
@@ -251,11 +266,10 @@ Keys:
                      @odata.id mod 2**30), the same on every read
   Created            Created
   Updated            Modified, else Oem.<any>.Updated (the maker's last
-                     occurrence), else Created; when the maker's count or
-                     repair flag changed since the last call and this time
-                     did not move, the controller's time of that call, or a
-                     second after the Updated given before (see Maker
-                     state)
+                     occurrence), else Created; for an entry whose content
+                     changed after it was read, at least the controller's
+                     time of the call that found the change (see Changes
+                     of entries already read)
   Severity           Severity, else MessageSeverity ("OK", "Warning",
                      "Critical" as the controller gives them)
   Message            Message
@@ -263,21 +277,24 @@ Keys:
   Repaired           Resolved when true or false, else Oem.<any>.Repaired:
                      1 when true, else 0
   Class, Code        see below
-Maker state: the daemon reports an entry again when its Updated is not
-older than the controller time of its last check and it did not handle
-that state at that time (a clock in the same second or standing still).  A
-maker that counts repeats in Oem.<any>.Count or flags a repair in
-Oem.<any>.Repaired and leaves the time as it was would go unseen, so for
-entries without Modified the collector remembers (across failed calls and
-restarts) each entry's count and repair flag, and gives a change of either
-the controller's time of the call as Updated, or one second after the
-Updated it gave before when that time is not later: every change is a new
-state at or after the last check.  That Updated stays while the state
-stands.  The states are kept by entry and in UTC, so that a change of the
-controller's offset or of other settings forgets none, and in
-<root>/opt/veq/halvorn/log/qmxsmsrv-collector.state (written to a
-temporary file that is synced, renamed, and its directory synced), so that
-a restart of the daemon forgets none either.
+Changes of entries already read: the daemon reports an entry again when
+its Updated is not older than the controller time of its last check and it
+did not handle that state at that time (a clock in the same second or
+standing still).  A change found late (by the background round, many
+calls after it was made, or after a restart) has an own time older than
+that check, and a maker that counts repeats in Oem.<any>.Count or flags a
+repair in Oem.<any>.Repaired may leave the time as it was: so the
+collector remembers (across failed calls and restarts) each entry's
+content, and gives a change the controller's time of the call that found
+it as Updated, or its own Updated when that moved and is not older than
+the last list returned (a change made while the daemon was down keeps its
+time), and always later than the Updated it gave before (one second later
+under a clock that stands still): every change is a new state at or after
+the last check.  That Updated stays while the state stands.  The states
+are kept by entry and in UTC, so that a change of the controller's offset
+or of other settings forgets none, and in files written durably before
+the call returns its list (knowledge.py), so that a restart of the daemon
+forgets none either.
 Message and RecommendedAction are unicode on Python 2 (the daemon reads
 them as wide text); Severity, Created and Updated are byte strings there.
 Control characters in texts become blanks.
@@ -380,6 +397,10 @@ previous cycle_stats() call; the daemon calls it at the end of each cycle.
   reread_pages_done, reread_pages_total, reread_rounds, entries_known,
   first_read_done         the log reading's progress (see logs.py), 0 when
                           it reports none
+  entries_read            entries of the logs known so far, also during a
+                          first read
+  entries_total           the logs' size as the controller states it
+                          (Members@odata.count summed), 0 when unknown
 It never raises (an empty dict at worst).
 
 describe
@@ -446,7 +467,8 @@ from .connection import close_session  # noqa: F401
 from .tail import get_iml_tail  # noqa: F401
 
 # What the module bin/qmxsmsrv.py hands on to the daemon and qmxsmctl.
-__all__ = ['is_ip_assigned', 'get_prodgen', 'get_datetime', 'get_iml', 'describe', 'check_config',
+__all__ = ['is_ip_assigned', 'get_prodgen', 'get_datetime', 'get_iml', 'get_iml_changes',
+           'describe', 'check_config',
            'last_error', 'close_session', 'cycle_stats', 'get_iml_tail']
 
 _FULL_COLLECTION_CALLS = 100
@@ -551,6 +573,18 @@ def get_iml(user='', password='', generation=0, *_unused):
     return _run('get_iml', user, password, work, lambda status, message: (status, []))
 
 
+def get_iml_changes(user='', password='', generation=0, checked_time='', checked_number=0,
+                    *_unused):
+    """(status, the part of get_iml's list that the daemon's checked time
+    and entry make relevant, oldest first); the same statuses as get_iml."""
+    def work(redfish):
+        status, items = _iml(redfish)
+        if status != STATUS_OK:
+            return status, []
+        return status, _logs.changes(items, checked_time, checked_number)
+    return _run('get_iml_changes', user, password, work, lambda status, message: (status, []))
+
+
 def describe(user='', password='', generation=0, *_unused):
     """(status, dict) for the operator's listing: see the header."""
     def work(redfish):
@@ -597,7 +631,8 @@ def check_config():
 
 # What the log reading reports of its progress, while it reports nothing.
 _PROGRESS_DEFAULTS = (('reread_pages_done', 0), ('reread_pages_total', 0), ('reread_rounds', 0),
-                      ('entries_known', 0), ('first_read_done', 0))
+                      ('entries_known', 0), ('entries_read', 0), ('entries_total', 0),
+                      ('first_read_done', 0))
 
 
 def cycle_stats():

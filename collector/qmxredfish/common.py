@@ -59,6 +59,9 @@ STATUS_PAGING = 10008
 # The controller refuses a new session because its session table is full.
 STATUS_SESSIONS = 10009
 
+# A first read of the logs that spans calls makes no progress in a call.
+STATUS_STALLED = 10013
+
 
 _INSTALL_DIR = 'opt/veq/halvorn'
 

@@ -120,7 +120,7 @@ def _ssl_context(config):
 
 
 _MEMBER_COUNT = b'"Members@odata.count"'
-_MEMBER_COUNT_RE = re.compile(br'"Members@odata\.count"\s*:\s*\d+')
+_MEMBER_COUNT_RE = re.compile(br'"Members@odata\.count"\s*:\s*(\d+)')
 
 
 def _content_digest(body):
@@ -489,7 +489,6 @@ class _Link(object):
         self.root = None
         self.found = {}      # discovered paths by setting: (time, value)
         self.manager = None  # (time, path, document) of the last read
-        self.pages = {}      # log pages and entries: path -> (ETag, digest, summary)
         self.settings = None  # what the kept items depend on besides the entries
         self.items = None    # (signature, items) of the last get_iml
         self.mapped = {}     # (log, page, content digest) -> what was made of its entries
@@ -636,30 +635,40 @@ class _Redfish(Discovery):
         self._check(response, what)
         return self._json(response, what)
 
-    def get_cached(self, link, summarize):
-        """(summarize(self, document, path), digest of the content, path): a
-        conditional GET where the controller gives ETags, and bytes that did
-        not change are not parsed or summarized again."""
-        path = self._link_path(link)
+    def link_path(self, link, base=None):
+        """Path of a link of the controller (relative to `base`); a link to
+        another host is a protocol failure."""
+        return self._link_path(link, base)
+
+    def cached_get(self, path, cache, summarize, keep=True):
+        """(summary, member count or None) of a GET of `path`, conditional
+        where the controller gave an ETag: `cache` maps a path to what was
+        kept of its last answer, (ETag, content digest, summary, count).
+        An answer whose bytes did not change but for its member count (every
+        page of a log carries the whole log's) is not parsed again;
+        otherwise summarize(document, path) makes the summary.  `keep`:
+        the answer is kept in `cache` for the next GET."""
         what = 'GET %s' % _safe_text(path)
-        cached = self.link.pages.get(path)
+        cached = cache.get(path)
         extra = [('If-None-Match', cached[0])] if cached and cached[0] else []
         response = self._get_response(path, extra)
         if response.status == 304 and cached:
-            return cached[2], cached[1], path
+            return cached[2], cached[3]
         self._check(response, what)
-        # Every page of a log carries the whole log's member count: a page
-        # whose members did not change is the same content with another
-        # count, and is not parsed again.
-        digest = _content_digest(response.body)
+        body = response.body
+        digest = _content_digest(body)
+        at = body.find(_MEMBER_COUNT)
+        match = _MEMBER_COUNT_RE.match(body, at) if at >= 0 else None
+        count = int(match.group(1)) if match else None
         if cached and cached[1] == digest:
             summary = cached[2]
         else:
-            summary = summarize(self, self._json(response, what), path)
-        etag = response.headers.get('etag')
-        self.link.pages[path] = (etag if etag and re.match(r'^[\x21-\x7e]+$', etag) else None,
-                                 digest, summary)
-        return summary, digest, path
+            summary = summarize(self._json(response, what), path)
+        if keep:
+            etag = response.headers.get('etag')
+            cache[path] = (etag if etag and re.match(r'^[\x21-\x7e]+$', etag) else None,
+                           digest, summary, count)
+        return summary, count
 
     def login(self):
         link = self.link

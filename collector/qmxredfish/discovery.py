@@ -108,6 +108,14 @@ class Discovery(object):
                        'manager to the Id or path of the controller\'s manager'
                        % ', '.join(_safe_text(path) for path in paths))
 
+    def kept_manager(self, max_age):
+        """The manager resource read less than max_age seconds ago, else
+        None (no request)."""
+        kept = self.link.manager
+        if kept and kept[1] == self.manager_path() and _now() - kept[0] < max_age:
+            return kept[2]
+        return None
+
     def manager(self, max_age=0.0):
         """The manager resource; one read less than max_age seconds ago is
         taken again (its clock offset, model and firmware are what callers

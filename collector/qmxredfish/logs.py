@@ -19,23 +19,28 @@ the last entry fails (the log wrapped, was cleared or renumbered, or the
 service ignores $skip) the log is found again: by the Id of a wrapped
 log's first member where Ids count up, else by reading it whole.  A whole
 read that does not fit into one call goes on in the next one, and the call
-answers 202 with no entries until the log is known.
+answers 202 with no entries until every log is known; a call in which it
+makes no progress (no entry more, or its place lost twice in a row)
+answers 10013.  What is kept, and what a restart finds: knowledge.py.
 """
 
 from __future__ import absolute_import, division
 
+import binascii
+import bisect
 import hashlib
-import json
 import operator
-import os
 import re
 
 from .common import (
-    STATUS_OK, STATUS_PAGING, STATUS_PROTOCOL, _Failure, _diagnose,
-    _install_path, _is_text, _key, _narrow, _now, _quote, _safe_text)
+    STATUS_OK, STATUS_PAGING, STATUS_PROTOCOL, STATUS_STALLED, _Failure,
+    _is_text, _key, _narrow, _now, _quote, _safe_text)
 from .times import _TimeForm, _previous_second, _utc_text
 from .discovery import _MANAGER_SECONDS, _controller_time
-from .mapping import _sort_key, changed_update, iml_item, maker_state
+from .mapping import _sort_key, changed_update, iml_item, maker_state, occurrences
+from .knowledge import (  # noqa: F401  (_known, _states: kept between calls, seen by tests)
+    _Record, _known, _logs_of, _member_key, _note_seen, _save_knowledge, _save_states, _seen,
+    _state_memory, _states)
 
 
 STATUS_READING = 202  # the log is being read and is not yet fully known
@@ -45,7 +50,6 @@ STATUS_READING = 202  # the log is being read and is not yet fully known
 _REFUSED = (400, 404, 405, 406, 412, 422, 500, 501)
 
 
-_MEMBER_COUNT_RE = re.compile(br'"Members@odata\.count"\s*:\s*(\d+)')
 
 
 class _Changed(Exception):
@@ -56,157 +60,19 @@ class _OutOfTime(Exception):
     """Too little of the call's time is left for another request."""
 
 
-class _Record(object):
-    """One member of a log: its key (@odata.id, else Id), Created, digest
-    of the mapped properties and the entry (None while only its link is
-    known)."""
-    __slots__ = ('key', 'created', 'digest', 'entry', 'link', 'number', 'reread', 'event')
-
-    def __init__(self, key, entry, link=None):
-        self.key = key
-        self.entry = entry
-        self.link = link
-        self.created = None
-        self.digest = None
-        self.number = None
-        self.reread = False
-        self.event = None
-        if entry is not None:
-            created = entry.get('Created')
-            self.created = created if _is_text(created) else None
-            self.digest = _digest(entry)
-            self.event = _event_digest(entry)
-            identity = entry.get('Id')
-        else:
-            identity = key.rstrip('/').rsplit('/', 1)[-1] if _is_text(key) else None
-        if _is_text(identity) and re.match(r'^\d{1,18}$', identity.strip()):
-            self.number = int(identity)
-
-    def same(self, other):
-        """The same entry of the log (not necessarily the same content)."""
-        return self.key == other.key and (self.created is None or other.created is None
-                                          or self.created == other.created)
-
-    def continues(self, other):
-        """The same entry, checked where the log is taken to go on from it:
-        a log cleared and filled again within the second of its last entry
-        has that Id and Created again, so the event it names counts too (at
-        worst an entry whose event changed in place costs a whole read)."""
-        return self.same(other) and (self.event is None or other.event is None
-                                     or self.event == other.event)
-
-
-# Every LogEntry property that an item or the order depends on.
-_MAPPED_PROPERTIES = ('@odata.id', 'Id', 'Created', 'Modified', 'Severity', 'MessageSeverity',
-                      'Message', 'Resolution', 'ResolutionSteps', 'Resolved', 'MessageId',
-                      'EntryType', 'SensorType', 'EntryCode', 'Oem')
-
-
-def _digest(entry):
-    text = repr(tuple(map(entry.get, _MAPPED_PROPERTIES)))
-    if not isinstance(text, bytes):
-        text = text.encode('utf-8', 'backslashreplace')
-    return hashlib.sha256(text).digest()
-
-
-# What names an entry's event: it stays while the entry is repaired,
-# resolved or repeated (a maker's message text may change with a repeat).
-_EVENT_PROPERTIES = ('MessageId', 'EntryType', 'SensorType', 'SensorNumber', 'EntryCode')
-
-
-def _event_digest(entry):
-    oem = entry.get('Oem')
-    numbers = ()
-    if isinstance(oem, dict):
-        numbers = tuple(sorted((name, repr(value.get('Class')), repr(value.get('Code')))
-                               for name, value in oem.items() if isinstance(value, dict)))
-    text = repr((tuple(map(entry.get, _EVENT_PROPERTIES)), numbers))
-    if not isinstance(text, bytes):
-        text = text.encode('utf-8', 'backslashreplace')
-    return hashlib.sha256(text).digest()
-
-
-def _member_key(member):
-    key = member.get('@odata.id') or member.get('Id')
-    return key if _is_text(key) and key else None
-
-
-class _Log(object):
-    """What is known of one log (one Entries collection)."""
-
-    def __init__(self):
-        self.entries = []      # records in log order, oldest first
-        self.positions = None  # key -> position in entries, built when needed
-        self.complete = False  # every entry known
-        self.order = None      # 'oldest', 'newest', None: not known
-        self.keyed = True      # every member has a key
-        self.counted = False   # Members@odata.count is the whole log's size
-        self.paging = None     # $skip/$top: None not tried, True honoured, False not
-        self.page_size = 0
-        self.pages = []        # page paths of the last whole read, in the order served
-        self.tail = None       # oldest first: path of the page with the newest entry
-        self.pending = []      # a whole read in progress: records in the order served
-        self.resume = None     # its next page, None when not started
-        self.cache = {}        # page path -> (ETag, content digest, records, next, count)
-        self.version = 0       # changes whenever entries change
-        self.reread = 0        # next page of the background round
-        self.rounds = 0        # completed background rounds
-        self.mapped = {}       # record digest -> what was made of it
-        self.filter = None     # $filter on Modified: None not tried, True honoured, False not
-        self.since = ''        # UTC time from which changes are still to be asked for
-        self.modified = False  # some entry carries Modified
-        self.started = ''      # UTC controller time when the whole read began
-        self.shifted = False   # the log wrapped while it was read whole
-        self.mapped_for = None
-
-    def incremental(self):
-        return self.complete and self.keyed and (self.order is not None or len(self.pages) <= 1)
-
-    def position(self, key):
-        if self.positions is None:
-            self.positions = dict((record.key, index) for index, record in enumerate(self.entries))
-        return self.positions.get(key)
-
-    def changed(self):
-        self.positions = None
-        self.version += 1
-
-    def replace(self, place, record):
-        """A known entry whose content changed (its place stays)."""
-        self.entries[place] = record
-        self.version += 1
-
-    def restart(self):
-        """Read whole again from the next call on (or now)."""
-        self.complete = False
-        self.pending, self.resume = [], None
-
-
-# Logs by (host, port) and Entries path; they outlive a failed call, so
-# that a read that stopped goes on where it was.
-_known = {'controller': None, 'logs': {}}
-
-
-def _logs_of(redfish, paths):
-    base = redfish.config.base_url
-    controller = (base['host'], base['port'])
-    if _known['controller'] != controller:
-        _known['controller'], _known['logs'] = controller, {}
-    logs = _known['logs']
-    for stale in [path for path in logs if path not in paths]:
-        del logs[stale]
-    return [logs.setdefault(path, _Log()) for path in paths]
-
-
 def progress():
     """Background re-read and first-read progress over the logs read."""
     logs = list(_known['logs'].values())
+    known = sum(log.known() for log in logs)
+    stated = [log.total for log in logs]
     return {
         'reread_pages_done': sum(log.reread for log in logs if log.complete),
         'reread_pages_total': sum(_page_count(log) for log in logs if log.complete),
         'reread_rounds': sum(log.rounds for log in logs),
-        'entries_known': sum(len(log.entries) if log.complete else len(log.pending)
-                             for log in logs),
+        'entries_known': known,
+        'entries_read': known,
+        # A sum with a log of unknown size would understate the whole.
+        'entries_total': sum(stated) if stated and None not in stated else 0,
         'first_read_done': 1 if logs and all(log.complete for log in logs) else 0,
     }
 
@@ -238,59 +104,27 @@ class _Call(object):
     def page(self, log, path, keep=True):
         """(records, next page path, member count or None) of one page;
         `keep`: its ETag and content kept for the next read of the page."""
-        if not self.room():
-            raise _OutOfTime()
         redfish = self.redfish
-        cached = log.cache.get(path)
-        extra = [('If-None-Match', cached[0])] if cached and cached[0] else []
-        began = _now()
-        response = redfish._get_response(path, extra)
-        self.slowest = max(self.slowest, _now() - began)
-        self.requests += 1
-        if response.status == 304 and cached:
-            return cached[2], cached[3], cached[4]
-        redfish._check(response, 'GET %s' % _safe_text(path))
-        body = response.body
-        digest = _content_digest(body)
-        match = _MEMBER_COUNT_RE.search(body)
-        count = int(match.group(1)) if match else None
-        if cached and cached[1] == digest:
-            records, following = cached[2], cached[3]
-        else:
-            records, following = _page_summary(redfish, redfish._json(response, 'GET %s'
-                                                                      % _safe_text(path)), path)
-        etag = response.headers.get('etag')
-        if keep:
-            log.cache[path] = (etag if etag and re.match(r'^[\x21-\x7e]+$', etag) else None,
-                               digest, records, following, count)
+        (records, following), count = self._get(
+            log, path, lambda page, at: _page_summary(redfish, page, at), keep)
         return records, following, count
 
     def entry(self, log, record):
         """The record with its entry read (link-only members)."""
         if record.entry is not None:
             return record
+        return self._get(log, record.link,
+                         lambda document, _at: _Record(record.key, document, record.link))[0]
+
+    def _get(self, log, path, summarize, keep=True):
         if not self.room():
             raise _OutOfTime()
-        redfish = self.redfish
-        cached = log.cache.get(record.link)
-        extra = [('If-None-Match', cached[0])] if cached and cached[0] else []
         began = _now()
-        response = redfish._get_response(record.link, extra)
-        self.slowest = max(self.slowest, _now() - began)
-        self.requests += 1
-        if response.status == 304 and cached:
-            return cached[2][0]
-        what = 'GET %s' % _safe_text(record.link)
-        redfish._check(response, what)
-        read = _Record(record.key, redfish._json(response, what), record.link)
-        etag = response.headers.get('etag')
-        log.cache[record.link] = (etag if etag and re.match(r'^[\x21-\x7e]+$', etag) else None,
-                                  None, [read], None, None)
-        return read
-
-
-def _content_digest(body):
-    return hashlib.sha256(_MEMBER_COUNT_RE.sub(b'', body, 1)).digest()
+        try:
+            return self.redfish.cached_get(path, log.cache, summarize, keep)
+        finally:
+            self.slowest = max(self.slowest, _now() - began)
+            self.requests += 1
 
 
 def _page_summary(redfish, page, path):
@@ -303,12 +137,12 @@ def _page_summary(redfish, page, path):
             raise _Failure(STATUS_PROTOCOL, 'GET %s: a member is not an object'
                            % _safe_text(path))
         if 'Id' not in member and 'Created' not in member:
-            link = redfish._link_path(member)
+            link = redfish.link_path(member)
             records.append(_Record(_member_key(member) or link, None, link))
         else:
             records.append(_Record(_member_key(member), member))
     following = page.get('Members@odata.nextLink')
-    return records, redfish._link_path(following, path) if following else None
+    return records, redfish.link_path(following, path) if following else None
 
 
 def _query(path, skip, top):
@@ -355,6 +189,8 @@ def _whole_read(call, path, log, config):
             log.resume = None  # the place is lost: from the start again
     spanned = log.resume is not None
     if log.resume is None and not resumed:
+        if log.pending:
+            log.fresh_starts += 1  # a read in progress lost its place
         log.pending, log.pages = [], []
         log.resume = path
         log.started = call.clock()
@@ -371,11 +207,13 @@ def _whole_read(call, path, log, config):
             raise _Failure(STATUS_PAGING, 'the log has more than max_pages (%d) pages'
                            % config.max_pages)
         try:
-            records, following, _count = call.page(log, page_path)
+            records, following, count = call.page(log, page_path)
         except _Failure as failure:
             if failure.status == STATUS_PAGING:
                 log.restart()
             raise
+        if count is not None and not log.pages:
+            log.total = count
         if page_path not in checked and _gap_after(log, records):
             # The log wrapped since the page before was read: its places
             # moved, and the entries after the last one read are found on
@@ -406,17 +244,18 @@ def _whole_read(call, path, log, config):
     last_page = log.cache.get(log.pages[-1])
     if log.order == 'newest':
         records.reverse()
-    elif log.shifted and last_page and last_page[4] is not None \
-            and 0 <= last_page[4] < len(records):
+    elif log.shifted and last_page and last_page[3] is not None \
+            and 0 <= last_page[3] < len(records):
         # The log wrapped between the calls of this read: the oldest read
         # are gone.
-        del records[:len(records) - last_page[4]]
+        del records[:len(records) - last_page[3]]
     log.entries, log.pending, log.resume = records, [], None
+    log.fresh_starts = 0
     log.keyed = all(record.key is not None for record in records)
     log.modified = any(record.entry is not None and 'Modified' in record.entry
                        for record in records)
     log.since = log.started
-    log.counted = bool(last_page) and last_page[4] == len(records)
+    log.counted = bool(last_page) and last_page[3] == len(records)
     log.complete = True
     log.reread = 0
     log.changed()
@@ -656,6 +495,8 @@ def _trim(log, total):
     """Entries beyond the service's count dropped out at the oldest end (a
     log that wraps); only where the count was the whole log's at the last
     whole read or since."""
+    if total is not None:
+        log.total = total
     if total is not None and total == len(log.entries):
         log.counted = True  # the count is the whole log's, not the page's
     if log.counted and total is not None and 0 <= total < len(log.entries):
@@ -799,16 +640,35 @@ def _iml(redfish):
     paths = redfish.log_entries_paths()
     logs = _logs_of(redfish, paths)
     call = _Call(redfish)
+    restarted = _known.pop('loaded', False)
+    reading = [log for log in logs if not log.complete]
+    known = sum(len(log.pending) for log in reading)
     for path, log in zip(paths, logs):
         try:
             _read_log(call, path, log, config)
         except _OutOfTime:
             pass  # what was read is kept: the next call goes on
     if not all(log.complete for log in logs):
+        # Every log known, or none reported: entries of a log read later
+        # would go unreported.  A read that cannot go on is a failure.
+        if any(log.fresh_starts >= 2 for log in logs):
+            raise _Failure(STATUS_STALLED, 'the read of the log makes no progress: it started '
+                           'again from the beginning twice in a row (the log changes faster '
+                           'than it is read)')
+        # A log known before and read anew now, or one whose read ended,
+        # is progress too.
+        if all(log in reading for log in logs if not log.complete) \
+                and not any(log.complete for log in reading) \
+                and sum(len(log.pending) for log in reading) <= known:
+            raise _Failure(STATUS_STALLED, 'the read of the log makes no progress: %d of %s '
+                           'entries known, none more in this call (time_limit %g s)'
+                           % (known, _stated(logs), config.time_limit))
         return STATUS_READING, []
     # Pages of new entries beyond one per log come out of the re-read's
     # budget: a cycle stays as short as a quiet one while few came.
     budget = config.reread_pages - max(0, call.requests - len(logs))
+    if restarted:
+        budget = 0  # the first call of a process spent it on login and discovery
     for path, log in zip(paths, logs):
         try:
             if _filtered_changes(call, path, log):
@@ -824,7 +684,19 @@ def _iml(redfish):
             break
     for path, log in zip(paths, logs):
         _prune_cache(path, log)
-    return STATUS_OK, _items(redfish, form, paths, logs)
+    # Before the states of the entries (see _states): a change that the
+    # saved knowledge holds is then always one that the states have or
+    # will stamp.
+    if any(log.version != log.saved for log in logs):
+        _save_knowledge(_known['controller'], paths, logs)
+    items = _items(redfish, form, paths, logs)
+    _note_seen(redfish)
+    return STATUS_OK, items
+
+
+def _stated(logs):
+    stated = [log.total for log in logs]
+    return str(sum(stated)) if stated and None not in stated else 'an unknown number of'
 
 
 def _prune_cache(path, log):
@@ -885,27 +757,133 @@ def _items(redfish, form, paths, logs):
     return items
 
 
+# The part of the list a daemon in its steady state needs --------------------
+
+
+_index = [None, None]  # (items, _Index) of the last list asked for changes
+
+
+class _Index(object):
+    """What get_iml_changes looks up in a list (built once per list): the
+    first place of each EventNumber, the daemon's Created texts in list
+    order (sorted unless a Created sentinel broke the order), and the
+    daemon's Updated texts sorted, with their places."""
+
+    def __init__(self, items):
+        self.first = {}
+        self.created = []
+        updated = []
+        created_key, updated_key, number_key = _key('Created'), _key('Updated'), _key('EventNumber')
+        for place, item in enumerate(items):
+            number = item.get(number_key, 0)
+            if isinstance(number, bool) or not isinstance(number, (int, type(2 ** 64))) \
+                    or number < 0:
+                number = 0
+            self.first.setdefault(number, place)
+            self.created.append(_daemon_time(item.get(created_key)))
+            updated.append((_daemon_time(item.get(updated_key)), place))
+        self.sorted = all(a <= b for a, b in zip(self.created, self.created[1:]))
+        updated.sort()
+        self.updated = updated
+        self.updated_keys = [text for text, _place in updated]
+
+    def first_created(self, checked_time):
+        """First place whose Created is at or after the checked time."""
+        if self.sorted:
+            return bisect.bisect_left(self.created, checked_time)
+        return next((place for place, text in enumerate(self.created)
+                     if text and text >= checked_time), len(self.created))
+
+    def updated_before(self, checked_time, end):
+        """Places before `end` whose Updated is at or after the checked
+        time, in list order."""
+        start = bisect.bisect_left(self.updated_keys, checked_time)
+        return sorted(place for _text, place in self.updated[start:] if place < end)
+
+
+def _daemon_time(text):
+    """A time as the daemon keeps it: the first 19 characters with the
+    date/time separator made a blank; empty when shorter."""
+    if not _is_text(text) or len(text) < 19:
+        return u''
+    text = text if isinstance(text, type(u'')) else text.decode('utf-8', 'replace')
+    return text[:10] + u' ' + text[11:19]
+
+
+def changes(items, checked_time, checked_number):
+    """What get_iml_changes answers of the whole list `items` (oldest first)
+    for the daemon's checked time and entry number: every entry before the
+    first one numbered checked_number or created at or after checked_time
+    whose Updated is at or after checked_time, then every entry from there
+    on, and the list's last entry.  On that part the daemon's search and
+    report pass decide for every entry exactly as on the whole list."""
+    if _index[0] is not items:
+        _index[:] = [items, _Index(items)]
+    index = _index[1]
+    if _is_text(checked_time) and not isinstance(checked_time, type(u'')):
+        checked_time = checked_time.decode('utf-8', 'replace')
+    checked_time = checked_time if _is_text(checked_time) else u''
+    size = len(items)
+    start = min(index.first.get(checked_number, size), index.first_created(checked_time))
+    answer = [items[place] for place in index.updated_before(checked_time, start)]
+    answer.extend(items[start:])
+    if items and (not answer or answer[-1] is not items[-1]):
+        answer.append(items[-1])
+    return answer
+
+
 def _map_entry(redfish, form, path, position, several, record, states, now):
-    """(order key, item, state identity or None) of one entry."""
+    """(order key, item, state identity) of one entry."""
     entry = record.entry
     item = iml_item(entry, redfish.config, form, position, several)
-    state = maker_state(entry)
-    identity = None
-    if state is not None:
-        identity = record.key if record.key.startswith('/') else path + '#' + record.key
-        previous = states[1].get(identity)
-        if now[0] is None and previous is not None and state != previous[0]:
-            # The clock of this cycle (the daemon asked for it just before):
-            # at or after the last check.
-            now[0] = _utc_text(_controller_time(redfish, redfish.manager(
-                max_age=_MANAGER_SECONDS)))
-        updated, remembered = changed_update(
-            previous, state, _utc_text(item[_key('Updated')]), now[0] or '')
-        if remembered != previous:
-            states[1][identity] = remembered
-            states[2] = True
-        item[_key('Updated')] = _narrow(form.text(updated))
+    identity = record.key if record.key.startswith('/') else path + '#' + record.key
+    mark, state = _content_state(record)
+    previous = _previous_state(states[1].get(identity), mark, state, entry)
+    if now[0] is None and previous is not None and state != previous[0]:
+        # The clock of this cycle (the daemon asked for it just before):
+        # at or after the last check.
+        now[0] = _utc_text(_controller_time(redfish, redfish.manager(
+            max_age=_MANAGER_SECONDS)))
+    updated, remembered = changed_update(
+        previous, state, _utc_text(item[_key('Updated')]), now[0] or '', _seen[0])
+    if remembered != previous:
+        states[1][identity] = (mark, remembered[0], remembered[1])
+        states[2] = True
+    item[_key('Updated')] = _narrow(form.text(updated))
     return _sort_key(entry, form, 0)[:3], item, identity
+
+
+def _short(digest):
+    text = binascii.hexlify(digest[:8])
+    return text if isinstance(text, str) else text.decode('ascii')
+
+
+def _content_state(record):
+    """(mark, state): the mark tells the entry (Created and its event, so
+    that an entry of a cleared log under a known Id is another entry), the
+    state its content (occurrences first: a smaller count starts afresh)."""
+    created = record.created if _is_text(record.created) else u''
+    mark = _short(hashlib.sha256(created.encode('utf-8', 'backslashreplace')
+                                 + (record.event or b'')).digest())
+    count = occurrences(record.entry)
+    return mark, (-1 if count is None else count, _short(record.digest))
+
+
+def _previous_state(kept, mark, state, entry):
+    """What changed_update takes of the memory of an entry: None for an
+    entry not known as this one."""
+    if kept is None:
+        return None
+    kept_mark, kept_state, given = kept
+    if kept_mark is None:
+        # Of the previous release's file: the maker's count and repair flag
+        # only, which tell whether the entry changed meanwhile.
+        if maker_state(entry) == kept_state:
+            return state, given
+        return (kept_state[0], None), given
+    if kept_mark != mark:
+        return None
+    return kept_state, given
 
 
 _ORDER = operator.itemgetter(0)
@@ -916,72 +894,6 @@ def _forget_items():
     _built[:] = [None, None]
     for log in _known['logs'].values():
         log.mapped, log.mapped_for = {}, None
-
-
-# Maker states last seen, by entry (its @odata.id): (maker_state, Updated
-# returned, as UTC).  They outlive a failed call and, through a file, a
-# restart of the daemon, so that a repair or a repeat that came meanwhile is
-# still noticed; they do not depend on the controller's offset or on other
-# settings, only on the controller.
-#
-# File <root>/opt/veq/halvorn/log/qmxsmsrv-collector.state, JSON, rewritten
-# through a temporary file, synced, renamed, and its directory synced,
-# whenever a state changed:
-#   {"key": "<sha-256 of the controller's host and port>",
-#    "states": [[entry, count or -1, repaired, Updated returned (UTC)], ...]}
-# A file that cannot be read or belongs to another controller is ignored:
-# every entry is then taken as it is.
-_states = [None, {}, False]  # key, states, changed since the file was written
-
-
-def _state_path():
-    return _install_path('log', 'qmxsmsrv-collector.state')
-
-
-def _state_memory(redfish):
-    base = redfish.config.base_url
-    key = hashlib.sha256(repr((base['host'], base['port'])).encode('utf-8')).hexdigest()
-    if _states[0] != key:
-        _states[:] = [key, _load_states(key), False]
-    return _states
-
-
-def _load_states(key):
-    try:
-        with open(_state_path(), 'rb') as handle:
-            document = json.loads(handle.read().decode('utf-8'))
-        if document.get('key') != key:
-            return {}
-        return dict((identity, ((count, repaired), updated))
-                    for identity, count, repaired, updated in document['states'])
-    except Exception:  # none yet, unreadable, torn or of another form: start afresh
-        return {}
-
-
-def _save_states(states):
-    path = _state_path()
-    rows = [[identity, state[0], state[1], updated]
-            for identity, (state, updated) in sorted(states[1].items())]
-    data = json.dumps({'key': states[0], 'states': rows}, separators=(',', ':'))
-    try:
-        handle = os.open(path + '.new', os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        try:
-            data = data.encode('utf-8')
-            while data:
-                data = data[os.write(handle, data):]
-            os.fsync(handle)
-        finally:
-            os.close(handle)
-        os.rename(path + '.new', path)
-        directory = os.open(os.path.dirname(path), os.O_RDONLY)
-        try:
-            os.fsync(directory)
-        finally:
-            os.close(directory)
-        states[2] = False
-    except (IOError, OSError) as error:
-        _diagnose('get_iml', STATUS_OK, 'cannot write %s: %s' % (
-            path, os.strerror(error.errno) if error.errno else error))
 
 
 def _each_once(members):

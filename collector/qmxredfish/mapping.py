@@ -641,27 +641,36 @@ def maker_state(entry):
     return (-1 if count is None else count), repaired(entry)
 
 
-def changed_update(previous, state, updated, now):
-    """(Updated to return, what to remember) for an entry of maker_state().
-    The daemon reports an entry again when its Updated is not older than the
+def changed_update(previous, state, updated, now, seen=''):
+    """(Updated to return, what to remember) for an entry in `state`
+    (occurrences first, then anything that tells its content), given what
+    was remembered of it (state, Updated returned) or None.  The daemon
+    reports an older entry again only when its Updated is not older than the
     controller time of its last check, and takes an entry in a state it has
-    handled at that time as not updated (a clock in the same second, or
-    standing still).  A maker that counts a repeat or flags a repair without
-    moving its time would go unseen: such a change is returned with the
-    controller's time `now` of this read, or one second after the Updated
-    returned before when `now` is not later, so that every change is a new
-    state at or after the last check.  An Updated returned once never goes
-    back while the state stands; a smaller count (the log was cleared)
-    starts afresh.  Times are UTC texts ("...Z"): text order is time
-    order."""
+    handled at that time as not updated.  A change may be found late (a
+    background re-read, a restart in between), when the entry's own time is
+    long past, and a maker may count a repeat or flag a repair without
+    moving its time at all: so a changed state is returned with the
+    controller's time `now` of the call that found it, or its own Updated
+    when later, and always after the Updated returned before (one second
+    after it when the clock stands still).  Its own Updated is enough where
+    it moved and is not older than `seen`, the controller time of the last
+    call that returned a list (the daemon's checked time is never later): a
+    change made while the daemon was down keeps its own time.  That Updated stays
+    while the state stands; a smaller count (the log was cleared) starts
+    afresh.  Times are UTC texts ("...Z"): text order is time order."""
     if state is None:
         return updated, None
     if previous is None or state[0] < previous[0][0]:
         return updated, (state, updated)
     last_state, last_updated = previous
-    returned = max(updated, last_updated)
-    if state != last_state and returned <= last_updated:
-        returned = now if now > last_updated else _next_second(last_updated) or now
+    if state == last_state:
+        returned = max(updated, last_updated)
+    else:
+        moved = seen and updated >= seen and updated > last_updated
+        returned = updated if moved else max(updated, now)
+        if returned <= last_updated:
+            returned = _next_second(last_updated) or now
     return returned, (state, returned)
 
 

@@ -923,7 +923,12 @@ class EntryMeaningTest(unittest.TestCase):
             # previous, state, updated, now -> (returned, remembered)
             ('first sight', None, (3, 0), t1, t3, (t1, ((3, 0), t1))),
             ('no maker state', ((3, 0), t1), None, t1, t3, (t1, None)),
-            ('count and time grew', ((3, 0), t1), (4, 0), t2, t3, (t2, ((4, 0), t2))),
+            ('count and time grew', ((3, 0), t1), (4, 0), t2, t3, (t3, ((4, 0), t3))),
+            ('found late, own time older than the call', ((3, 0), t1), (3, 1), t2, t3,
+             (t3, ((3, 1), t3))),
+            ('own time later than the call', ((3, 0), t1), (4, 0), t3, t2, (t3, ((4, 0), t3))),
+            ('clock stands at the Updated given before', ((3, 0), t3), (4, 0), t1, t3,
+             ('2026-12-01T12:00:01Z', ((4, 0), '2026-12-01T12:00:01Z'))),
             ('count grew, time stood', ((3, 0), t1), (4, 0), t1, t3, (t3, ((4, 0), t3))),
             ('repaired, time stood', ((3, 0), t1), (3, 1), t1, t3, (t3, ((3, 1), t3))),
             ('count grew, no time at all', ((3, 0), ''), (4, 0), '', t3, (t3, ((4, 0), t3))),
@@ -934,6 +939,18 @@ class EntryMeaningTest(unittest.TestCase):
         for name, previous, state, updated, now, expected in cases:
             self.assertEqual(mapping.changed_update(previous, state, updated, now), expected,
                              name)
+        # seen: the controller time of the last list returned.
+        for name, previous, state, updated, now, seen, expected in [
+            ('changed since the last list: its own time', ((3, 0), t1), (3, 1), t2, t3, t2,
+             (t2, ((3, 1), t2))),
+            ('found late: the time of the call', ((3, 0), t1), (3, 1), t2, t3, t3,
+             (t3, ((3, 1), t3))),
+            ('last list unknown: the time of the call', ((3, 0), t1), (3, 1), t2, t3, '',
+             (t3, ((3, 1), t3))),
+            ('unchanged', ((3, 1), t3), (3, 1), t1, t3, t2, (t3, ((3, 1), t3))),
+        ]:
+            self.assertEqual(mapping.changed_update(previous, state, updated, now, seen),
+                             expected, name)
         maker = {'Maker': {'Count': 2, 'Repaired': True}}
         self.assertEqual([mapping.maker_state(entry) for entry in (
             {'Oem': maker}, {'Oem': {'Maker': {'Repaired': False}}}, {'Oem': {'Maker': {}}},
@@ -1157,7 +1174,8 @@ class DiscoveryOnTheWireTest(CollectorTest):
 
 
 class CycleStatsTest(CollectorTest):
-    KEYS = ['bytes', 'discovery_requests', 'entries_known', 'first_read_done', 'requests',
+    KEYS = ['bytes', 'discovery_requests', 'entries_known', 'entries_read', 'entries_total',
+            'first_read_done', 'requests',
             'reread_pages_done', 'reread_pages_total', 'reread_rounds', 'response_seconds_max',
             'response_seconds_total', 'sessions_closed', 'sessions_opened']
 

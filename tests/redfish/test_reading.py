@@ -19,7 +19,10 @@ from simfixture import PASSWORD, USER  # noqa: E402
 
 sys.path.insert(0, simfixture.COLLECTOR_DIR)
 import qmxsmsrv  # noqa: E402
-from qmxredfish import logs  # noqa: E402
+from qmxredfish import knowledge, logs  # noqa: E402
+
+sys.path.insert(0, os.path.join(simfixture.SOURCE, 'tests', 'support'))
+import iml_subset  # noqa: E402
 
 T0 = '2026-12-16T06:40:00+09:00'
 SIM = None
@@ -41,6 +44,17 @@ def forget_everything():
     logs._known.update(controller=None, logs={})
     logs._built[:] = [None, None]
     logs._states[:] = [None, {}, False]
+
+
+def forget_the_log(case):
+    """forget_everything() and the collector's files (its memory of entries
+    and of the logs), for a test that fills the simulator's log anew under
+    the same Ids and times."""
+    forget_everything()
+    for name in ('qmxsmsrv-collector.state', 'qmxsmsrv-collector.known'):
+        path = os.path.join(case.log, name)
+        if os.path.exists(path):
+            os.remove(path)
 
 
 class Daemon(object):
@@ -265,7 +279,7 @@ class ChangedEntriesTest(ReadingTest):
         ]
         for order in ('oldest', 'newest'):
             for name, hook, change, seen in changes:
-                forget_everything()
+                forget_the_log(self)
                 SIM.hook('reset')
                 SIM.hook('clock', {'time': T0, 'hold': True})
                 SIM.hook('config', {'page_size': 5, 'order': order})
@@ -290,6 +304,243 @@ class ChangedEntriesTest(ReadingTest):
                     progress = logs.progress()
                     self.assertEqual(progress['reread_pages_total'], 10)
                     self.assertEqual(progress['entries_known'], 50)
+
+
+class LateChangeTest(ReadingTest):
+    """A change of an old entry, found by the background round many cycles
+    later, by $filter, or after a restart, is reported once by the daemon's
+    rule: its Updated must be at or after the daemon's last check."""
+    SETTINGS = {'reread_pages': '1'}
+    MAKER = {'Oem': {'Maker': {'Class': 5, 'Code': 12, 'Repaired': False,
+                               'Updated': '2026-12-16T05:00:00+09:00', 'Count': 1}}}
+    CHANGES = [
+        ('resolved', 'update', {'Resolved': True}),
+        ('severity', 'update', {'Severity': 'Critical'}),
+        ('maker repeat', 'repeat', {}),
+        ('maker repair', 'repair', {'Repaired': True}),
+    ]
+    FINDERS = [
+        ('round', {'filter': 'refuse', 'filter_advertised': False}),
+        ('filter', {'filter': 'honour', 'filter_advertised': True}),
+        ('filter ignored', {'filter': 'ignore', 'filter_advertised': True}),
+        ('filter refused', {'filter': 'refuse', 'filter_advertised': True}),
+    ]
+
+    def cycle(self, daemon, minute):
+        at = '2026-12-16T07:%02d:00+09:00' % minute
+        SIM.hook('clock', {'time': at, 'hold': True})
+        status, now = qmxsmsrv.get_datetime(USER, PASSWORD, 5)
+        self.assertEqual(status, 200, qmxsmsrv.last_error())
+        return daemon.cycle(now, self.iml()[0])
+
+    def test_a_change_is_reported_once_however_late_it_is_found(self):
+        # 10 pages of 5, one re-read a cycle: a round takes 10 cycles.
+        for order in ('oldest', 'newest'):
+            for finder, settings in self.FINDERS:
+                for name, hook, change in self.CHANGES:
+                    for restart in (False, True):
+                        case = (order, finder, name, restart)
+                        forget_the_log(self)
+                        SIM.hook('reset')
+                        SIM.hook('clock', {'time': T0, 'hold': True})
+                        config = {'page_size': 5, 'order': order}
+                        config.update(settings)
+                        SIM.hook('config', config)
+                        self.added = 0
+                        self.add(50, Severity='OK', **self.MAKER)
+                        daemon = Daemon()
+                        reported = []
+                        for minute in range(3):
+                            reported += self.cycle(daemon, minute)
+                        self.assertEqual(reported, [], case)
+                        # A page the round has just passed: found a round later.
+                        SIM.hook(hook, dict(change, Id='8'))
+                        for minute in range(3, 16):
+                            if restart and minute == 5:
+                                forget_everything()
+                            reported += self.cycle(daemon, minute)
+                        forget_everything()
+                        for minute in range(16, 19):
+                            reported += self.cycle(daemon, minute)
+                        self.assertEqual(reported, [8], case)
+
+
+class ChangesTest(ReadingTest):
+    """get_iml_changes answers the reference part of get_iml's list for
+    every checked time and entry the daemon may hold."""
+    SETTINGS = {'reread_pages': '2'}
+
+    def answers_equal_the_reference(self, case):
+        status, whole = qmxsmsrv.get_iml(USER, PASSWORD, 5)
+        self.assertEqual(status, 200, case)
+        numbers = sorted(set(iml_subset.event_number(item) for item in whole))
+        times = set([''])
+        for item in whole:
+            for key in ('Created', 'Updated'):
+                text = iml_subset.daemon_time(str(item[key]))
+                if text:
+                    times.update([text, text[:18] + chr(ord(text[18]) + 1)])
+        checked = [(time_text, number) for time_text in sorted(times)
+                   for number in numbers[:2] + numbers[-2:] + [0, 999999]]
+        for time_text, number in checked:
+            status, part = qmxsmsrv.get_iml_changes(USER, PASSWORD, 5, time_text, number)
+            self.assertEqual(status, 200, case)
+            self.assertEqual(part, iml_subset.changes_of(whole, time_text, number),
+                             (case, time_text, number))
+        return len(checked)
+
+    def test_the_answer_is_the_reference_part_of_the_whole_list(self):
+        clock = ['2026-12-16T07:00:00+09:00']
+
+        def at(minute):
+            clock[0] = '2026-12-16T07:%02d:00+09:00' % minute
+            SIM.hook('clock', {'time': clock[0], 'hold': True})
+
+        for order in ('oldest', 'newest'):
+            forget_the_log(self)
+            SIM.hook('reset')
+            SIM.hook('config', {'page_size': 5, 'order': order, 'max_records': 20})
+            self.added = 0
+            for minute in range(8):
+                at(minute)
+                self.add(2, Severity='OK')
+            self.add(2, Created=None)  # no Created at all
+            at(8)
+            self.add(3)  # three in one frozen second
+            self.assertGreater(self.answers_equal_the_reference((order, 'plain')), 100)
+            at(9)
+            SIM.hook('update', {'Id': '3', 'Resolved': True})
+            SIM.hook('update', {'Id': '17', 'Severity': 'Critical'})
+            self.iml()  # a round may need more calls to find both
+            self.iml()
+            self.iml()
+            self.answers_equal_the_reference((order, 'changed'))
+            at(10)
+            self.add(6)  # the log wraps: the oldest drop
+            self.answers_equal_the_reference((order, 'wrapped'))
+            SIM.hook('clear', {})
+            at(11)
+            self.added = 0
+            self.add(4)  # renumbered from 1
+            self.answers_equal_the_reference((order, 'cleared'))
+        # During a first read that spans calls: 202 and nothing, as get_iml.
+        forget_the_log(self)
+        SIM.hook('reset')
+        SIM.hook('config', {'page_size': 2})
+        self.add(300)
+        SIM.hook('config', {'latency': 0.04})
+        self.write_config(time_limit='5', timeout='1')
+        status, part = qmxsmsrv.get_iml_changes(USER, PASSWORD, 5, '2026-12-16 07:00:00', 1)
+        SIM.hook('config', {'latency': 0})
+        self.assertEqual((status, part), (202, []))
+
+
+class RestartTest(ReadingTest):
+    """What the collector knows of the logs outlives the interpreter."""
+
+    def cycle(self):
+        """Requests of a daemon's cycle (clock, then log) and the list."""
+        before = self.counters()['requests']
+        self.assertEqual(qmxsmsrv.get_datetime(USER, PASSWORD, 5)[0], 200)
+        items = self.iml()[0]
+        return self.counters()['requests'] - before, items
+
+    def test_a_restart_goes_on_from_what_was_known(self):
+        SIM.hook('seed', {'count': 1000})
+        first, known = self.cycle()
+        quiet = self.cycle()[0]
+        forget_everything()
+        restart, items = self.cycle()
+        self.assertEqual(items, known)
+        self.assertGreater(first, 20)
+        self.assertLessEqual(restart, 16, (first, quiet))
+        # The log cleared and filled anew while the collector was down, a
+        # torn file, another controller's file: read whole, the list right.
+        knowledge = os.path.join(self.log, 'qmxsmsrv-collector.known')
+        with open(knowledge, 'rb') as handle:
+            saved = handle.read()
+        spoilt = [
+            ('torn', saved[:len(saved) // 2]),
+            ('foreign', saved.replace(saved[saved.index(b'"key"'):saved.index(b'"key"') + 20],
+                                      b'"key": "0123456789ab', 1)),
+            ('garbage', b'\x00\xff not json\n'),
+        ]
+        for name, text in spoilt:
+            forget_everything()
+            with open(knowledge, 'wb') as handle:
+                handle.write(text)
+            requests, items = self.cycle()
+            self.assertEqual(items, known, name)
+            self.assertGreater(requests, 20, name)
+        forget_everything()
+        SIM.hook('clear', {})
+        SIM.hook('clock', {'time': '2026-12-16T08:00:00+09:00', 'hold': True})
+        SIM.hook('seed', {'count': 1000})
+        requests, items = self.cycle()
+        self.assertEqual(len(items), 1000)
+        self.assertNotEqual([item['Created'] for item in items],
+                            [item['Created'] for item in known])
+        self.assertEqual(self.cycle()[1], items)
+
+
+class CrashTest(ReadingTest):
+    """A crash at each durable write of the call that finds a change (the
+    list never reaches the daemon), then a new process: the change is
+    reported once, and nothing else.  3 pages, all re-read every call but
+    the first of a process."""
+    SETTINGS = {'reread_pages': '3'}
+
+    class Crash(BaseException):
+        pass
+
+    def daemon_cycle(self, daemon, minute):
+        at = '2026-12-16T07:%02d:00+09:00' % minute
+        SIM.hook('clock', {'time': at, 'hold': True})
+        status, now = qmxsmsrv.get_datetime(USER, PASSWORD, 5)
+        self.assertEqual(status, 200, qmxsmsrv.last_error())
+        status, items = qmxsmsrv.get_iml(USER, PASSWORD, 5)
+        if status != 200:
+            return None
+        return daemon.cycle(now, items)
+
+    def test_a_crash_at_any_write_loses_no_change_and_repeats_none(self):
+        original = knowledge._write_durably
+        for change in ({'Resolved': True}, {'Severity': 'Critical'}):
+            for crash_at in range(4):  # 3: no crash
+                case = (change, crash_at)
+                forget_the_log(self)
+                SIM.hook('reset')
+                SIM.hook('clock', {'time': T0, 'hold': True})
+                SIM.hook('config', {'page_size': 2})
+                self.added = 0
+                self.add(6, Severity='OK')
+                daemon = Daemon()
+                reported = []
+                for minute in range(2):
+                    reported += self.daemon_cycle(daemon, minute)
+                SIM.hook('update', dict(change, Id='2'))
+                writes = []
+
+                def write(path, data):
+                    writes.append(os.path.basename(path))
+                    if len(writes) == crash_at + 1:
+                        raise self.Crash()
+                    return original(path, data)
+                knowledge._write_durably = write
+                try:
+                    found = self.daemon_cycle(daemon, 5)
+                finally:
+                    knowledge._write_durably = original
+                if crash_at < 3:
+                    self.assertIsNone(found, case)
+                    forget_everything()  # the process is gone
+                else:
+                    self.assertEqual(writes, ['qmxsmsrv-collector.known', 'qmxsmsrv-collector.state',
+                                              'qmxsmsrv-collector.seen'])
+                    reported += found
+                for minute in range(6, 9):
+                    reported += self.daemon_cycle(daemon, minute)
+                self.assertEqual(reported, [2], case)
 
 
 class LinkOnlyTest(ReadingTest):
@@ -409,6 +660,82 @@ class FirstReadTest(ReadingTest):
                              self.expected(range(first, self.added + 1)), case)
 
 
+    def test_several_logs_answer_202_until_every_one_is_known(self):
+        # A short log first, then one that takes calls: its entries would go
+        # unreported if the call answered as soon as the first was known.
+        self.write_config(log_service='IEL, IML', time_limit='5', reread_pages='0')
+        SIM.hook('config', {'page_size': 2})
+        for number in range(3):
+            SIM.hook('add', {'Log': 'IEL', 'Message': 'event %d' % number})
+        self.add(300)
+        SIM.hook('config', {'latency': 0.04})
+        calls, read = 0, []
+        while True:
+            calls += 1
+            status, items = qmxsmsrv.get_iml(USER, PASSWORD, 5)
+            if status == 200:
+                break
+            self.assertEqual((status, items), (202, []), qmxsmsrv.last_error())
+            progress = qmxsmsrv.cycle_stats()
+            read.append(progress['entries_read'])
+            self.assertEqual(progress['entries_total'], 303)
+            self.assertLess(calls, 8)
+        SIM.hook('config', {'latency': 0})
+        self.assertGreater(calls, 1)
+        self.assertEqual(read, sorted(read))
+        self.assertEqual(len(items), 303)
+        self.assertEqual(qmxsmsrv.cycle_stats()['entries_read'], 303)
+
+    def test_a_first_read_that_makes_no_progress_is_a_failure(self):
+        # The controller slows down so much that a call reads no entry more.
+        self.write_config(time_limit='5', timeout='10', reread_pages='0')
+        SIM.hook('config', {'page_size': 2})
+        self.add(300)
+        SIM.hook('config', {'latency': 0.04})
+        self.assertEqual(qmxsmsrv.get_iml(USER, PASSWORD, 5), (202, []))
+        known = logs.progress()['entries_read']
+        SIM.hook('config', {'latency': 3.2})
+        self.assertEqual(qmxsmsrv.get_iml(USER, PASSWORD, 5), (10013, []))
+        self.assertIn('makes no progress: %d of 300 entries known' % known, qmxsmsrv.last_error())
+        self.assertIn('makes no progress', self.diagnostics())
+        # What was read is kept: the next calls go on from there.
+        SIM.hook('config', {'latency': 0.04})
+        calls = 0
+        while True:
+            calls += 1
+            status, items = qmxsmsrv.get_iml(USER, PASSWORD, 5)
+            if status == 200:
+                break
+            self.assertEqual(status, 202, qmxsmsrv.last_error())
+            self.assertLess(calls, 8)
+        SIM.hook('config', {'latency': 0})
+        self.assertEqual(self.listed(items), self.expected(range(1, 301)))
+
+    def test_a_first_read_that_starts_anew_twice_in_a_row_is_a_failure(self):
+        # The log is cleared and filled again between the calls: the read
+        # loses its place each time.
+        self.write_config(time_limit='5', reread_pages='0')
+        SIM.hook('config', {'page_size': 2})
+        statuses = []
+        for _ in range(3):
+            SIM.hook('config', {'latency': 0})
+            SIM.hook('clear', {})
+            SIM.hook('clock', {'time': '2026-12-16T07:0%d:00+09:00' % len(statuses), 'hold': True})
+            self.added = 0
+            self.add(600 + 50 * len(statuses))
+            SIM.hook('config', {'latency': 0.04})
+            statuses.append(qmxsmsrv.get_iml(USER, PASSWORD, 5)[0])
+        SIM.hook('config', {'latency': 0})
+        self.assertEqual(statuses[:1], [202])
+        self.assertIn(10013, statuses[1:], qmxsmsrv.last_error())
+        self.assertIn('again from the beginning', qmxsmsrv.last_error())
+
+    def diagnostics(self):
+        path = os.path.join(self.log, 'qmxsmsrv-collector.log')
+        with open(path, 'rb') as handle:
+            return handle.read().decode('utf-8')
+
+
 class MakerStateTest(ReadingTest):
     MAKER = {'Oem': {'Maker': {'Class': 5, 'Code': 12, 'Repaired': False,
                                'Updated': '2026-12-16T05:00:00+09:00', 'Count': 1}}}
@@ -451,6 +778,31 @@ class MakerStateTest(ReadingTest):
             reported = self.cycle(daemon)
             self.assertEqual(reported, [1], restart)
             SIM.hook('clock', {'time': T0, 'offset': '+09:00'})
+
+    def test_the_previous_release_s_maker_states_are_read_at_the_upgrade(self):
+        # Its file held count, repair flag and the Updated given, by entry;
+        # entry 1 was repaired in the upgrade window, entry 2 was not.
+        self.add(2, **self.MAKER)
+        self.add(1, Message='last')
+        daemon = Daemon()
+        self.cycle(daemon)
+        import hashlib
+        import json
+        key = hashlib.sha256(repr((SIM.url.split('//')[1].split(':')[0],
+                                   int(SIM.url.rsplit(':', 1)[1]))).encode('utf-8')).hexdigest()
+        entries = '/redfish/v1/Systems/1/LogServices/IML/Entries/'
+        with open(os.path.join(self.log, 'qmxsmsrv-collector.state'), 'w') as handle:
+            json.dump({'key': key, 'states': [[entries + '1', 1, 0, '2026-12-15T20:00:00Z'],
+                                              [entries + '2', 1, 0, '2026-12-15T20:00:00Z']]},
+                      handle)
+        for name in ('qmxsmsrv-collector.known', 'qmxsmsrv-collector.seen'):
+            os.remove(os.path.join(self.log, name))
+        SIM.hook('repair', {'Id': '1', 'Repaired': True})
+        forget_everything()
+        self.assertEqual(self.cycle(daemon), [1])
+        self.assertEqual(self.cycle(daemon), [])
+        with open(os.path.join(self.log, 'qmxsmsrv-collector.state')) as handle:
+            self.assertEqual(json.load(handle)['version'], 2)
 
     def test_the_state_file_is_synced_before_and_after_its_rename(self):
         synced = []

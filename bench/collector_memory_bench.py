@@ -1,0 +1,123 @@
+# -*- coding: utf-8 -*-
+"""The collector's memory and first read at large log sizes.
+
+  python3 bench/collector_memory_bench.py [--collector DIR] [--python PATH]
+        [--entries 10000,100000] [--page-size 50] [--time-limit 55]
+
+For each number of entries, starts the controller simulator (no latency)
+with that many generated entries, then, in a child process with the
+interpreter --python, calls get_iml of the collector in DIR (collector/ of
+this tree, or of an older checkout) as the daemon would, until it answers
+200 or a call fails for the second time.  Printed per size: calls, their
+statuses, wall time, the child's resident memory (VmRSS) before the first
+call and after the last, its peak (VmHWM), a quiet call's wall time, and
+the size of the files the collector keeps in its log folder."""
+
+from __future__ import division, print_function
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(HERE)
+
+
+def memory():
+    """(VmRSS, VmHWM) in KiB of this process."""
+    values = {}
+    with open('/proc/self/status') as handle:
+        for line in handle:
+            name, _, rest = line.partition(':')
+            if name in ('VmRSS', 'VmHWM'):
+                values[name] = int(rest.split()[0])
+    return values.get('VmRSS', 0), values.get('VmHWM', 0)
+
+
+def child(collector_dir, user, password):
+    sys.path.insert(0, collector_dir)
+    import qmxsmsrv
+    before = memory()[0]
+    statuses, failures, started = [], 0, time.time()
+    while len(statuses) < 200:
+        status, items = qmxsmsrv.get_iml(user, password, 5)
+        statuses.append(status)
+        if status == 200:
+            break
+        if status != 202:
+            failures += 1
+            if failures >= 2:
+                break
+    wall = time.time() - started
+    count = len(items)
+    del items
+    began = time.time()
+    qmxsmsrv.get_datetime(user, password, 5)
+    quiet_status = qmxsmsrv.get_iml(user, password, 5)[0]
+    quiet = time.time() - began
+    rss, peak = memory()
+    print(json.dumps({'statuses': statuses, 'wall': wall, 'items': count, 'before': before,
+                      'rss': rss, 'peak': peak, 'quiet': quiet, 'quiet_status': quiet_status,
+                      'error': str(qmxsmsrv.last_error())[:200]}))
+    qmxsmsrv.close_session()
+
+
+def run(args, count):
+    sys.path.insert(0, os.path.join(SOURCE, 'tests', 'redfish'))
+    import simfixture
+    sim = simfixture.Simulator('--entries', str(count), '--config',
+                               json.dumps({'page_size': args.page_size}))
+    root = tempfile.mkdtemp(prefix='qmxmembench-')
+    try:
+        etc = os.path.join(root, 'opt', 'veq', 'halvorn', 'etc')
+        log = os.path.join(root, 'opt', 'veq', 'halvorn', 'log')
+        os.makedirs(etc)
+        os.makedirs(log)
+        with open(os.path.join(etc, 'qmxsmsrv-collector.conf'), 'w') as handle:
+            handle.write('[collector]\nbase_url = %s\nca_file = %s\noem_namespace = Veq\n'
+                         'time_limit = %g\nmessage_map =\n' % (sim.url, sim.ca, args.time_limit))
+        output = subprocess.check_output(
+            [args.python, os.path.abspath(__file__), '--child', args.collector,
+             simfixture.USER, simfixture.PASSWORD],
+            env=dict(os.environ, QMXSMSRV_ROOT=root), universal_newlines=True)
+        result = json.loads(output.strip().splitlines()[-1])
+        files = dict((name, os.path.getsize(os.path.join(log, name)))
+                     for name in sorted(os.listdir(log)) if name.startswith('qmxsmsrv-collector'))
+        statuses = result['statuses']
+        print('%7d entries: %d calls (%s), %.1f s, %d items; RSS %.1f -> %.1f MiB, peak %.1f MiB; '
+              'quiet call %.2f s (%s); files %s%s'
+              % (count, len(statuses), ','.join(str(s) for s in sorted(set(statuses))),
+                 result['wall'], result['items'], result['before'] / 1024.0,
+                 result['rss'] / 1024.0, result['peak'] / 1024.0, result['quiet'],
+                 result['quiet_status'],
+                 ', '.join('%s %.1f MiB' % (name[len('qmxsmsrv-collector'):], size / 1048576.0)
+                           for name, size in files.items()) or 'none',
+                 '' if statuses[-1] == 200 else '; last error: ' + result['error']))
+        sys.stdout.flush()
+    finally:
+        sim.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == '--child':
+        child(*sys.argv[2:5])
+        return
+    import argparse
+    parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
+    parser.add_argument('--collector', default=os.path.join(SOURCE, 'collector'))
+    parser.add_argument('--python', default=sys.executable)
+    parser.add_argument('--entries', default='10000,100000')
+    parser.add_argument('--page-size', type=int, default=50)
+    parser.add_argument('--time-limit', type=float, default=55)
+    args = parser.parse_args()
+    for count in [int(value) for value in args.entries.split(',')]:
+        run(args, count)
+
+
+if __name__ == '__main__':
+    main()

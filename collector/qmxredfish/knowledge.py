@@ -1,0 +1,428 @@
+# -*- coding: utf-8 -*-
+"""What the collector knows of each log, in memory and on disk.
+
+Terms
+  entry record  one member of a log: its key (@odata.id, else Id), Created,
+                a digest of its content and one of its event (_Record)
+  log           one Entries collection, what is known of it (_Log)
+  whole read    the log's pages from the first to the last, in one call or
+                over several
+  content state per entry, its count (a maker's Oem Count, else -1) and its
+                content digest, with the Updated the collector gave it
+
+States of a log (_Log), the transitions and the function that makes each:
+  new        nothing known                        -> reading: logs._whole_read
+  reading    a whole read in progress: pending holds the entries read so
+             far, resume the next page; complete is False
+             -> known: logs._whole_read, at its last page
+             -> reading anew (fresh_starts + 1): its place is lost (the log
+                was cleared or wrapped past it): logs._whole_read
+  known      complete, entries hold the whole log in log order
+             -> incremental: when its order is told and every member has a
+                key (_Log.incremental)
+             -> reading: the log no longer matches (_Log.restart, from
+                logs._read_log on _Changed)
+  incremental  known, and each call reads only what was added; besides,
+             the re-read position (reread, rounds) walks the pages
+             reread_pages at a time, and a changed entry replaces the one
+             kept (_Log.replace); any change of entries moves version
+A failed call leaves every state as it was: the next call goes on.
+
+On disk (all in <root>/opt/veq/halvorn/log/, each replaced by
+_write_durably: a temporary file written and synced, renamed, and the
+directory synced):
+  qmxsmsrv-collector.known  the logs known whole (format at _save_knowledge)
+  qmxsmsrv-collector.state  the content state of every entry (format at
+                            _states)
+  qmxsmsrv-collector.seen   the controller time of the last list returned
+Order within a call that returns a list: .known, then .state, then .seen,
+then the list is returned.  Crash points and what the next start finds:
+  1. before .known is replaced: the old knowledge; the log's new entries are
+     found again by the incremental read, its changes by the round.
+  2. after .known, before .state: the new content with the old states: each
+     change is stamped with that start's time and reported (the list that
+     carried it was never returned).
+  3. after .state, before .seen: an older seen: changes are stamped with the
+     call's time rather than kept at their own (never lost, see
+     mapping.changed_update).
+  4. during a whole read: nothing of it is written; the read starts again.
+A torn file is found (digest or form) and dropped: the log is read whole, a
+change of an entry then counts from that read on.
+"""
+
+from __future__ import absolute_import, division
+
+import hashlib
+import json
+import os
+import re
+
+from .common import STATUS_OK, _Failure, _daemon_files, _diagnose, _install_path, _is_text
+from .times import _utc_text
+from .discovery import _MANAGER_SECONDS, _controller_time
+
+
+class _Record(object):
+    """One member of a log: its key (@odata.id, else Id), Created, digest
+    of the mapped properties and the entry (None while only its link is
+    known)."""
+    __slots__ = ('key', 'created', 'digest', 'entry', 'link', 'number', 'reread', 'event')
+
+    def __init__(self, key, entry, link=None):
+        self.key = key
+        self.entry = entry
+        self.link = link
+        self.created = None
+        self.digest = None
+        self.number = None
+        self.reread = False
+        self.event = None
+        if entry is not None:
+            created = entry.get('Created')
+            self.created = created if _is_text(created) else None
+            self.digest = _digest(entry)
+            self.event = _event_digest(entry)
+            identity = entry.get('Id')
+        else:
+            identity = key.rstrip('/').rsplit('/', 1)[-1] if _is_text(key) else None
+        if _is_text(identity) and re.match(r'^\d{1,18}$', identity.strip()):
+            self.number = int(identity)
+
+    def same(self, other):
+        """The same entry of the log (not necessarily the same content)."""
+        return self.key == other.key and (self.created is None or other.created is None
+                                          or self.created == other.created)
+
+    def continues(self, other):
+        """The same entry, checked where the log is taken to go on from it:
+        a log cleared and filled again within the second of its last entry
+        has that Id and Created again, so the event it names counts too (at
+        worst an entry whose event changed in place costs a whole read)."""
+        return self.same(other) and (self.event is None or other.event is None
+                                     or self.event == other.event)
+
+
+# Every LogEntry property that an item or the order depends on.
+_MAPPED_PROPERTIES = ('@odata.id', 'Id', 'Created', 'Modified', 'Severity', 'MessageSeverity',
+                      'Message', 'Resolution', 'ResolutionSteps', 'Resolved', 'MessageId',
+                      'EntryType', 'SensorType', 'EntryCode', 'Oem')
+
+
+def _digest(entry):
+    text = repr(tuple(map(entry.get, _MAPPED_PROPERTIES)))
+    if not isinstance(text, bytes):
+        text = text.encode('utf-8', 'backslashreplace')
+    return hashlib.sha256(text).digest()
+
+
+# What names an entry's event: it stays while the entry is repaired,
+# resolved or repeated (a maker's message text may change with a repeat).
+_EVENT_PROPERTIES = ('MessageId', 'EntryType', 'SensorType', 'SensorNumber', 'EntryCode')
+
+
+def _event_digest(entry):
+    oem = entry.get('Oem')
+    numbers = ()
+    if isinstance(oem, dict):
+        numbers = tuple(sorted((name, repr(value.get('Class')), repr(value.get('Code')))
+                               for name, value in oem.items() if isinstance(value, dict)))
+    text = repr((tuple(map(entry.get, _EVENT_PROPERTIES)), numbers))
+    if not isinstance(text, bytes):
+        text = text.encode('utf-8', 'backslashreplace')
+    return hashlib.sha256(text).digest()
+
+
+def _member_key(member):
+    key = member.get('@odata.id') or member.get('Id')
+    return key if _is_text(key) and key else None
+
+
+class _Log(object):
+    """What is known of one log (one Entries collection)."""
+
+    def __init__(self):
+        self.entries = []      # records in log order, oldest first
+        self.positions = None  # key -> position in entries, built when needed
+        self.complete = False  # every entry known
+        self.order = None      # 'oldest', 'newest', None: not known
+        self.keyed = True      # every member has a key
+        self.counted = False   # Members@odata.count is the whole log's size
+        self.paging = None     # $skip/$top: None not tried, True honoured, False not
+        self.page_size = 0
+        self.pages = []        # page paths of the last whole read, in the order served
+        self.tail = None       # oldest first: path of the page with the newest entry
+        self.pending = []      # a whole read in progress: records in the order served
+        self.resume = None     # its next page, None when not started
+        self.cache = {}        # page path -> (ETag, content digest, records, next, count)
+        self.version = 0       # changes whenever entries change
+        self.reread = 0        # next page of the background round
+        self.rounds = 0        # completed background rounds
+        self.mapped = {}       # record digest -> what was made of it
+        self.filter = None     # $filter on Modified: None not tried, True honoured, False not
+        self.since = ''        # UTC time from which changes are still to be asked for
+        self.modified = False  # some entry carries Modified
+        self.started = ''      # UTC controller time when the whole read began
+        self.shifted = False   # the log wrapped while it was read whole
+        self.mapped_for = None
+        self.total = None      # Members@odata.count last stated, None when not
+        self.fresh_starts = 0  # whole reads begun anew in a row while one was in progress
+        self.saved = None      # version last written to the knowledge file
+
+    def known(self):
+        """Entries known: of the log, or so far of its whole read."""
+        return len(self.entries) if self.complete else len(self.pending)
+
+    def incremental(self):
+        return self.complete and self.keyed and (self.order is not None or len(self.pages) <= 1)
+
+    def position(self, key):
+        if self.positions is None:
+            self.positions = dict((record.key, index) for index, record in enumerate(self.entries))
+        return self.positions.get(key)
+
+    def changed(self):
+        self.positions = None
+        self.version += 1
+
+    def replace(self, place, record):
+        """A known entry whose content changed (its place stays)."""
+        self.entries[place] = record
+        self.version += 1
+
+    def restart(self):
+        """Read whole again from the next call on (or now)."""
+        self.complete = False
+        self.pending, self.resume = [], None
+
+
+# Logs by (host, port) and Entries path; they outlive a failed call, so
+# that a read that stopped goes on where it was.
+_known = {'controller': None, 'logs': {}}
+
+
+def _logs_of(redfish, paths):
+    base = redfish.config.base_url
+    controller = (base['host'], base['port'])
+    if _known['controller'] != controller:
+        _known['controller'], _known['logs'] = controller, _load_knowledge(controller, paths)
+        _known['loaded'] = bool(_known['logs'])
+    logs = _known['logs']
+    for stale in [path for path in logs if path not in paths]:
+        del logs[stale]
+    return [logs.setdefault(path, _Log()) for path in paths]
+
+
+# Content states last seen, by entry (its @odata.id): (mark, (occurrences
+# or -1, content digest), Updated returned, as UTC).  They outlive a failed
+# call and, through a file, a restart of the daemon, so that a change found
+# late (a repair, an update, a repeat), also one made while the daemon was
+# down, carries a time at or after the daemon's last check; they do not
+# depend on the controller's offset or on other settings, only on the
+# controller.
+#
+# File <root>/opt/veq/halvorn/log/qmxsmsrv-collector.state, JSON, rewritten
+# through a temporary file, synced, renamed, and its directory synced,
+# before the call that changed a state returns its list:
+#   {"version": 2, "key": "<sha-256 of the controller's host and port>",
+#    "entries": [[entry, mark, count or -1, content, Updated returned], ...]}
+# mark and content are 16 hex digits of digests (see _content_state).  The
+# previous release wrote maker states only, without "version":
+#   {"key": ..., "states": [[entry, count or -1, repaired, Updated returned]]}
+# which is read once (its entries are compared by count and repair flag)
+# and replaced by the new form at the next write.  A file that cannot be
+# read or belongs to another controller is ignored: every entry is then
+# taken as it is.
+_states = [None, {}, False]  # key, states, changed since the file was written
+
+
+# The controller time (UTC) of the last call that returned a list, never
+# older than the daemon's checked time: a change whose own Updated is not
+# older is due by that time alone.  File <root>/opt/veq/halvorn/log/
+# qmxsmsrv-collector.seen, the time text, replaced durably before the call
+# returns (a stale time would let a change found late keep a time older
+# than the daemon's check); '' when unknown: every change then carries the
+# call's time.
+_seen = ['']
+
+
+def _seen_path():
+    return _install_path('log', 'qmxsmsrv-collector.seen')
+
+
+def _load_seen():
+    try:
+        with open(_seen_path(), 'rb') as handle:
+            text = handle.read().decode('ascii').strip()
+        return text if re.match(r'^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$', text) else ''
+    except Exception:  # none yet, torn: every change carries the call's time
+        return ''
+
+
+def _note_seen(redfish):
+    """After a call's list is made, before it is returned."""
+    if not _daemon_files():
+        return  # the operator's tool: the file is the daemon's
+    now = _kept_clock(redfish)
+    if now != _seen[0]:
+        _seen[0] = ''
+        if _write_durably(_seen_path(), now.encode('ascii')):
+            _seen[0] = now
+        else:
+            try:  # a time left behind could be older than the next check
+                os.unlink(_seen_path())
+            except OSError:
+                pass
+
+
+def _kept_clock(redfish):
+    """The controller time of this cycle where the manager read for it is
+    kept (the daemon asked for the clock just before), else ''."""
+    manager = redfish.kept_manager(_MANAGER_SECONDS)
+    if manager is None:
+        return ''
+    try:
+        return _utc_text(_controller_time(redfish, manager))
+    except _Failure:
+        return ''
+
+
+def _state_path():
+    return _install_path('log', 'qmxsmsrv-collector.state')
+
+
+def _state_memory(redfish):
+    base = redfish.config.base_url
+    key = hashlib.sha256(repr((base['host'], base['port'])).encode('utf-8')).hexdigest()
+    if _states[0] != key:
+        _states[:] = [key, _load_states(key), False]
+        _seen[0] = _load_seen()
+    return _states
+
+
+def _load_states(key):
+    try:
+        with open(_state_path(), 'rb') as handle:
+            document = json.loads(handle.read().decode('utf-8'))
+        if document.get('key') != key:
+            return {}
+        if document.get('version') == 2:
+            return dict((identity, (str(mark), (count, str(content)), updated))
+                        for identity, mark, count, content, updated in document['entries'])
+        return dict((identity, (None, (count, repaired), updated))
+                    for identity, count, repaired, updated in document['states'])
+    except Exception:  # none yet, unreadable, torn or of another form: start afresh
+        return {}
+
+
+def _save_states(states):
+    rows = [[identity, mark, state[0], state[1], updated]
+            for identity, (mark, state, updated) in sorted(states[1].items())]
+    data = json.dumps({'version': 2, 'key': states[0], 'entries': rows}, separators=(',', ':'))
+    if _write_durably(_state_path(), data.encode('utf-8')):
+        states[2] = False
+
+
+def _write_durably(path, data):
+    """Replaces the file: a temporary file written and synced, renamed, and
+    its directory synced; a crash leaves the old file or the new one.
+    False (and a diagnostics line) when it could not be written; always
+    False in the operator's tool, which reads the daemon's files but never
+    replaces them."""
+    if not _daemon_files():
+        return False
+    try:
+        handle = os.open(path + '.new', os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        try:
+            while data:
+                data = data[os.write(handle, data):]
+            os.fsync(handle)
+        finally:
+            os.close(handle)
+        os.rename(path + '.new', path)
+        directory = os.open(os.path.dirname(path), os.O_RDONLY)
+        try:
+            os.fsync(directory)
+        finally:
+            os.close(directory)
+        return True
+    except (IOError, OSError) as error:
+        _diagnose('get_iml', STATUS_OK, 'cannot write %s: %s' % (
+            path, os.strerror(error.errno) if error.errno else error))
+        return False
+
+
+# What is known of each log, for the next start: a restart then goes on as
+# a quiet cycle would (its first read of each log checks the newest entry
+# known, so a log cleared, renumbered or of another controller is read
+# whole again).  Only logs known whole are written; a whole read in
+# progress starts again after a restart.
+#
+# File <root>/opt/veq/halvorn/log/qmxsmsrv-collector.known, replaced as the
+# state file is (_write_durably) whenever the entries of a log changed, and
+# before the states of the entries are: a first line
+#   {"version": 1, "key": "<sha-256 of host and port>", "digest": "<sha-256
+#    of the rest>"}
+# then per log a line of its fields (_KNOWN_FIELDS, "path", "count") and
+# "count" lines [key, link or null, entry as read].  A torn, foreign or
+# unreadable file is dropped: every log is read whole.
+_KNOWN_FIELDS = ('order', 'keyed', 'counted', 'paging', 'page_size', 'pages', 'tail', 'reread',
+                 'rounds', 'filter', 'since', 'modified', 'total')
+
+
+def _knowledge_path():
+    return _install_path('log', 'qmxsmsrv-collector.known')
+
+
+def _controller_key(controller):
+    return hashlib.sha256(repr(controller).encode('utf-8')).hexdigest()
+
+
+def _save_knowledge(controller, paths, logs):
+    lines = []
+    for path, log in zip(paths, logs):
+        if not log.complete:
+            continue
+        head = dict((name, getattr(log, name)) for name in _KNOWN_FIELDS)
+        head.update(path=path, count=len(log.entries))
+        lines.append(json.dumps(head, separators=(',', ':')))
+        lines.extend(json.dumps([record.key, record.link, record.entry], separators=(',', ':'))
+                     for record in log.entries)
+    body = '\n'.join(lines).encode('utf-8')
+    first = json.dumps({'version': 1, 'key': _controller_key(controller),
+                        'digest': hashlib.sha256(body).hexdigest()})
+    if _write_durably(_knowledge_path(), first.encode('utf-8') + b'\n' + body):
+        for log in logs:
+            log.saved = log.version
+
+
+def _load_knowledge(controller, paths):
+    """path -> _Log of the logs the file knows (none when it cannot be
+    trusted)."""
+    try:
+        with open(_knowledge_path(), 'rb') as handle:
+            first, _newline, body = handle.read().partition(b'\n')
+        header = json.loads(first.decode('utf-8'))
+        if header.get('version') != 1 or header.get('key') != _controller_key(controller) \
+                or header.get('digest') != hashlib.sha256(body).hexdigest():
+            return {}
+        lines = body.decode('utf-8').split('\n') if body else []
+        logs, at = {}, 0
+        while at < len(lines):
+            head = json.loads(lines[at])
+            count = head['count']
+            log = _Log()
+            for name in _KNOWN_FIELDS:
+                setattr(log, name, head[name])
+            log.entries = [_Record(key, entry, link) for key, link, entry in
+                           (json.loads(line) for line in lines[at + 1:at + 1 + count])]
+            if len(log.entries) != count:
+                return {}
+            at += 1 + count
+            log.complete = True
+            log.changed()
+            log.saved = log.version
+            if head['path'] in paths:
+                logs[head['path']] = log
+        return logs
+    except Exception:  # none yet, torn, of another form: every log is read whole
+        return {}
