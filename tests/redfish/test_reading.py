@@ -483,6 +483,32 @@ class RestartTest(ReadingTest):
         self.assertEqual(self.cycle()[1], items)
 
 
+    def test_the_operators_tool_reads_the_files_but_never_replaces_them(self):
+        SIM.hook('seed', {'count': 200})
+        self.cycle()
+
+        def files():
+            found = {}
+            for name in sorted(os.listdir(self.log)):
+                if name.startswith('qmxsmsrv-collector'):
+                    with open(os.path.join(self.log, name), 'rb') as handle:
+                        found[name] = handle.read()
+            return found
+
+        kept = files()
+        self.assertIn('qmxsmsrv-collector.known', kept)
+        forget_everything()
+        os.environ['QMXSMSRV_READ_ONLY'] = '1'
+        try:
+            self.add(3, Resolved=True)
+            requests, items = self.cycle()
+        finally:
+            del os.environ['QMXSMSRV_READ_ONLY']
+        self.assertEqual(len(items), 203)
+        self.assertLessEqual(requests, 16)  # the daemon's knowledge was read
+        self.assertEqual(files(), kept)
+
+
 class CrashTest(ReadingTest):
     """A crash at each durable write of the call that finds a change (the
     list never reaches the daemon), then a new process: the change is
