@@ -260,8 +260,7 @@ int HandleSuccessfulCycle(const std::string& strCurrentTime) {
         }
         s_phases.Mark(CyclePhase::Pass);
         // Record, checked values and CheckedTime together.
-        EndCheckedPass(strCurrentTime);
-        g_strCheckedTime = strCurrentTime;
+        if (EndCheckedPass(strCurrentTime)) g_strCheckedTime = strCurrentTime;
         s_phases.Mark(CyclePhase::Store);
     } else {
         QMX_TRACE(3, "No controller time in this cycle, checked time kept.");
@@ -769,7 +768,7 @@ int InitMonitoring() {
     // synced there once instead of after each value.
     QmxRegDeferDirectorySync(true);
     GetCheckedImlInfo();
-    g_strCheckedTime = GetCheckedTime();
+    g_strCheckedTime = LoadedCheckedTime();
     InitLoginErrorInfo();
     InitStallInfo();
     ProdGenCallbacks callbacks;

@@ -154,7 +154,19 @@ struct ProgressState {
     // States at or after passTime that the pass handled or found handled
     // (unsorted); only these may enter the pass's frozen-clock set.
     std::vector<uint64_t> handled;
+    // A save of this pass failed: it reports nothing more, and its end
+    // writes nothing.
+    bool blocked = false;
 };
+
+// What memory holds that the store does not: the progress of a pass that a
+// failed save stopped, or a pass end whose writes failed. Written again at
+// the next pass's start, which reports nothing until it is.
+enum class Unsaved { Nothing, Progress, PassEnd };
+Unsaved s_unsaved = Unsaved::Nothing;
+// Set slots that the last record written or loaded names: a set is never
+// stored over one of them.
+unsigned s_namedSlots[2] = {0, 0};
 
 ProgressState s_progress;
 
@@ -371,7 +383,8 @@ SeenSet LoadSeenSet(unsigned slot, unsigned long serial) {
 bool StoreSeenSet(SeenSet& set) {
     if (set.slot != 0 || set.fps.empty()) return true;
     unsigned slot = 1;
-    while (slot <= 3 && ((s_progress.done.slot == slot) || (s_progress.region && s_progress.regionSet.slot == slot)))
+    while (slot <= 3 && (s_progress.done.slot == slot || (s_progress.region && s_progress.regionSet.slot == slot) ||
+                         s_namedSlots[0] == slot || s_namedSlots[1] == slot))
         ++slot;
     if (slot > 3) return false;
     unsigned long serial = ++s_progress.serial;
@@ -427,6 +440,12 @@ std::string s_syncedDoneTime;  // the checked time in s_syncedFields
 std::string s_storedTime;
 
 bool WriteRecord(char state, bool synced) {
+    ProgressState& p = s_progress;
+    // A record names only sets that are stored: one naming none where a set
+    // belongs would bring its states back as due.
+    if (!StoreSeenSet(p.done)) return false;
+    if (p.region && !StoreSeenSet(p.regionSet)) return false;
+    if (p.passRegionBuilt && p.passRegion.slot == 0 && p.passRegion.fps == p.regionSet.fps) p.passRegion = p.regionSet;
     const char* name = synced ? kRecordValue : kProgressValue;
     const std::string fields = RecordText(state);
     const std::string text = SealRecordText(fields, s_recordSequence + 1);
@@ -438,6 +457,8 @@ bool WriteRecord(char state, bool synced) {
     }
     ++s_recordSequence;
     s_bRecordUnsynced = !synced;
+    s_namedSlots[0] = p.done.slot;
+    s_namedSlots[1] = p.region ? p.regionSet.slot : 0;
     if (synced) {
         s_syncedFields = fields;
         s_syncedDoneTime = s_progress.doneTime;
@@ -551,6 +572,8 @@ bool LoadRecord(IMLINFO& entry) {
     }
     s_progress = p;
     s_syncedDoneTime = p.doneTime;
+    s_namedSlots[0] = p.done.slot;
+    s_namedSlots[1] = p.region ? p.regionSet.slot : 0;
     return true;
 }
 
@@ -575,10 +598,17 @@ const char* WriteCheckedValues(const IMLINFO& iml) {
 // handled nothing leaves them alone.
 IMLINFO s_copiedEntry;
 bool s_bCopied = false;
+// The checked time of the record that the last load applied.
+bool s_bLoadedFromRecord = false;
+std::string s_loadedTime;
+
+// The state of the record that memory holds.
+char MemoryState() { return s_unsaved == Unsaved::Progress ? 'P' : s_progress.state; }
 
 // Copies the record's entry (and checked time) to the six values; the
-// record itself stays unchanged.
-void ApplyRecordCopies(const IMLINFO& entry, bool withTime) {
+// record itself stays unchanged. False when a write failed: then nothing
+// may claim that the copies are made.
+bool ApplyRecordCopies(const IMLINFO& entry, bool withTime) {
     // A pass that checked no entry (an empty first list) writes none: the
     // values stay absent and the next start is still a first start.
     if (IsNoCheckedEntry(entry)) {
@@ -586,18 +616,56 @@ void ApplyRecordCopies(const IMLINFO& entry, bool withTime) {
     } else if (!s_bCopied || !SameIdentity(entry, s_copiedEntry)) {
         // The copies may reach the disk only after a record that agrees
         // with them, or a power loss could pair them with an older one.
-        if (s_bRecordUnsynced && s_progress.state != 0) WriteRecord(s_progress.state, true);
+        if ((s_bRecordUnsynced || s_unsaved == Unsaved::Progress) && MemoryState() != 0) {
+            if (!WriteRecord(MemoryState(), true)) return false;
+            if (s_unsaved == Unsaved::Progress) s_unsaved = Unsaved::Nothing;
+        }
         if (const char* failure = WriteCheckedValues(entry)) {
             WriteLog("0x" + IntToString(static_cast<int32_t>(GetLastError()), 16, 1), "SetCheckedImlInfo",
                      LOG_LEVEL_ERROR, 0);
             QMX_TRACE(1, "%s", failure);
             s_bCopied = false;
-        } else {
-            s_copiedEntry = entry;
-            s_bCopied = true;
+            return false;
         }
+        s_copiedEntry = entry;
+        s_bCopied = true;
     }
-    if (withTime) s_storedTime = SetCheckedTime(s_progress.doneTime) ? s_progress.doneTime : std::string();
+    if (!withTime) return true;
+    if (SetCheckedTime(s_progress.doneTime)) {
+        s_storedTime = s_progress.doneTime;
+        return true;
+    }
+    s_storedTime.clear();
+    return false;
+}
+
+// The writes of a pass's end, in their order: the done set, a D record, the
+// copies and CheckedTime, an A record. The A record only once everything
+// before it is written: in state A the six values win at the next load.
+bool SavePassEnd() {
+    if (!WriteRecord('D')) return false;
+    if (!ApplyRecordCopies(g_tagCheckedIml, true)) return false;
+    return WriteRecord('A');
+}
+
+// Writes what memory holds and the store does not; false while it cannot.
+bool SaveUnsaved() {
+    const Unsaved what = s_unsaved;
+    if (what == Unsaved::Nothing) return true;
+    const bool ok = what == Unsaved::Progress ? WriteRecord('P') : SavePassEnd();
+    if (ok) {
+        s_unsaved = Unsaved::Nothing;
+        QMX_TRACE(3, "Checked-entry progress saved again after a failed save.");
+    }
+    return ok;
+}
+
+// A save inside a pass failed: the pass reports nothing more, so no report
+// follows one whose record is not on the disk.
+void BlockPass() {
+    if (!s_progress.blocked) QMX_TRACE(1, "Progress could not be saved: the pass reports nothing more until it is.");
+    s_progress.blocked = true;
+    if (s_unsaved == Unsaved::Nothing) s_unsaved = Unsaved::Progress;
 }
 
 // What the end of a pass must write.
@@ -609,7 +677,7 @@ enum class PassEndWrites {
 
 PassEndWrites WritesAtPassEnd() {
     ProgressState& p = s_progress;
-    if (p.state != 'A' || s_bRecordUnsynced || s_syncedFields.empty() || !s_bCopied ||
+    if (s_unsaved != Unsaved::Nothing || p.state != 'A' || s_bRecordUnsynced || s_syncedFields.empty() || !s_bCopied ||
         !SameIdentity(g_tagCheckedIml, s_copiedEntry))
         return PassEndWrites::All;
     // The stored record as it would be with this pass's clock.
@@ -646,8 +714,21 @@ int GetCheckedImlInfo() {
         g_tagCheckedIml = recordEntry;
         std::string strStoredTime;
         ReadParameter("CheckedTime", strStoredTime);  // absent reads as empty
-        ApplyRecordCopies(recordEntry, strStoredTime != s_progress.doneTime);
-        if (s_progress.state == 'D') WriteRecord('A');
+        bool bApplied = ApplyRecordCopies(recordEntry, strStoredTime != s_progress.doneTime);
+        if (bApplied && s_progress.state == 'D') bApplied = WriteRecord('A');
+        s_loadedTime = s_progress.doneTime;
+        s_bLoadedFromRecord = true;
+        if (!bApplied) {
+            // The record stays the newer one on the disk, and the next load
+            // applies it again; this process goes on from it.
+            QMX_TRACE(1, "<Checked values could not be updated from the progress record: the record is used.");
+            g_bResumePass = s_progress.region ? 1 : 0;
+            WriteLog(IdentityPrefix(g_tagCheckedIml) + "," + g_tagCheckedIml.strCreated + "," +
+                         g_tagCheckedIml.strUpdated,
+                     "GetCheckedImlInfo", LOG_LEVEL_INFO, 0);
+            WriteLog("End", "GetCheckedImlInfo", LOG_LEVEL_DEBUG, 0);
+            return 1;
+        }
     }
     // Whatever way the load ends: progress that does not match the six
     // values (changed from outside) is dropped.
@@ -747,7 +828,10 @@ int SetCheckedImlInfo(IMLINFO iml) {
     // end); outside one, the six values directly.
     const char* pszFailure = nullptr;
     if (s_progress.inPass) {
-        if (!WriteRecord('P')) pszFailure = "<SetCheckedImlInfo : Record failed";
+        if (s_progress.blocked || !WriteRecord('P')) {
+            BlockPass();
+            pszFailure = "<SetCheckedImlInfo : Record failed";
+        }
     } else {
         s_bCopied = false;
         pszFailure = WriteCheckedValues(iml);
@@ -769,6 +853,10 @@ int SetCheckedImlInfo(IMLINFO iml) {
 
 int IsUpdatedEvent(const IMLINFO& iml, int bNewEvent) {
     QMX_TRACE(0, ">");
+    if (s_progress.blocked) {
+        QMX_TRACE(0, "<Progress not saved, IML is left for a later pass");
+        return 0;
+    }
     if (SameIdentity(iml, g_tagCheckedIml)) {
         NoteHandledState(iml);
         QMX_TRACE(0, "<Current IML's information = Last Checked IML's information");
@@ -836,6 +924,10 @@ uint64_t ImlFingerprint(const IMLINFO& iml) {
 void ResetCheckedProgress() {
     CloseAppendKey();
     s_progress = ProgressState();
+    s_unsaved = Unsaved::Nothing;
+    s_namedSlots[0] = s_namedSlots[1] = 0;
+    s_loadedTime.clear();
+    s_bLoadedFromRecord = false;
     s_bCopied = false;
     s_syncedFields.clear();
     s_syncedDoneTime.clear();
@@ -845,6 +937,9 @@ void ResetCheckedProgress() {
 
 void BeginCheckedPass(const std::string& strPassTime, const IMLINFO* pList, DWORD dwCount) {
     ProgressState& p = s_progress;
+    // What a failed save left in memory goes to the store first; while it
+    // cannot, the pass reports nothing.
+    p.blocked = !SaveUnsaved();
     p.inPass = true;
     p.passTime = strPassTime;
     p.passSet = SeenSet();
@@ -888,6 +983,7 @@ void BeginCheckedPass(const std::string& strPassTime, const IMLINFO* pList, DWOR
 
 int IsUpdatedSinceInterruption(const IMLINFO& iml, DWORD dwIndex, int bNewEvent) {
     const ProgressState& p = s_progress;
+    if (p.inPass && p.blocked) return 0;
     if (!p.inPass || !p.region || p.resumeIndex < 0 || static_cast<long>(dwIndex) > p.resumeIndex) return -1;
     if (SameIdentity(iml, g_tagCheckedIml)) {
         NoteHandledState(iml);
@@ -980,12 +1076,29 @@ void NoteHandledEntry(const IMLINFO& iml, DWORD dwIndex, DWORD dwNewEventIndex) 
 
 int SaveCheckedProgress() {
     if (!s_progress.inPass) return 1;
-    return WriteRecord('P') ? 1 : 0;
+    if (!s_progress.blocked && WriteRecord('P')) return 1;
+    BlockPass();
+    return 0;
 }
 
-void EndCheckedPass(const std::string& strPassTime) {
+int EndCheckedPass(const std::string& strPassTime) {
     ProgressState& p = s_progress;
     if (!p.inPass) BeginCheckedPass(strPassTime, nullptr, 0);
+    if (p.blocked) {
+        // As after a stop, without its writes: the next pass continues
+        // after the last handled entry, under the same checked time.
+        CloseAppendKey();
+        p.inPass = false;
+        p.blocked = false;
+        p.list = nullptr;
+        p.count = 0;
+        p.listFps.clear();
+        p.handled.clear();
+        p.resumeIndex = -1;
+        g_bResumePass = p.region ? 1 : 0;
+        QMX_TRACE(1, "<Pass not complete: the store could not save its progress.");
+        return 0;
+    }
     // Of the listed states at or after the clock, only those handled now or
     // before: one passed over is due in the next cycle whose checked time is
     // at or before its update, and a frozen clock must not refuse it there.
@@ -1017,7 +1130,7 @@ void EndCheckedPass(const std::string& strPassTime) {
             // The store holds this time already; the flow log still shows
             // every cycle's checked time, as operators read it.
             WriteLog(strPassTime, "SetCheckedTime", LOG_LEVEL_DEBUG, 0);
-            return;
+            return 1;
         case PassEndWrites::Time:
             // No flush waits for it: a power loss that takes it back leaves
             // an earlier checked time of quiet cycles, under which a start
@@ -1033,21 +1146,27 @@ void EndCheckedPass(const std::string& strPassTime) {
                     QMX_TRACE(1, "<SetCheckedTime failed");
                 }
             }
-            return;
+            return 1;
         case PassEndWrites::All:
             break;
     }
     // The record first: a crash before the copies are written is repaired
-    // from it at the next load.
-    WriteRecord('D');
-    ApplyRecordCopies(g_tagCheckedIml, true);
-    WriteRecord('A');
+    // from it at the next load. Writes that fail are made again at the next
+    // pass's start, which reports nothing before they are.
+    if (!SavePassEnd()) {
+        s_unsaved = Unsaved::PassEnd;
+        QMX_TRACE(1, "<Pass end could not be saved: saved again at the next pass.");
+    }
+    return 1;
 }
+
+std::string LoadedCheckedTime() { return s_bLoadedFromRecord ? s_loadedTime : GetCheckedTime(); }
 
 void StopCheckedPass() {
     CloseAppendKey();
     if (!s_progress.inPass) return;
     s_progress.inPass = false;
+    s_progress.blocked = false;
     s_progress.list = nullptr;
     s_progress.count = 0;
     s_progress.listFps.clear();

@@ -40,7 +40,12 @@ void NoteHandledEntry(const IMLINFO& iml, DWORD dwIndex, DWORD dwNewEventIndex =
 // Writes the record for a handled entry that does not become the checked one.
 int SaveCheckedProgress();
 // Completes the pass: record, six values, CheckedTime (= strPassTime).
-void EndCheckedPass(const std::string& strPassTime);
+// 0 when a failed save stopped the pass: the checked time stays, and the
+// next pass saves the progress again before it reports anything.
+int EndCheckedPass(const std::string& strPassTime);
+// The checked time that the last GetCheckedImlInfo leaves in force: the
+// applied record's, or the stored CheckedTime.
+std::string LoadedCheckedTime();
 // A pass ends early (stop): the six values get the checked entry; the
 // record stays, so the next start continues the pass.
 void StopCheckedPass();

@@ -139,6 +139,8 @@ protected:
 
     void Start() {
         m_segments.emplace_back();
+        m_cyclesInSegment.push_back(0);
+        m_firstCycleReports.push_back(0);
         QmxRegForgetProcessState();
         ASSERT_EQ(1, StartAsNewProcess());
     }
@@ -154,16 +156,24 @@ protected:
         if (WaitForSingleObject(g_hServerStopEvent, 0) != WAIT_TIMEOUT_QMX) RegFlushKey(HKEY_LOCAL_MACHINE);
         for (const CapturedReport& r : g_capturedReports) m_segments.back().push_back(ReportKey(r));
         g_capturedReports.clear();
+        ++m_cyclesInSegment.back();
+        m_firstCycleReports.back() = m_cyclesInSegment.back() == 1 ? m_segments.back().size()
+                                                                   : m_firstCycleReports.back();
     }
 
     // The whole run, with `fault` injected after the store's `at`-th
     // operation (0: none). Returns the operations counted.
     size_t Run(const Fault* fault, size_t at) {
         m_segments.clear();
+        m_cyclesInSegment.clear();
+        m_firstCycleReports.clear();
         RestoreStore();
         size_t ops = 0;
         s_armed = false;
-        QmxRegSetRecorder([&](const QmxRegFsOp&) {
+        QmxRegSetRecorder([&](const QmxRegFsOp& op) {
+            if (std::getenv("QMX_DISK_EVENTS") && at == 1)
+                std::printf("op %zu %d %s %s %.50s\n", ops + 1, static_cast<int>(op.kind), op.name.c_str(),
+                            op.target.c_str(), op.data.c_str());
             if (++ops == at && fault) {
                 Inject(*fault);
                 s_armed = true;
@@ -198,6 +208,8 @@ protected:
     std::string m_storeRoot;
     Files m_initial;
     std::vector<std::vector<std::string>> m_segments;  // reports per start
+    std::vector<int> m_cyclesInSegment;
+    std::vector<size_t> m_firstCycleReports;  // reports of each start's first cycle
 };
 
 int DiskFailure::s_stopLeft = 0;
@@ -207,11 +219,15 @@ TEST_F(DiskFailure, EachFailedStoreCallRepeatsAtMostTheEntryInFlightAndMissesNon
     const size_t ops = Run(nullptr, 0);
     ASSERT_FALSE(HasFatalFailure());
     std::set<std::string> due;
+    // The state each entry ends in: an earlier one that changed while a pass
+    // could not report is reported in its newer state only.
+    std::map<std::string, std::string> last;
     size_t reported = 0;
     for (const auto& s : m_segments)
         for (const std::string& r : s) {
             ++reported;
             due.insert(r);
+            last[r.substr(r.find('#'))] = r;
         }
     ASSERT_EQ(reported, due.size()) << "the run without a failure repeats nothing";
     ASSERT_GE(due.size(), 17u);
@@ -234,7 +250,7 @@ TEST_F(DiskFailure, EachFailedStoreCallRepeatsAtMostTheEntryInFlightAndMissesNon
     const size_t stride = LongRun() ? 1 : 3;
     size_t failures = 0;
     for (const Fault& f : faults) {
-        size_t cases = 0, fired = 0, repeated = 0, missed = 0, badCases = 0, worst = 0;
+        size_t cases = 0, fired = 0, repeated = 0, missed = 0, superseded = 0, badCases = 0, worst = 0;
         for (size_t at = 1; at <= ops; at += stride) {
             Run(&f, at);
             if (HasFatalFailure()) return;
@@ -246,20 +262,25 @@ TEST_F(DiskFailure, EachFailedStoreCallRepeatsAtMostTheEntryInFlightAndMissesNon
             std::string story;
             for (size_t s = 0; s < m_segments.size(); ++s) {
                 size_t segmentRepeats = 0;
-                for (const std::string& r : m_segments[s]) {
-                    if (count[r]++ > 0) ++segmentRepeats;
+                for (size_t k = 0; k < m_segments[s].size(); ++k) {
+                    const std::string& r = m_segments[s][k];
+                    if (count[r]++ > 0) {
+                        ++segmentRepeats;
+                        // The running process repeats nothing.
+                        if (k >= m_firstCycleReports[s]) bad = true;
+                    }
                     if (!due.count(r)) bad = true;
                 }
                 caseRepeats += segmentRepeats;
-                // A start may repeat the one entry in flight; no cycle after
-                // the first of a process repeats anything, so a segment holds
-                // at most one repeat.
+                // A start may repeat the one entry in flight.
                 if (segmentRepeats > 1) bad = true;
                 story += " " + std::to_string(m_segments[s].size()) + "/" + std::to_string(segmentRepeats);
+                if (std::getenv("QMX_DISK_EVENTS"))
+                    for (const std::string& r : m_segments[s]) story += (s ? "," : ",") + r;
             }
             size_t caseMissed = 0;
             for (const std::string& r : due)
-                if (!count.count(r)) ++caseMissed;
+                if (!count.count(r)) ++(last[r.substr(r.find('#'))] == r ? caseMissed : superseded);
             if (caseMissed) bad = true;
             repeated += caseRepeats;
             missed += caseMissed;
@@ -273,8 +294,8 @@ TEST_F(DiskFailure, EachFailedStoreCallRepeatsAtMostTheEntryInFlightAndMissesNon
             }
         }
         std::printf("[          ] %-45s %3zu cases (%zu hit), %4zu repeated (at most %zu in a case), %3zu missed, "
-                    "%zu cases over the bound\n",
-                    f.name, cases, fired, repeated, worst, missed, badCases);
+                    "%zu superseded, %zu cases over the bound\n",
+                    f.name, cases, fired, repeated, worst, missed, superseded, badCases);
         EXPECT_GT(fired, cases / 2) << f.name << ": the fault must hit most cases";
     }
     EXPECT_EQ(0u, failures);
