@@ -439,7 +439,8 @@ std::string s_syncedFields;
 std::string s_syncedDoneTime;  // the checked time in s_syncedFields
 std::string s_storedTime;
 
-bool WriteRecord(char state, bool synced) {
+// durable: the directory synced too, so no power loss takes the record back.
+bool WriteRecord(char state, bool synced, bool durable = false) {
     ProgressState& p = s_progress;
     // A record names only sets that are stored: one naming none where a set
     // belongs would bring its states back as due.
@@ -449,7 +450,10 @@ bool WriteRecord(char state, bool synced) {
     const char* name = synced ? kRecordValue : kProgressValue;
     const std::string fields = RecordText(state);
     const std::string text = SealRecordText(fields, s_recordSequence + 1);
-    const Write how = synced ? Write::Synced : s_bProgressDamaged ? Write::Unsynced : Write::Append;
+    const Write how = durable  ? Write::Durable
+                      : synced ? Write::Synced
+                      : s_bProgressDamaged ? Write::Unsynced
+                                           : Write::Append;
     const std::string written = synced ? text : "\n" + text;
     if (!WriteParameter(name, written, how)) {
         QMX_TRACE(1, "<%s could not be written.", name);
@@ -652,7 +656,9 @@ bool SavePassEnd() {
 bool SaveUnsaved() {
     const Unsaved what = s_unsaved;
     if (what == Unsaved::Nothing) return true;
-    const bool ok = what == Unsaved::Progress ? WriteRecord('P') : SavePassEnd();
+    // Durable at once: the entry it covers was reported a cycle ago, before
+    // the last flush, and a power loss must not bring it back.
+    const bool ok = what == Unsaved::Progress ? WriteRecord('P', true, true) : SavePassEnd();
     if (ok) {
         s_unsaved = Unsaved::Nothing;
         QMX_TRACE(3, "Checked-entry progress saved again after a failed save.");
