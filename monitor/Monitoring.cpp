@@ -254,9 +254,13 @@ int HandleSuccessfulCycle(const std::string& strCurrentTime) {
         }
         // The first start is over before its pass's end is recorded: a kill
         // in between must not make the next start a first start again.
+        // A flag that is not on the disk holds the pass's end back: a
+        // stored end without it would make the next start a first start.
         if (g_dwServiceStart == 0) {
-            g_dwServiceStart = 1;
-            SetServiceStart();
+            if (SetServiceStart())
+                g_dwServiceStart = 1;
+            else
+                HoldCheckedPass();
         }
         s_phases.Mark(CyclePhase::Pass);
         // Record, checked values and CheckedTime together.

@@ -1080,6 +1080,12 @@ void NoteHandledEntry(const IMLINFO& iml, DWORD dwIndex, DWORD dwNewEventIndex) 
     p.resumeIndex = -1;
 }
 
+void HoldCheckedPass() {
+    if (!s_progress.inPass) return;
+    QMX_TRACE(1, "Pass end held back: the next pass completes it.");
+    s_progress.blocked = true;
+}
+
 int SaveCheckedProgress() {
     if (!s_progress.inPass) return 1;
     if (!s_progress.blocked && WriteRecord('P')) return 1;

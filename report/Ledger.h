@@ -43,6 +43,10 @@ int SaveCheckedProgress();
 // 0 when a failed save stopped the pass: the checked time stays, and the
 // next pass saves the progress again before it reports anything.
 int EndCheckedPass(const std::string& strPassTime);
+// Something the pass's end depends on could not be saved (the first
+// start's flag): the pass ends as after a failed save of its own, and the
+// next one takes it up again.
+void HoldCheckedPass();
 // The checked time that the last GetCheckedImlInfo leaves in force: the
 // applied record's, or the stored CheckedTime.
 std::string LoadedCheckedTime();
