@@ -4,8 +4,10 @@
 // again while the daemon runs; a cycle then completes, the daemon stops
 // cleanly and starts again. Counted in the alert library's log: every entry
 // reported, none twice in a run, and each start repeating at most the one
-// entry whose save the full disk refused. Needs root for the mount; skipped
-// with a line saying so where it cannot mount.
+// entry whose save the full disk refused. On tmpfs and on a loop-mounted
+// ext4 with its journal (where space is reserved at write time, so a full
+// disk fails the write, and a failing write-back fails the fsync). Needs
+// root for the mounts; skipped with a line saying so where it cannot mount.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -42,6 +44,7 @@ size_t Count(const std::string& text, const std::string& what) {
 struct Case {
     const char* name;
     enum When { AtFirstStart, DuringFirstPass, BeforeLaterPass } when;
+    bool ext4;
 };
 
 class FullDiskProcess : public ::testing::TestWithParam<Case> {
@@ -59,7 +62,17 @@ protected:
         m_store = m_sandbox.path("/opt/veq/halvorn/registry");
         const std::string saved = m_sandbox.path("/store-before-mount");
         if (std::system(("cp -a '" + m_store + "' '" + saved + "'").c_str()) != 0) FAIL() << "copy of the store";
-        if (::mount("tmpfs", m_store.c_str(), "tmpfs", 0, "size=768k,mode=0755") != 0) {
+        if (GetParam().ext4) {
+            m_image = "/tmp/qmx-store-" + std::to_string(::getpid()) + ".img";
+            const std::string quiet = " >/dev/null 2>&1";
+            if (std::system(("truncate -s 8M " + m_image + " && mkfs.ext4 -q -F -m 0 -b 1024 " + m_image + quiet)
+                                .c_str()) != 0 ||
+                std::system(("mount -o loop,data=ordered " + m_image + " '" + m_store + "'" + quiet).c_str()) != 0) {
+                m_mountError = "mkfs.ext4 or mount -o loop failed";
+                ::unlink(m_image.c_str());
+                return;
+            }
+        } else if (::mount("tmpfs", m_store.c_str(), "tmpfs", 0, "size=768k,mode=0755") != 0) {
             m_mountError = std::strerror(errno);
             return;
         }
@@ -68,6 +81,7 @@ protected:
     }
     void TearDown() override {
         if (m_mounted) ::umount2(m_store.c_str(), MNT_DETACH);
+        if (!m_image.empty()) ::unlink(m_image.c_str());
     }
 
     // Fills the file system up to the last byte but `reserve`, or frees it
@@ -122,10 +136,13 @@ protected:
     std::string m_store;
     bool m_mounted = false;
     std::string m_mountError;
+    std::string m_image;
 };
 
 TEST_P(FullDiskProcess, RepeatsAtMostTheEntryInFlightAndMissesNone) {
-    if (!m_mounted) GTEST_SKIP() << "cannot mount a tmpfs over the store (" << m_mountError << "): needs root";
+    if (!m_mounted)
+        GTEST_SKIP() << "cannot mount " << (GetParam().ext4 ? "an ext4 image" : "a tmpfs") << " over the store ("
+                     << m_mountError << "): needs root";
     const Case c = GetParam();
     const int total = c.when == Case::BeforeLaterPass ? 1500 : 1000;
     std::vector<size_t> runEnds;  // reports at the end of each run
@@ -187,13 +204,16 @@ TEST_P(FullDiskProcess, RepeatsAtMostTheEntryInFlightAndMissesNone) {
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
     static const char* const names[] = {"AtFirstStart", "DuringFirstPass", "BeforeLaterPass"};
-    return names[info.param.when];
+    return std::string(names[info.param.when]) + (info.param.ext4 ? "OnExt4" : "OnTmpfs");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FullDiskProcess,
-                         ::testing::Values(Case{"full at the first start", Case::AtFirstStart},
-                                           Case{"filling during the first pass", Case::DuringFirstPass},
-                                           Case{"full before a later pass", Case::BeforeLaterPass}),
+                         ::testing::Values(Case{"tmpfs full at the first start", Case::AtFirstStart, false},
+                                           Case{"tmpfs filling during the first pass", Case::DuringFirstPass, false},
+                                           Case{"tmpfs full before a later pass", Case::BeforeLaterPass, false},
+                                           Case{"ext4 full at the first start", Case::AtFirstStart, true},
+                                           Case{"ext4 filling during the first pass", Case::DuringFirstPass, true},
+                                           Case{"ext4 full before a later pass", Case::BeforeLaterPass, true}),
                          CaseName);
 
 }  // namespace
