@@ -84,6 +84,7 @@
 #include "common/Reg.h"
 #include "common/SettingExt.h"
 #include "common/StringOperation.h"
+#include "report/LedgerRecord.h"
 #include "report/Report.h"
 
 IMLINFO g_tagCheckedIml;
@@ -186,94 +187,6 @@ uint64_t EntryFingerprint(const IMLINFO& iml) {
     return ImlFingerprint(iml);
 }
 
-std::string Escape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c == '%' || c == '|' || c == '\n' || c == '\r' || c == 0) {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%02X", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-std::string Unescape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            unsigned value = 0;
-            if (std::sscanf(text.c_str() + i + 1, "%2X", &value) == 1) {
-                out += static_cast<char>(value);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
-
-std::vector<std::string> Split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t end = text.find(separator, start);
-        parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return parts;
-}
-
-std::string Hex64(uint64_t value) {
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-uint64_t RecordChecksum(const std::string& text) {
-    uint64_t hash = 14695981039346656037ULL;
-    for (unsigned char c : text) {
-        hash ^= c;
-        hash *= 1099511628211ULL;
-    }
-    return hash;
-}
-
-bool ParseUnsigned(const std::string& text, unsigned long long& value, int base = 10) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtoull(text.c_str(), &end, base);
-    return errno == 0 && end && *end == '\0';
-}
-
-std::string FingerprintList(const std::vector<uint64_t>& fps) {
-    std::string text;
-    text.reserve(fps.size() * 17);
-    for (size_t i = 0; i < fps.size(); ++i) {
-        if (i) text += ',';
-        text += Hex64(fps[i]);
-    }
-    return text;
-}
-
-std::vector<uint64_t> ParseFingerprints(const std::string& text) {
-    std::vector<uint64_t> fps;
-    if (text.empty()) return fps;
-    for (const std::string& part : Split(text, ',')) {
-        unsigned long long value = 0;
-        if (ParseUnsigned(part, value, 16)) fps.push_back(value);
-    }
-    std::sort(fps.begin(), fps.end());
-    return fps;
-}
-
 // An entry state at or after the pass's controller time that counts as
 // handled: a frozen clock may refuse it in the following cycles.
 void NoteHandledState(const IMLINFO& iml) {
@@ -368,11 +281,11 @@ SeenSet LoadSeenSet(unsigned slot, unsigned long serial) {
     if (!ReadParameter(kSeenValues[slot], text)) return set;
     size_t colon = text.find(':');
     unsigned long long stored = 0;
-    if (colon == std::string::npos || !ParseUnsigned(text.substr(0, colon), stored) || stored != serial) {
+    if (colon == std::string::npos || !ParseLedgerNumber(text.substr(0, colon), stored) || stored != serial) {
         QMX_TRACE(1, "%s does not hold the set %lu, taken as empty.", kSeenValues[slot], serial);
         return set;
     }
-    set.fps = ParseFingerprints(text.substr(colon + 1));
+    set.fps = ParseFingerprintList(text.substr(colon + 1));
     set.slot = slot;
     set.serial = serial;
     return set;
@@ -390,7 +303,7 @@ bool StoreSeenSet(SeenSet& set) {
     unsigned long serial = ++s_progress.serial;
     // Durable at once: records appended to the log name the set, and an
     // append is no rename that would reach the disk after the set's.
-    if (!WriteParameter(kSeenValues[slot], std::to_string(serial) + ":" + FingerprintList(set.fps),
+    if (!WriteParameter(kSeenValues[slot], std::to_string(serial) + ":" + FingerprintListText(set.fps),
                         Write::Durable)) {
         QMX_TRACE(1, "<%s could not be written.", kSeenValues[slot]);
         return false;
@@ -403,22 +316,30 @@ bool StoreSeenSet(SeenSet& set) {
 std::string RecordText(char state) {
     const ProgressState& p = s_progress;
     const IMLINFO& e = g_tagCheckedIml;
-    std::string text = "R1|";
-    text += state;
-    text += '|' + std::to_string(p.serial);
-    text += '|' + std::to_string(e.iEventNumber) + '|' + Escape(e.strCreated) + '|' + Escape(e.strUpdated) + '|' +
-            std::to_string(e.wEventClass) + '|' + std::to_string(e.wEventCode) + '|' +
-            std::to_string(e.bRepaired != 0 ? 1 : 0);
-    text += '|' + Escape(p.doneTime) + '|' + std::to_string(p.done.slot) + '|' + std::to_string(p.done.serial);
+    LedgerRecord r;
+    r.state = state;
+    r.serial = p.serial;
+    r.number = e.iEventNumber;
+    r.created = e.strCreated;
+    r.updated = e.strUpdated;
+    r.eventClass = e.wEventClass;
+    r.eventCode = e.wEventCode;
+    r.repaired = e.bRepaired;
+    r.doneTime = p.doneTime;
+    r.doneSlot = p.done.slot;
+    r.doneSerial = p.done.serial;
     if (p.region) {
-        text += "|1|" + Escape(p.regionTime) + '|' + std::to_string(p.mark.iEventNumber) + '|' +
-                Escape(p.mark.strCreated) + '|' + std::to_string(p.mark.wEventClass) + '|' +
-                std::to_string(p.mark.wEventCode) + '|' + std::to_string(p.regionSet.slot) + '|' +
-                std::to_string(p.regionSet.serial) + '|' + FingerprintList(p.extra);
-    } else {
-        text += "|0||||||||";
+        r.region = true;
+        r.regionTime = p.regionTime;
+        r.markNumber = p.mark.iEventNumber;
+        r.markCreated = p.mark.strCreated;
+        r.markClass = p.mark.wEventClass;
+        r.markCode = p.mark.wEventCode;
+        r.regionSlot = p.regionSet.slot;
+        r.regionSerial = p.regionSet.serial;
+        r.extra = p.extra;
     }
-    return text;
+    return EncodeLedgerRecord(r);
 }
 
 // Sequence of the last record written or loaded.
@@ -484,18 +405,6 @@ bool WriteRecord(char state, bool synced, bool durable = false) {
 
 bool WriteRecord(char state) { return WriteRecord(state, state != 'P'); }
 
-// The record's fields without its sequence and checksum, when they are intact.
-bool UnsealRecord(std::string& text, unsigned long long& sequence) {
-    const size_t sum = text.rfind('|');
-    const size_t seq = sum == std::string::npos || sum == 0 ? std::string::npos : text.rfind('|', sum - 1);
-    unsigned long long stored = 0;
-    if (seq == std::string::npos || !ParseUnsigned(text.substr(sum + 1), stored, 16) || sum + 17 != text.size() ||
-        stored != RecordChecksum(text.substr(0, sum)) || !ParseUnsigned(text.substr(seq + 1, sum - seq - 1), sequence))
-        return false;
-    text.resize(seq);
-    return true;
-}
-
 // The record of ReadRecord, or the last intact one of the log ReadProgress.
 bool OpenRecord(const char* name, std::string& text, unsigned long long& sequence) {
     std::string stored;
@@ -504,8 +413,7 @@ bool OpenRecord(const char* name, std::string& text, unsigned long long& sequenc
         return false;
     }
     if (name == kRecordValue) {
-        text = stored;
-        if (UnsealRecord(text, sequence)) return true;
+        if (UnsealRecordText(stored, text, sequence)) return true;
         QMX_TRACE(1, "%s is damaged (a power loss before its flush?), ignored.", name);
         return false;
     }
@@ -515,13 +423,13 @@ bool OpenRecord(const char* name, std::string& text, unsigned long long& sequenc
     for (size_t end = stored.size(); end > 0;) {
         const size_t start = stored.rfind('\n', end - 1);
         const size_t from = start == std::string::npos ? 0 : start + 1;
-        text = stored.substr(from, end - from);
-        if (!text.empty() && UnsealRecord(text, sequence)) {
+        const std::string line = stored.substr(from, end - from);
+        if (!line.empty() && UnsealRecordText(line, text, sequence)) {
             if (damaged) QMX_TRACE(1, "%s ends in a damaged record (a power loss before its flush?).", name);
             s_bProgressDamaged = damaged;
             return true;
         }
-        damaged = damaged || !text.empty();
+        damaged = damaged || !line.empty();
         if (start == std::string::npos) break;
         end = start;
     }
@@ -542,37 +450,32 @@ bool LoadRecord(IMLINFO& entry) {
     if (s_bRecordUnsynced) text.swap(progress);
     s_syncedFields = s_bRecordUnsynced ? std::string() : text;
     if (!bRecord && !bProgress) return false;
-    std::vector<std::string> f = Split(text, '|');
-    unsigned long long n[12] = {};
-    if (f.size() != 21 || f[0] != "R1" || f[1].size() != 1 || std::strchr("PDA", f[1][0]) == nullptr ||
-        !ParseUnsigned(f[2], n[0]) || !ParseUnsigned(f[3], n[1]) || !ParseUnsigned(f[6], n[2]) ||
-        !ParseUnsigned(f[7], n[3]) || !ParseUnsigned(f[8], n[4]) || !ParseUnsigned(f[10], n[5]) ||
-        !ParseUnsigned(f[11], n[6]) || (f[12] != "0" && f[12] != "1")) {
+    LedgerRecord r;
+    if (!DecodeLedgerRecord(text, r)) {
         QMX_TRACE(1, "%s is not a progress record, ignored.", kRecordValue);
         return false;
     }
     ProgressState p;
-    p.state = f[1][0];
-    p.serial = static_cast<unsigned long>(n[0]);
+    p.state = r.state;
+    p.serial = r.serial;
     entry = IMLINFO();
-    entry.iEventNumber = static_cast<int32_t>(static_cast<uint32_t>(n[1]));
-    entry.strCreated = Unescape(f[4]);
-    entry.strUpdated = Unescape(f[5]);
-    entry.wEventClass = static_cast<WORD>(n[2] & 0xFFFF);
-    entry.wEventCode = static_cast<WORD>(n[3] & 0xFFFF);
-    entry.bRepaired = n[4] != 0 ? 1 : 0;
-    p.doneTime = Unescape(f[9]);
-    p.done = LoadSeenSet(static_cast<unsigned>(n[5]), static_cast<unsigned long>(n[6]));
-    if (f[12] == "1" && ParseUnsigned(f[14], n[7]) && ParseUnsigned(f[16], n[8]) && ParseUnsigned(f[17], n[9]) &&
-        ParseUnsigned(f[18], n[10]) && ParseUnsigned(f[19], n[11])) {
+    entry.iEventNumber = r.number;
+    entry.strCreated = r.created;
+    entry.strUpdated = r.updated;
+    entry.wEventClass = r.eventClass;
+    entry.wEventCode = r.eventCode;
+    entry.bRepaired = r.repaired;
+    p.doneTime = r.doneTime;
+    p.done = LoadSeenSet(r.doneSlot, r.doneSerial);
+    if (r.region) {
         p.region = true;
-        p.regionTime = Unescape(f[13]);
-        p.mark.iEventNumber = static_cast<int32_t>(static_cast<uint32_t>(n[7]));
-        p.mark.strCreated = Unescape(f[15]);
-        p.mark.wEventClass = static_cast<WORD>(n[8] & 0xFFFF);
-        p.mark.wEventCode = static_cast<WORD>(n[9] & 0xFFFF);
-        p.regionSet = LoadSeenSet(static_cast<unsigned>(n[10]), static_cast<unsigned long>(n[11]));
-        p.extra = ParseFingerprints(f[20]);
+        p.regionTime = r.regionTime;
+        p.mark.iEventNumber = r.markNumber;
+        p.mark.strCreated = r.markCreated;
+        p.mark.wEventClass = r.markClass;
+        p.mark.wEventCode = r.markCode;
+        p.regionSet = LoadSeenSet(r.regionSlot, r.regionSerial);
+        p.extra = r.extra;
     }
     s_progress = p;
     s_syncedDoneTime = p.doneTime;
@@ -700,11 +603,6 @@ PassEndWrites WritesAtPassEnd() {
 }
 
 }  // namespace
-
-std::string SealRecordText(const std::string& fields, unsigned long long sequence) {
-    std::string text = fields + '|' + std::to_string(sequence);
-    return text + '|' + Hex64(RecordChecksum(text));
-}
 
 int GetCheckedImlInfo() {
     QMX_TRACE(0, ">");

@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "report/ImlInfo.h"
+#include "report/LedgerRecord.h"
 
 extern IMLINFO g_tagCheckedIml;
 
@@ -57,6 +58,3 @@ void StopCheckedPass();
 void ResetCheckedProgress();
 // Fingerprint of an entry's state: number, times, class, code, repaired, severity.
 uint64_t ImlFingerprint(const IMLINFO& iml);
-// A progress record's text as stored: its fields, then the write sequence
-// and the checksum over both.
-std::string SealRecordText(const std::string& fields, unsigned long long sequence);

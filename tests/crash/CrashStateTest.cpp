@@ -654,7 +654,9 @@ TEST_P(CrashStatesOnAFullDisk, LeaveOnlyStatesThatLoseNothing) {
 INSTANTIATE_TEST_SUITE_P(Cases, CrashStatesOnAFullDisk,
                          ::testing::Range(0, static_cast<int>(sizeof kFullDisks / sizeof kFullDisks[0])));
 
-// QMX_CRASH_LONG=1: the disk fills at every store operation of every cycle.
+// QMX_CRASH_LONG=1: the disk fills at every store operation of every cycle
+// after the first (in the first, an entry that changes in the second would
+// be reported in its new state only; DiskFailure covers the first start).
 TEST_F(CrashStates, AFullDiskAtAnyStoreOperationLeavesOnlyStatesThatLoseNothing) {
     if (!LongRun()) GTEST_SKIP() << "QMX_CRASH_LONG=1 runs it";
     Files initial;
@@ -662,7 +664,7 @@ TEST_F(CrashStates, AFullDiskAtAnyStoreOperationLeavesOnlyStatesThatLoseNothing)
     ListStore(m_storeRoot, initial, dirs);
     size_t cases = 0;
     m_mustHit = false;
-    for (int cycle = 0; cycle < 7; ++cycle)
+    for (int cycle = 1; cycle < 7; ++cycle)
         for (int fsync = 0; fsync < 2; ++fsync)
             for (size_t op = 1; op < 40; ++op) {
                 WriteStore(initial);
