@@ -85,6 +85,8 @@
 #include "common/SettingExt.h"
 #include "common/StringOperation.h"
 #include "report/LedgerRecord.h"
+#include "report/LedgerSets.h"
+#include "report/LedgerStore.h"
 #include "report/Report.h"
 
 IMLINFO g_tagCheckedIml;
@@ -103,30 +105,11 @@ bool SameIdentity(const IMLINFO& a, const IMLINFO& b) {
            a.wEventClass == b.wEventClass && a.wEventCode == b.wEventCode && a.bRepaired == b.bRepaired;
 }
 
-// A string value of the store; one byte more than the accessor fills, so the
-// text is terminated whatever the store holds.
-bool ReadStoredText(const char* name, std::string& text) {
-    char buffer[QMX_REG_STRING_SIZE + 1] = {};
-    if (!GetRegValue(QMX_PARAMETERS_KEY, name, buffer)) return false;
-    text = buffer;
-    return true;
-}
-
 // ---- Progress record ----------------------------------------------------------
 
 const char* const kRecordValue = "ReadRecord";
 const char* const kProgressValue = "ReadProgress";
-const char* const kSeenValues[4] = {"", "ReadSeen1", "ReadSeen2", "ReadSeen3"};
-// A frozen controller clock puts every entry at the checked time, so a set
-// may hold the whole list; beyond this many states (1.7 MB) the oldest may
-// be reported again.
-constexpr size_t kMaxSeen = 100000;
-
-struct SeenSet {
-    std::vector<uint64_t> fps;  // sorted
-    unsigned slot = 0;          // 0: not stored (empty or not yet written)
-    unsigned long serial = 0;
-};
+constexpr size_t kMaxSeen = kMaxSeenStates;
 
 struct ProgressState {
     char state = 0;  // 0: no record
@@ -171,10 +154,6 @@ unsigned s_namedSlots[2] = {0, 0};
 
 ProgressState s_progress;
 
-bool Contains(const std::vector<uint64_t>& sorted, uint64_t fp) {
-    return std::binary_search(sorted.begin(), sorted.end(), fp);
-}
-
 // ImlFingerprint, taken from the running pass's list when `iml` is one of
 // its entries whose fingerprint the pass's start computed.
 uint64_t EntryFingerprint(const IMLINFO& iml) {
@@ -207,110 +186,12 @@ bool IsNoCheckedEntry(const IMLINFO& iml) {
     return iml.iEventNumber == 0 && iml.strCreated.empty() && iml.wEventClass == 0 && iml.wEventCode == 0;
 }
 
-// Large string values go straight to the store: the accessors stop at 128
-// bytes. One attempt: a failed save is repeated with the next entry.
-bool ReadParameter(const char* name, std::string& text) {
-    HKEY key = nullptr;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, QMX_PARAMETERS_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-    bool ok = false;
-    for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
-        DWORD type = REG_SZ;
-        DWORD size = 0;
-        if (RegQueryValueEx(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || size == 0) break;
-        std::vector<char> buffer(size);
-        type = REG_SZ;
-        DWORD got = size;
-        // The value may grow between the two calls: try once more.
-        if (RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &got) ==
-            ERROR_SUCCESS) {
-            // By length: a power loss may leave NUL bytes in a log.
-            text.assign(buffer.data(), got > 0 ? got - 1 : 0);
-            ok = true;
-        }
-    }
-    RegCloseKey(key);
-    return ok;
-}
-
-enum class Write { Synced, Durable, Lazy, Unsynced, Append };
-
-// The key of the pass's appends, open from its first record to its end: a
-// record per entry, and opening the key cost more than the append.
-HKEY s_appendKey = nullptr;
-
-void CloseAppendKey() {
-    if (s_appendKey) RegCloseKey(s_appendKey);
-    s_appendKey = nullptr;
-}
-
-bool WriteParameter(const char* name, const std::string& text, Write how = Write::Synced) {
-    if (how == Write::Append) {
-        if (!s_appendKey &&
-            RegOpenKeyEx(HKEY_LOCAL_MACHINE, QMX_PARAMETERS_KEY, 0, KEY_ALL_ACCESS_QMX, &s_appendKey) != ERROR_SUCCESS) {
-            s_appendKey = nullptr;
-            return false;
-        }
-        const bool ok = QmxRegAppendValue(s_appendKey, name, reinterpret_cast<const BYTE*>(text.data()),
-                                          static_cast<DWORD>(text.size())) == ERROR_SUCCESS;
-        if (!ok) CloseAppendKey();  // opened again for the next record
-        return ok;
-    }
-    HKEY key = nullptr;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, QMX_PARAMETERS_KEY, 0, KEY_ALL_ACCESS_QMX, &key) != ERROR_SUCCESS)
-        return false;
-    const BYTE* data = reinterpret_cast<const BYTE*>(text.c_str());
-    const DWORD size = static_cast<DWORD>(text.size() + 1);
-    LONG rc;
-    if (how == Write::Unsynced)
-        rc = QmxRegSetValueUnsynced(key, name, REG_SZ, data, size);
-    else if (how == Write::Durable)
-        rc = QmxRegSetValueDurable(key, name, REG_SZ, data, size);
-    else if (how == Write::Lazy)
-        rc = QmxRegSetValueLazy(key, name, REG_SZ, data, size);
-    else
-        rc = RegSetValueEx(key, name, 0, REG_SZ, data, size);
-    bool ok = rc == ERROR_SUCCESS;
-    RegCloseKey(key);
-    return ok;
-}
-
-SeenSet LoadSeenSet(unsigned slot, unsigned long serial) {
-    SeenSet set;
-    if (slot < 1 || slot > 3) return set;
-    std::string text;
-    if (!ReadParameter(kSeenValues[slot], text)) return set;
-    size_t colon = text.find(':');
-    unsigned long long stored = 0;
-    if (colon == std::string::npos || !ParseLedgerNumber(text.substr(0, colon), stored) || stored != serial) {
-        QMX_TRACE(1, "%s does not hold the set %lu, taken as empty.", kSeenValues[slot], serial);
-        return set;
-    }
-    set.fps = ParseFingerprintList(text.substr(colon + 1));
-    set.slot = slot;
-    set.serial = serial;
-    return set;
-}
-
 // Stores a set in a slot that the current record does not name, so a crash
 // before the next record leaves the named ones intact.
 bool StoreSeenSet(SeenSet& set) {
-    if (set.slot != 0 || set.fps.empty()) return true;
-    unsigned slot = 1;
-    while (slot <= 3 && (s_progress.done.slot == slot || (s_progress.region && s_progress.regionSet.slot == slot) ||
-                         s_namedSlots[0] == slot || s_namedSlots[1] == slot))
-        ++slot;
-    if (slot > 3) return false;
-    unsigned long serial = ++s_progress.serial;
-    // Durable at once: records appended to the log name the set, and an
-    // append is no rename that would reach the disk after the set's.
-    if (!WriteParameter(kSeenValues[slot], std::to_string(serial) + ":" + FingerprintListText(set.fps),
-                        Write::Durable)) {
-        QMX_TRACE(1, "<%s could not be written.", kSeenValues[slot]);
-        return false;
-    }
-    set.slot = slot;
-    set.serial = serial;
-    return true;
+    const ProgressState& p = s_progress;
+    const unsigned busy[4] = {p.done.slot, p.region ? p.regionSet.slot : 0, s_namedSlots[0], s_namedSlots[1]};
+    return StoreSeenSet(set, busy, s_progress.serial);
 }
 
 std::string RecordText(char state) {
@@ -371,12 +252,12 @@ bool WriteRecord(char state, bool synced, bool durable = false) {
     const char* name = synced ? kRecordValue : kProgressValue;
     const std::string fields = RecordText(state);
     const std::string text = SealRecordText(fields, s_recordSequence + 1);
-    const Write how = durable  ? Write::Durable
-                      : synced ? Write::Synced
-                      : s_bProgressDamaged ? Write::Unsynced
-                                           : Write::Append;
+    const LedgerWrite how = durable  ? LedgerWrite::Durable
+                      : synced ? LedgerWrite::Synced
+                      : s_bProgressDamaged ? LedgerWrite::Unsynced
+                                           : LedgerWrite::Append;
     const std::string written = synced ? text : "\n" + text;
-    if (!WriteParameter(name, written, how)) {
+    if (!WriteLedgerValue(name, written, how)) {
         QMX_TRACE(1, "<%s could not be written.", name);
         return false;
     }
@@ -394,10 +275,10 @@ bool WriteRecord(char state, bool synced, bool durable = false) {
     // Older than the synced record now, a long log starts again (a power
     // loss that brings it back brings back lower sequences only).
     if (!synced) {
-        s_progressBytes = how == Write::Append && s_progressBytes != SIZE_MAX ? s_progressBytes + written.size()
+        s_progressBytes = how == LedgerWrite::Append && s_progressBytes != SIZE_MAX ? s_progressBytes + written.size()
                                                                               : written.size();
         s_bProgressDamaged = false;
-    } else if (s_progressBytes > kProgressLogLimit && WriteParameter(kProgressValue, std::string(), Write::Unsynced)) {
+    } else if (s_progressBytes > kProgressLogLimit && WriteLedgerValue(kProgressValue, std::string(), LedgerWrite::Unsynced)) {
         s_progressBytes = 0;
     }
     return true;
@@ -408,7 +289,7 @@ bool WriteRecord(char state) { return WriteRecord(state, state != 'P'); }
 // The record of ReadRecord, or the last intact one of the log ReadProgress.
 bool OpenRecord(const char* name, std::string& text, unsigned long long& sequence) {
     std::string stored;
-    if (!ReadParameter(name, stored)) {
+    if (!ReadLedgerValue(name, stored)) {
         if (name == kProgressValue) s_progressBytes = 0;
         return false;
     }
@@ -617,7 +498,7 @@ int GetCheckedImlInfo() {
         QMX_TRACE(3, "Progress record %c is newer than the checked values: applied.", s_progress.state);
         g_tagCheckedIml = recordEntry;
         std::string strStoredTime;
-        ReadParameter("CheckedTime", strStoredTime);  // absent reads as empty
+        ReadLedgerValue("CheckedTime", strStoredTime);  // absent reads as empty
         bool bApplied = ApplyRecordCopies(recordEntry, strStoredTime != s_progress.doneTime);
         if (bApplied && s_progress.state == 'D') bApplied = WriteRecord('A');
         s_loadedTime = s_progress.doneTime;
@@ -641,7 +522,7 @@ int GetCheckedImlInfo() {
         const IMLINFO& recordEntry;
         ~Reconcile() {
             std::string strStoredTime;
-            if (bRecord) ReadParameter("CheckedTime", strStoredTime);
+            if (bRecord) ReadLedgerValue("CheckedTime", strStoredTime);
             if (bRecord && (!SameIdentity(recordEntry, g_tagCheckedIml) || strStoredTime != s_progress.doneTime)) {
                 // Quiet cycles store the checked time alone: a record that
                 // holds no set falls behind it by design.
@@ -668,13 +549,13 @@ int GetCheckedImlInfo() {
     g_tagCheckedIml.iEventNumber = static_cast<int32_t>(dwValue);
 
     std::string strText;
-    if (!ReadStoredText("ReadCreated", strText)) {
+    if (!ReadLedgerText("ReadCreated", strText)) {
         QMX_TRACE(1, "<Can't get checked iml's Created");
         return 0;
     }
     g_tagCheckedIml.strCreated = strText;
 
-    if (!ReadStoredText("ReadUpdated", strText)) {
+    if (!ReadLedgerText("ReadUpdated", strText)) {
         QMX_TRACE(1, "<Can't get checked iml's Updated");
         return 0;
     }
@@ -826,7 +707,7 @@ uint64_t ImlFingerprint(const IMLINFO& iml) {
 }
 
 void ResetCheckedProgress() {
-    CloseAppendKey();
+    CloseLedgerAppendKey();
     s_progress = ProgressState();
     s_unsaved = Unsaved::Nothing;
     s_namedSlots[0] = s_namedSlots[1] = 0;
@@ -997,7 +878,7 @@ int EndCheckedPass(const std::string& strPassTime) {
     if (p.blocked) {
         // As after a stop, without its writes: the next pass continues
         // after the last handled entry, under the same checked time.
-        CloseAppendKey();
+        CloseLedgerAppendKey();
         p.inPass = false;
         p.blocked = false;
         p.list = nullptr;
@@ -1033,7 +914,7 @@ int EndCheckedPass(const std::string& strPassTime) {
     p.inPass = false;
     p.resumeIndex = -1;
     g_bResumePass = 0;
-    CloseAppendKey();
+    CloseLedgerAppendKey();
     // A cycle that found nothing new writes what changed only.
     switch (WritesAtPassEnd()) {
         case PassEndWrites::Nothing:
@@ -1047,7 +928,7 @@ int EndCheckedPass(const std::string& strPassTime) {
             // finds nothing this pass did not find either.
             WriteLog(strPassTime, "SetCheckedTime", LOG_LEVEL_DEBUG, 0);
             if (s_storedTime != strPassTime) {
-                if (WriteParameter("CheckedTime", strPassTime, Write::Lazy)) {
+                if (WriteLedgerValue("CheckedTime", strPassTime, LedgerWrite::Lazy)) {
                     s_storedTime = strPassTime;
                 } else {
                     s_storedTime.clear();
@@ -1073,7 +954,7 @@ int EndCheckedPass(const std::string& strPassTime) {
 std::string LoadedCheckedTime() { return s_bLoadedFromRecord ? s_loadedTime : GetCheckedTime(); }
 
 void StopCheckedPass() {
-    CloseAppendKey();
+    CloseLedgerAppendKey();
     if (!s_progress.inPass) return;
     s_progress.inPass = false;
     s_progress.blocked = false;
