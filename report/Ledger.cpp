@@ -1,68 +1,90 @@
 // Checked-entry ledger: which IML entries the report pass has handled, kept so
 // that an entry is reported once and none is lost across cycles, stops,
-// restarts and crashes.
+// restarts, crashes and a failing disk.
 //
-// On disk (the Parameters key of the store):
-//   ReadEventNumber, ReadCreated, ReadUpdated, ReadEventClass, ReadEventCode,
-//   ReadRepaired   the identity of the last checked entry (the "six values")
-//   CheckedTime    the controller time of the last complete pass
-//   ReadRecord     the last progress record written synced
-//   ReadProgress   log of the running pass's records, one per line, unsynced
-//   ReadSeen1..3   fingerprint sets, "serial:hex,hex,...", named by slot and
-//                  serial from a record
-// During a pass the truth is the progress record, replaced in one step after
-// every handled entry (six separate values could be torn by a crash); the six
-// values and CheckedTime are copies of it. Record fields, '|'-separated, '%',
-// '|' and line ends written as %XX:
-//   R1|state|serial|number|created|updated|class|code|repaired|checked time|
-//   done slot|done serial|region|region time|mark number|mark created|
-//   mark class|mark code|region slot|region serial|extra fingerprints|
-//   sequence|checksum
-// The sequence counts record writes; the checksum (FNV-1a 64, 16 hex digits)
-// covers everything before it. The record of a running pass (state P) is
-// appended to the log ReadProgress after every entry, each on a line of its
-// own, without an fsync: a power loss may cut or damage the log's tail,
-// which the checksum shows; the last intact line counts. Every other record
-// replaces ReadRecord, synced, and before the six values are copied from a
-// record it is in ReadRecord: so a damaged log falls back to a record that
-// agrees with the six values and CheckedTime. The log starts again after
-// each record in ReadRecord. Of the two, the intact record with the higher
-// sequence wins.
-// state P: a pass is running (or was interrupted); D: pass complete, copies
-// not yet written; A: copies written (then the six values win, so an
-// operator's edit of them stands). The region describes the part of the list
-// that the running pass has examined, up to the mark entry: an entry there is
-// handled again only when it changed after region time (the pass's fetch)
-// and its state is not in the region's fingerprint set. Both sets, the
-// region's and the done set that a frozen clock consults, hold only states
-// updated at or after their pass's controller time that were handled (or
-// are to be, in the region's case), never one passed over because of the
-// checked time: that one stays due. Fingerprint sets are stored in
-// ReadSeen1..3 as "serial:hex,hex,..." and named by slot and serial.
+// Terms
+//   entry          one IML entry as listed (ImlInfo.h); its identity is number,
+//                  created, updated, class, code and repaired flag.
+//   checked entry  the last entry handled (g_tagCheckedIml); the next pass's
+//                  new entries are the ones listed after it.
+//   six values     ReadEventNumber, ReadCreated, ReadUpdated, ReadEventClass,
+//                  ReadEventCode, ReadRepaired: the checked entry as stored.
+//   CheckedTime    the controller time of the last complete pass.
+//   record         the progress of the pass (LedgerRecord.h): state, checked
+//                  entry, the last complete pass's time and done set, and the
+//                  region of an interrupted pass. ReadRecord holds the last
+//                  one written synced; ReadProgress is a log of the running
+//                  pass's records, appended unsynced. Of the two, the intact
+//                  one with the higher sequence counts.
+//   region         the part of the list an interrupted pass examined, up to
+//                  its mark entry: an entry there is handled again only when
+//                  it changed after the region time and its state is not in
+//                  the region set (or the extra states handled since).
+//   done set       states at or after the last complete pass's time that it
+//                  handled: a frozen clock must not report them again.
+//   sets           fingerprint sets in ReadSeen1..3, named by slot and serial
+//                  (LedgerSets.h); a set is stored before a record names it,
+//                  never over a slot a stored record names.
+//   unsaved        what memory holds and the store could not take: the
+//                  progress of a pass that a failed save stopped, or a pass
+//                  end whose writes failed (s_unsaved).
+//   blocked pass   a pass after a failed save: it reports nothing more and
+//                  its end writes nothing (ProgressState::blocked).
 //
-// Rules of a pass:
-//   load (GetCheckedImlInfo, at start and reload): the newer intact record of
-//     ReadRecord and ReadProgress is read; one in state P or D is copied to
-//     the six values (and CheckedTime) first; a record that then disagrees
-//     with the six values (edited from outside) is dropped. A record of an
-//     interrupted pass (one with a region) sets g_bResumePass: the next pass continues after its
-//     last handled entry.
-//   begin (BeginCheckedPass): fingerprints of the fetched list are taken;
-//     nothing is written.
-//   each handled entry (NoteHandledEntry, then SetCheckedImlInfo or
-//     SaveCheckedProgress): one P record appended to ReadProgress, after the
-//     entry's report and before the next one.
-//   end (EndCheckedPass): the done set is stored in a slot the current
-//     record does not name, then a D record (synced), the six values and
-//     CheckedTime, then an A record. A pass that found nothing new writes
-//     CheckedTime alone (lazily), or nothing when it is unchanged.
-//   stop (StopCheckedPass): the six values get the checked entry; the P
-//     record stays, so the next start continues the pass.
-// What a crash leaves: during a pass or before its D record, the last intact
-// P line (a torn tail is skipped by its checksum; without one, ReadRecord),
-// and the next pass resumes after it: only the entry whose report the crash
-// cut off may be reported again; between D and A, a record newer than the
-// six values, which the load copies to them.
+// States of the record, and the function that makes each
+//   none  -> P  the first handled entry of a pass (NoteHandledEntry, then
+//                SetCheckedImlInfo or SaveCheckedProgress), one P per entry,
+//                after its report and before the next one
+//   P     -> P  every further handled entry; a stop (StopCheckedPass) writes
+//                the P record synced, then the six values
+//   P/A   -> D  the end of a pass (EndCheckedPass, SavePassEnd): done set,
+//                then D synced
+//   D     -> A  once the six values and CheckedTime are written
+//                (ApplyRecordCopies), never before: in state A the six values
+//                win at the next load, so an A record must not claim copies
+//                that are not on the disk
+//   P/D   -> A  a load that finds a record newer than the six values
+//                (GetCheckedImlInfo) copies it to them; D then becomes A.
+//                A record that then disagrees with the six values (edited
+//                from outside) is dropped: the operator's edit stands
+// A pass that found nothing new writes CheckedTime alone (lazily) or
+// nothing; its record stays A.
+//
+// Failed saves (a store write that failed after its attempts)
+//   a P record      the pass is blocked before its next report; the next
+//                   pass writes the record first (durable: its entry was
+//                   reported before the last flush) and reports nothing
+//                   until that works; the checked time stays
+//   the pass end    the pass counts as complete in memory; the next pass
+//                   makes the writes again first and reports nothing until
+//                   they are made
+//   the first-start flag (the monitor's): the end is held back as for a
+//                   failed P record (HoldCheckedPass)
+//   a load's copies the record stays newer on the disk and this process goes
+//                   on from it (LoadedCheckedTime gives its time)
+// So a failing disk costs at most the entry whose save failed, at the next
+// start only, and the running process neither repeats nor skips one. An
+// entry that changes while the pass is held back is reported in its new
+// state.
+//
+// Crash and disk-failure points, and what the next load finds
+//   1 during a pass, after an entry's report, before its P record: the
+//     previous P record; the resumed pass reports that entry again (the one
+//     in flight)
+//   2 after a P append, before the cycle's flush, power loss: the log's tail
+//     may be cut or damaged (its checksum shows it); the last intact record
+//     counts, with ReadRecord behind it
+//   3 a P record refused (disk full, EIO): as 1 for that entry; the blocked
+//     pass writes nothing more
+//   4 after the done set, before D: the previous record (the set's slot is
+//     one it does not name)
+//   5 after D, before or during the six values and CheckedTime (a crash or
+//     a refused write): D is newer than the values; the load copies it
+//   6 after the values, before A: as 5, the copies are made again
+//   7 after A: the six values and the record agree
+//   8 a load's copies refused: as 5 at the following load
+//   9 a first-start flag refused: the P records of the first pass, with a
+//     region, so the next start resumes it instead of starting over
 #define QMX_TRACE_SOURCE "Setting"
 
 #include "report/Ledger.h"
@@ -458,29 +480,22 @@ void BlockPass() {
     if (s_unsaved == Unsaved::Nothing) s_unsaved = Unsaved::Progress;
 }
 
-// What the end of a pass must write.
-enum class PassEndWrites {
-    Nothing,  // no entry handled, the same clock and sets: all stored already
-    Time,     // no entry handled, no set to keep: only the checked time
-    All,      // record, copies, checked time, record
-};
-
 PassEndWrites WritesAtPassEnd() {
     ProgressState& p = s_progress;
-    if (s_unsaved != Unsaved::Nothing || p.state != 'A' || s_bRecordUnsynced || s_syncedFields.empty() || !s_bCopied ||
-        !SameIdentity(g_tagCheckedIml, s_copiedEntry))
-        return PassEndWrites::All;
-    // The stored record as it would be with this pass's clock.
-    const std::string doneTime = p.doneTime;
-    p.doneTime = s_syncedDoneTime;
-    const bool sameRecord = RecordText('A') == s_syncedFields;
-    p.doneTime = doneTime;
-    if (!sameRecord) return PassEndWrites::All;
-    if (s_syncedDoneTime == doneTime && s_storedTime == doneTime) return PassEndWrites::Nothing;
-    // A record whose time differs from the stored checked time is dropped at
-    // the next start; with no set and no region it holds nothing to lose.
-    if (p.done.fps.empty() && !p.region) return PassEndWrites::Time;
-    return PassEndWrites::All;
+    PassEndFacts facts;
+    facts.unsaved = s_unsaved != Unsaved::Nothing;
+    facts.storedComplete = p.state == 'A' && !s_bRecordUnsynced && !s_syncedFields.empty();
+    facts.copiesStored = s_bCopied && SameIdentity(g_tagCheckedIml, s_copiedEntry);
+    if (facts.storedComplete && facts.copiesStored) {
+        // The stored record as it would be with this pass's clock.
+        const std::string doneTime = p.doneTime;
+        p.doneTime = s_syncedDoneTime;
+        facts.sameRecord = RecordText('A') == s_syncedFields;
+        p.doneTime = doneTime;
+    }
+    facts.sameTime = s_syncedDoneTime == p.doneTime && s_storedTime == p.doneTime;
+    facts.nothingToKeep = p.done.fps.empty() && !p.region;
+    return DecidePassEndWrites(facts);
 }
 
 }  // namespace
@@ -870,6 +885,14 @@ int SaveCheckedProgress() {
     if (!s_progress.blocked && WriteRecord('P')) return 1;
     BlockPass();
     return 0;
+}
+
+PassEndWrites DecidePassEndWrites(const PassEndFacts& f) {
+    if (f.unsaved || !f.storedComplete || !f.copiesStored || !f.sameRecord) return PassEndWrites::All;
+    if (f.sameTime) return PassEndWrites::Nothing;
+    // A record whose time differs from the stored checked time is dropped at
+    // the next start; with no set and no region it holds nothing to lose.
+    return f.nothingToKeep ? PassEndWrites::Time : PassEndWrites::All;
 }
 
 int EndCheckedPass(const std::string& strPassTime) {
