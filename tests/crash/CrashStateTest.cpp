@@ -434,7 +434,13 @@ void CrashStates::CheckEveryState(bool unordered) {
         }
     }
     const std::set<std::string> due(all.begin(), all.end());
-    ASSERT_EQ(all.size(), due.size()) << "the run without a crash repeats nothing";
+    // With a full disk, the start after the stop may repeat the entry whose
+    // save failed.
+    if (m_full.cycle < 0) {
+        ASSERT_EQ(all.size(), due.size()) << "the run without a crash repeats nothing";
+    } else {
+        ASSERT_LE(all.size(), due.size() + 1) << "the run with a full disk repeats at most one entry";
+    }
     ASSERT_GE(due.size(), static_cast<size_t>(3 * batch + 1));
 
     const std::string params = m_sandbox.keyDir(Sandbox::kParameters);
@@ -591,7 +597,7 @@ void CrashStates::CheckEveryState(bool unordered) {
                 std::printf("\n");
             }
             std::map<std::string, int> count;
-            for (const std::string& r : before) ++count[r];
+            for (const std::string& r : std::set<std::string>(before.begin(), before.end())) ++count[r];
             for (const std::string& r : after) ++count[r];
             for (const std::string& r : due)
                 if (!count.count(r)) violation(where + ": report " + r + " missed");
