@@ -27,7 +27,7 @@
 //                  never over a slot a stored record names.
 //   unsaved        what memory holds and the store could not take: the
 //                  progress of a pass that a failed save stopped, or a pass
-//                  end whose writes failed (s_unsaved).
+//                  end whose writes failed (s_ledger.unsaved).
 //   blocked pass   a pass after a failed save: it reports nothing more and
 //                  its end writes nothing (ProgressState::blocked).
 //
@@ -169,17 +169,45 @@ struct ProgressState {
 // failed save stopped, or a pass end whose writes failed. Written again at
 // the next pass's start, which reports nothing until it is.
 enum class Unsaved { Nothing, Progress, PassEnd };
-Unsaved s_unsaved = Unsaved::Nothing;
-// Set slots that the last record written or loaded names: a set is never
-// stored over one of them.
-unsigned s_namedSlots[2] = {0, 0};
 
-ProgressState s_progress;
+// A log longer than this starts again after the next record in ReadRecord.
+constexpr size_t kProgressLogLimit = 64 * 1024;
+
+// Everything the ledger keeps between calls.
+struct LedgerState {
+    ProgressState progress;
+    Unsaved unsaved = Unsaved::Nothing;
+    // Set slots that the last record written or loaded names: a set is never
+    // stored over one of them.
+    unsigned namedSlots[2] = {0, 0};
+    // Sequence of the last record written or loaded.
+    unsigned long long recordSequence = 0;
+    // The last record went to the log without an fsync.
+    bool bRecordUnsynced = false;
+    // Bytes in the log (it may hold records when unknown).
+    size_t progressBytes = SIZE_MAX;
+    // The log ends in a damaged record: appends would follow it, so the log
+    // is written anew instead.
+    bool bProgressDamaged = false;
+    // Fields of the newest record when it is the one in ReadRecord, and the
+    // checked time last stored with it; empty when unknown.
+    std::string syncedFields;
+    std::string syncedDoneTime;  // the checked time in syncedFields
+    std::string storedTime;      // CheckedTime as last written
+    // The entry last copied to the six values by this process: a cycle that
+    // handled nothing leaves them alone.
+    IMLINFO copiedEntry;
+    bool bCopied = false;
+    // The checked time of the record that the last load applied.
+    bool bLoadedFromRecord = false;
+    std::string loadedTime;
+};
+LedgerState s_ledger;
 
 // ImlFingerprint, taken from the running pass's list when `iml` is one of
 // its entries whose fingerprint the pass's start computed.
 uint64_t EntryFingerprint(const IMLINFO& iml) {
-    const ProgressState& p = s_progress;
+    const ProgressState& p = s_ledger.progress;
     const std::less<const IMLINFO*> before;
     if (p.list && !before(&iml, p.list) && before(&iml, p.list + p.count)) {
         const size_t index = static_cast<size_t>(&iml - p.list);
@@ -191,7 +219,7 @@ uint64_t EntryFingerprint(const IMLINFO& iml) {
 // An entry state at or after the pass's controller time that counts as
 // handled: a frozen clock may refuse it in the following cycles.
 void NoteHandledState(const IMLINFO& iml) {
-    ProgressState& p = s_progress;
+    ProgressState& p = s_ledger.progress;
     if (p.inPass && !p.passTime.empty() && iml.strUpdated.compare(p.passTime) >= 0)
         p.handled.push_back(EntryFingerprint(iml));
 }
@@ -211,13 +239,13 @@ bool IsNoCheckedEntry(const IMLINFO& iml) {
 // Stores a set in a slot that the current record does not name, so a crash
 // before the next record leaves the named ones intact.
 bool StoreSeenSet(SeenSet& set) {
-    const ProgressState& p = s_progress;
-    const unsigned busy[4] = {p.done.slot, p.region ? p.regionSet.slot : 0, s_namedSlots[0], s_namedSlots[1]};
-    return StoreSeenSet(set, busy, s_progress.serial);
+    const ProgressState& p = s_ledger.progress;
+    const unsigned busy[4] = {p.done.slot, p.region ? p.regionSet.slot : 0, s_ledger.namedSlots[0], s_ledger.namedSlots[1]};
+    return StoreSeenSet(set, busy, s_ledger.progress.serial);
 }
 
 std::string RecordText(char state) {
-    const ProgressState& p = s_progress;
+    const ProgressState& p = s_ledger.progress;
     const IMLINFO& e = g_tagCheckedIml;
     LedgerRecord r;
     r.state = state;
@@ -245,27 +273,9 @@ std::string RecordText(char state) {
     return EncodeLedgerRecord(r);
 }
 
-// Sequence of the last record written or loaded.
-unsigned long long s_recordSequence = 0;
-// The last record went to the log without an fsync.
-bool s_bRecordUnsynced = false;
-// Bytes in the log (it may hold records when unknown).
-size_t s_progressBytes = SIZE_MAX;
-// A log longer than this starts again after the next record in ReadRecord.
-constexpr size_t kProgressLogLimit = 64 * 1024;
-// The log ends in a damaged record: appends would follow it, so the log is
-// written anew instead.
-bool s_bProgressDamaged = false;
-
-// Fields of the newest record when it is the one in ReadRecord, and the
-// checked time last stored with it; empty when unknown.
-std::string s_syncedFields;
-std::string s_syncedDoneTime;  // the checked time in s_syncedFields
-std::string s_storedTime;
-
 // durable: the directory synced too, so no power loss takes the record back.
 bool WriteRecord(char state, bool synced, bool durable = false) {
-    ProgressState& p = s_progress;
+    ProgressState& p = s_ledger.progress;
     // A record names only sets that are stored: one naming none where a set
     // belongs would bring its states back as due.
     if (!StoreSeenSet(p.done)) return false;
@@ -273,35 +283,35 @@ bool WriteRecord(char state, bool synced, bool durable = false) {
     if (p.passRegionBuilt && p.passRegion.slot == 0 && p.passRegion.fps == p.regionSet.fps) p.passRegion = p.regionSet;
     const char* name = synced ? kRecordValue : kProgressValue;
     const std::string fields = RecordText(state);
-    const std::string text = SealRecordText(fields, s_recordSequence + 1);
+    const std::string text = SealRecordText(fields, s_ledger.recordSequence + 1);
     const LedgerWrite how = durable  ? LedgerWrite::Durable
                       : synced ? LedgerWrite::Synced
-                      : s_bProgressDamaged ? LedgerWrite::Unsynced
+                      : s_ledger.bProgressDamaged ? LedgerWrite::Unsynced
                                            : LedgerWrite::Append;
     const std::string written = synced ? text : "\n" + text;
     if (!WriteLedgerValue(name, written, how)) {
         QMX_TRACE(1, "<%s could not be written.", name);
         return false;
     }
-    ++s_recordSequence;
-    s_bRecordUnsynced = !synced;
-    s_namedSlots[0] = p.done.slot;
-    s_namedSlots[1] = p.region ? p.regionSet.slot : 0;
+    ++s_ledger.recordSequence;
+    s_ledger.bRecordUnsynced = !synced;
+    s_ledger.namedSlots[0] = p.done.slot;
+    s_ledger.namedSlots[1] = p.region ? p.regionSet.slot : 0;
     if (synced) {
-        s_syncedFields = fields;
-        s_syncedDoneTime = s_progress.doneTime;
+        s_ledger.syncedFields = fields;
+        s_ledger.syncedDoneTime = s_ledger.progress.doneTime;
     } else {
-        s_syncedFields.clear();
+        s_ledger.syncedFields.clear();
     }
-    s_progress.state = state;
+    s_ledger.progress.state = state;
     // Older than the synced record now, a long log starts again (a power
     // loss that brings it back brings back lower sequences only).
     if (!synced) {
-        s_progressBytes = how == LedgerWrite::Append && s_progressBytes != SIZE_MAX ? s_progressBytes + written.size()
+        s_ledger.progressBytes = how == LedgerWrite::Append && s_ledger.progressBytes != SIZE_MAX ? s_ledger.progressBytes + written.size()
                                                                               : written.size();
-        s_bProgressDamaged = false;
-    } else if (s_progressBytes > kProgressLogLimit && WriteLedgerValue(kProgressValue, std::string(), LedgerWrite::Unsynced)) {
-        s_progressBytes = 0;
+        s_ledger.bProgressDamaged = false;
+    } else if (s_ledger.progressBytes > kProgressLogLimit && WriteLedgerValue(kProgressValue, std::string(), LedgerWrite::Unsynced)) {
+        s_ledger.progressBytes = 0;
     }
     return true;
 }
@@ -312,7 +322,7 @@ bool WriteRecord(char state) { return WriteRecord(state, state != 'P'); }
 bool OpenRecord(const char* name, std::string& text, unsigned long long& sequence) {
     std::string stored;
     if (!ReadLedgerValue(name, stored)) {
-        if (name == kProgressValue) s_progressBytes = 0;
+        if (name == kProgressValue) s_ledger.progressBytes = 0;
         return false;
     }
     if (name == kRecordValue) {
@@ -320,8 +330,8 @@ bool OpenRecord(const char* name, std::string& text, unsigned long long& sequenc
         QMX_TRACE(1, "%s is damaged (a power loss before its flush?), ignored.", name);
         return false;
     }
-    s_progressBytes = stored.size();
-    s_bProgressDamaged = false;
+    s_ledger.progressBytes = stored.size();
+    s_ledger.bProgressDamaged = false;
     bool damaged = false;
     for (size_t end = stored.size(); end > 0;) {
         const size_t start = stored.rfind('\n', end - 1);
@@ -329,7 +339,7 @@ bool OpenRecord(const char* name, std::string& text, unsigned long long& sequenc
         const std::string line = stored.substr(from, end - from);
         if (!line.empty() && UnsealRecordText(line, text, sequence)) {
             if (damaged) QMX_TRACE(1, "%s ends in a damaged record (a power loss before its flush?).", name);
-            s_bProgressDamaged = damaged;
+            s_ledger.bProgressDamaged = damaged;
             return true;
         }
         damaged = damaged || !line.empty();
@@ -337,21 +347,21 @@ bool OpenRecord(const char* name, std::string& text, unsigned long long& sequenc
         end = start;
     }
     if (damaged) QMX_TRACE(1, "%s holds no intact record, ignored.", name);
-    s_bProgressDamaged = damaged;
+    s_ledger.bProgressDamaged = damaged;
     return false;
 }
 
 // Parses the newer intact record of ReadRecord and ReadProgress into
-// s_progress and `entry`; false when neither holds a record of this layout.
+// s_ledger.progress and `entry`; false when neither holds a record of this layout.
 bool LoadRecord(IMLINFO& entry) {
     std::string text, progress;
     unsigned long long sequence = 0, progressSequence = 0;
     const bool bRecord = OpenRecord(kRecordValue, text, sequence);
     const bool bProgress = OpenRecord(kProgressValue, progress, progressSequence);
-    s_recordSequence = std::max(bRecord ? sequence : 0, bProgress ? progressSequence : 0);
-    s_bRecordUnsynced = bProgress && (!bRecord || progressSequence > sequence);
-    if (s_bRecordUnsynced) text.swap(progress);
-    s_syncedFields = s_bRecordUnsynced ? std::string() : text;
+    s_ledger.recordSequence = std::max(bRecord ? sequence : 0, bProgress ? progressSequence : 0);
+    s_ledger.bRecordUnsynced = bProgress && (!bRecord || progressSequence > sequence);
+    if (s_ledger.bRecordUnsynced) text.swap(progress);
+    s_ledger.syncedFields = s_ledger.bRecordUnsynced ? std::string() : text;
     if (!bRecord && !bProgress) return false;
     LedgerRecord r;
     if (!DecodeLedgerRecord(text, r)) {
@@ -380,10 +390,10 @@ bool LoadRecord(IMLINFO& entry) {
         p.regionSet = LoadSeenSet(r.regionSlot, r.regionSerial);
         p.extra = r.extra;
     }
-    s_progress = p;
-    s_syncedDoneTime = p.doneTime;
-    s_namedSlots[0] = p.done.slot;
-    s_namedSlots[1] = p.region ? p.regionSet.slot : 0;
+    s_ledger.progress = p;
+    s_ledger.syncedDoneTime = p.doneTime;
+    s_ledger.namedSlots[0] = p.done.slot;
+    s_ledger.namedSlots[1] = p.region ? p.regionSet.slot : 0;
     return true;
 }
 
@@ -404,16 +414,8 @@ const char* WriteCheckedValues(const IMLINFO& iml) {
     return nullptr;
 }
 
-// The entry last copied to the six values by this process: a cycle that
-// handled nothing leaves them alone.
-IMLINFO s_copiedEntry;
-bool s_bCopied = false;
-// The checked time of the record that the last load applied.
-bool s_bLoadedFromRecord = false;
-std::string s_loadedTime;
-
 // The state of the record that memory holds.
-char MemoryState() { return s_unsaved == Unsaved::Progress ? 'P' : s_progress.state; }
+char MemoryState() { return s_ledger.unsaved == Unsaved::Progress ? 'P' : s_ledger.progress.state; }
 
 // Copies the record's entry (and checked time) to the six values; the
 // record itself stays unchanged. False when a write failed: then nothing
@@ -423,29 +425,29 @@ bool ApplyRecordCopies(const IMLINFO& entry, bool withTime) {
     // values stay absent and the next start is still a first start.
     if (IsNoCheckedEntry(entry)) {
         QMX_TRACE(3, "No entry checked yet, the checked values stay as they are.");
-    } else if (!s_bCopied || !SameIdentity(entry, s_copiedEntry)) {
+    } else if (!s_ledger.bCopied || !SameIdentity(entry, s_ledger.copiedEntry)) {
         // The copies may reach the disk only after a record that agrees
         // with them, or a power loss could pair them with an older one.
-        if ((s_bRecordUnsynced || s_unsaved == Unsaved::Progress) && MemoryState() != 0) {
+        if ((s_ledger.bRecordUnsynced || s_ledger.unsaved == Unsaved::Progress) && MemoryState() != 0) {
             if (!WriteRecord(MemoryState(), true)) return false;
-            if (s_unsaved == Unsaved::Progress) s_unsaved = Unsaved::Nothing;
+            if (s_ledger.unsaved == Unsaved::Progress) s_ledger.unsaved = Unsaved::Nothing;
         }
         if (const char* failure = WriteCheckedValues(entry)) {
             WriteLog("0x" + IntToString(static_cast<int32_t>(GetLastError()), 16, 1), "SetCheckedImlInfo",
                      LOG_LEVEL_ERROR, 0);
             QMX_TRACE(1, "%s", failure);
-            s_bCopied = false;
+            s_ledger.bCopied = false;
             return false;
         }
-        s_copiedEntry = entry;
-        s_bCopied = true;
+        s_ledger.copiedEntry = entry;
+        s_ledger.bCopied = true;
     }
     if (!withTime) return true;
-    if (SetCheckedTime(s_progress.doneTime)) {
-        s_storedTime = s_progress.doneTime;
+    if (SetCheckedTime(s_ledger.progress.doneTime)) {
+        s_ledger.storedTime = s_ledger.progress.doneTime;
         return true;
     }
-    s_storedTime.clear();
+    s_ledger.storedTime.clear();
     return false;
 }
 
@@ -460,13 +462,13 @@ bool SavePassEnd() {
 
 // Writes what memory holds and the store does not; false while it cannot.
 bool SaveUnsaved() {
-    const Unsaved what = s_unsaved;
+    const Unsaved what = s_ledger.unsaved;
     if (what == Unsaved::Nothing) return true;
     // Durable at once: the entry it covers was reported a cycle ago, before
     // the last flush, and a power loss must not bring it back.
     const bool ok = what == Unsaved::Progress ? WriteRecord('P', true, true) : SavePassEnd();
     if (ok) {
-        s_unsaved = Unsaved::Nothing;
+        s_ledger.unsaved = Unsaved::Nothing;
         QMX_TRACE(3, "Checked-entry progress saved again after a failed save.");
     }
     return ok;
@@ -475,25 +477,25 @@ bool SaveUnsaved() {
 // A save inside a pass failed: the pass reports nothing more, so no report
 // follows one whose record is not on the disk.
 void BlockPass() {
-    if (!s_progress.blocked) QMX_TRACE(1, "Progress could not be saved: the pass reports nothing more until it is.");
-    s_progress.blocked = true;
-    if (s_unsaved == Unsaved::Nothing) s_unsaved = Unsaved::Progress;
+    if (!s_ledger.progress.blocked) QMX_TRACE(1, "Progress could not be saved: the pass reports nothing more until it is.");
+    s_ledger.progress.blocked = true;
+    if (s_ledger.unsaved == Unsaved::Nothing) s_ledger.unsaved = Unsaved::Progress;
 }
 
 PassEndWrites WritesAtPassEnd() {
-    ProgressState& p = s_progress;
+    ProgressState& p = s_ledger.progress;
     PassEndFacts facts;
-    facts.unsaved = s_unsaved != Unsaved::Nothing;
-    facts.storedComplete = p.state == 'A' && !s_bRecordUnsynced && !s_syncedFields.empty();
-    facts.copiesStored = s_bCopied && SameIdentity(g_tagCheckedIml, s_copiedEntry);
+    facts.unsaved = s_ledger.unsaved != Unsaved::Nothing;
+    facts.storedComplete = p.state == 'A' && !s_ledger.bRecordUnsynced && !s_ledger.syncedFields.empty();
+    facts.copiesStored = s_ledger.bCopied && SameIdentity(g_tagCheckedIml, s_ledger.copiedEntry);
     if (facts.storedComplete && facts.copiesStored) {
         // The stored record as it would be with this pass's clock.
         const std::string doneTime = p.doneTime;
-        p.doneTime = s_syncedDoneTime;
-        facts.sameRecord = RecordText('A') == s_syncedFields;
+        p.doneTime = s_ledger.syncedDoneTime;
+        facts.sameRecord = RecordText('A') == s_ledger.syncedFields;
         p.doneTime = doneTime;
     }
-    facts.sameTime = s_syncedDoneTime == p.doneTime && s_storedTime == p.doneTime;
+    facts.sameTime = s_ledger.syncedDoneTime == p.doneTime && s_ledger.storedTime == p.doneTime;
     facts.nothingToKeep = p.done.fps.empty() && !p.region;
     return DecidePassEndWrites(facts);
 }
@@ -509,20 +511,20 @@ int GetCheckedImlInfo() {
     ResetCheckedProgress();
     IMLINFO recordEntry;
     const bool bRecord = LoadRecord(recordEntry);
-    if (bRecord && s_progress.state != 'A') {
-        QMX_TRACE(3, "Progress record %c is newer than the checked values: applied.", s_progress.state);
+    if (bRecord && s_ledger.progress.state != 'A') {
+        QMX_TRACE(3, "Progress record %c is newer than the checked values: applied.", s_ledger.progress.state);
         g_tagCheckedIml = recordEntry;
         std::string strStoredTime;
         ReadLedgerValue("CheckedTime", strStoredTime);  // absent reads as empty
-        bool bApplied = ApplyRecordCopies(recordEntry, strStoredTime != s_progress.doneTime);
-        if (bApplied && s_progress.state == 'D') bApplied = WriteRecord('A');
-        s_loadedTime = s_progress.doneTime;
-        s_bLoadedFromRecord = true;
+        bool bApplied = ApplyRecordCopies(recordEntry, strStoredTime != s_ledger.progress.doneTime);
+        if (bApplied && s_ledger.progress.state == 'D') bApplied = WriteRecord('A');
+        s_ledger.loadedTime = s_ledger.progress.doneTime;
+        s_ledger.bLoadedFromRecord = true;
         if (!bApplied) {
             // The record stays the newer one on the disk, and the next load
             // applies it again; this process goes on from it.
             QMX_TRACE(1, "<Checked values could not be updated from the progress record: the record is used.");
-            g_bResumePass = s_progress.region ? 1 : 0;
+            g_bResumePass = s_ledger.progress.region ? 1 : 0;
             WriteLog(IdentityPrefix(g_tagCheckedIml) + "," + g_tagCheckedIml.strCreated + "," +
                          g_tagCheckedIml.strUpdated,
                      "GetCheckedImlInfo", LOG_LEVEL_INFO, 0);
@@ -538,18 +540,18 @@ int GetCheckedImlInfo() {
         ~Reconcile() {
             std::string strStoredTime;
             if (bRecord) ReadLedgerValue("CheckedTime", strStoredTime);
-            if (bRecord && (!SameIdentity(recordEntry, g_tagCheckedIml) || strStoredTime != s_progress.doneTime)) {
+            if (bRecord && (!SameIdentity(recordEntry, g_tagCheckedIml) || strStoredTime != s_ledger.progress.doneTime)) {
                 // Quiet cycles store the checked time alone: a record that
                 // holds no set falls behind it by design.
-                if (SameIdentity(recordEntry, g_tagCheckedIml) && s_progress.done.fps.empty() && !s_progress.region)
+                if (SameIdentity(recordEntry, g_tagCheckedIml) && s_ledger.progress.done.fps.empty() && !s_ledger.progress.region)
                     QMX_TRACE(0, "Progress record of an earlier checked time holds nothing more: not used.");
                 else
                     QMX_TRACE(3, "Checked values differ from the progress record: record not used.");
-                unsigned long serial = s_progress.serial;
-                s_progress = ProgressState();
-                s_progress.serial = serial;
+                unsigned long serial = s_ledger.progress.serial;
+                s_ledger.progress = ProgressState();
+                s_ledger.progress.serial = serial;
             }
-            g_bResumePass = s_progress.region ? 1 : 0;
+            g_bResumePass = s_ledger.progress.region ? 1 : 0;
         }
     } reconcile{bRecord, recordEntry};
 
@@ -627,13 +629,13 @@ int SetCheckedImlInfo(IMLINFO iml) {
     // Inside a pass the one record value is written (the six follow at its
     // end); outside one, the six values directly.
     const char* pszFailure = nullptr;
-    if (s_progress.inPass) {
-        if (s_progress.blocked || !WriteRecord('P')) {
+    if (s_ledger.progress.inPass) {
+        if (s_ledger.progress.blocked || !WriteRecord('P')) {
             BlockPass();
             pszFailure = "<SetCheckedImlInfo : Record failed";
         }
     } else {
-        s_bCopied = false;
+        s_ledger.bCopied = false;
         pszFailure = WriteCheckedValues(iml);
     }
 
@@ -653,7 +655,7 @@ int SetCheckedImlInfo(IMLINFO iml) {
 
 int IsUpdatedEvent(const IMLINFO& iml, int bNewEvent) {
     QMX_TRACE(0, ">");
-    if (s_progress.blocked) {
+    if (s_ledger.progress.blocked) {
         QMX_TRACE(0, "<Progress not saved, IML is left for a later pass");
         return 0;
     }
@@ -689,7 +691,7 @@ int IsUpdatedEvent(const IMLINFO& iml, int bNewEvent) {
     }
     // At or after the checked time, but in a state already handled (same
     // second as the last clock read, or a clock that stands still).
-    if (g_strCheckedTime == s_progress.doneTime && Contains(s_progress.done.fps, EntryFingerprint(iml))) {
+    if (g_strCheckedTime == s_ledger.progress.doneTime && Contains(s_ledger.progress.done.fps, EntryFingerprint(iml))) {
         QMX_TRACE(0, "<IML was handled in this state, not updated");
         return 0;
     }
@@ -723,20 +725,20 @@ uint64_t ImlFingerprint(const IMLINFO& iml) {
 
 void ResetCheckedProgress() {
     CloseLedgerAppendKey();
-    s_progress = ProgressState();
-    s_unsaved = Unsaved::Nothing;
-    s_namedSlots[0] = s_namedSlots[1] = 0;
-    s_loadedTime.clear();
-    s_bLoadedFromRecord = false;
-    s_bCopied = false;
-    s_syncedFields.clear();
-    s_syncedDoneTime.clear();
-    s_storedTime.clear();
+    s_ledger.progress = ProgressState();
+    s_ledger.unsaved = Unsaved::Nothing;
+    s_ledger.namedSlots[0] = s_ledger.namedSlots[1] = 0;
+    s_ledger.loadedTime.clear();
+    s_ledger.bLoadedFromRecord = false;
+    s_ledger.bCopied = false;
+    s_ledger.syncedFields.clear();
+    s_ledger.syncedDoneTime.clear();
+    s_ledger.storedTime.clear();
     g_bResumePass = 0;
 }
 
 void BeginCheckedPass(const std::string& strPassTime, const IMLINFO* pList, DWORD dwCount) {
-    ProgressState& p = s_progress;
+    ProgressState& p = s_ledger.progress;
     // What a failed save left in memory goes to the store first; while it
     // cannot, the pass reports nothing.
     p.blocked = !SaveUnsaved();
@@ -782,7 +784,7 @@ void BeginCheckedPass(const std::string& strPassTime, const IMLINFO* pList, DWOR
 }
 
 int IsUpdatedSinceInterruption(const IMLINFO& iml, DWORD dwIndex, int bNewEvent) {
-    const ProgressState& p = s_progress;
+    const ProgressState& p = s_ledger.progress;
     if (p.inPass && p.blocked) return 0;
     if (!p.inPass || !p.region || p.resumeIndex < 0 || static_cast<long>(dwIndex) > p.resumeIndex) return -1;
     if (SameIdentity(iml, g_tagCheckedIml)) {
@@ -820,7 +822,7 @@ int IsUpdatedSinceInterruption(const IMLINFO& iml, DWORD dwIndex, int bNewEvent)
 // before that entry becomes the checked one). Entries of an interrupted
 // pass's region follow the region's rule, which has run on all of them.
 static SeenSet PassRegionSet(DWORD dwNewEventIndex) {
-    const ProgressState& p = s_progress;
+    const ProgressState& p = s_ledger.progress;
     const bool bResumed = p.region && p.resumeIndex >= 0;
     auto handled = [&](DWORD index) {
         const IMLINFO& iml = p.list[index];
@@ -846,7 +848,7 @@ static SeenSet PassRegionSet(DWORD dwNewEventIndex) {
 }
 
 void NoteHandledEntry(const IMLINFO& iml, DWORD dwIndex, DWORD dwNewEventIndex) {
-    ProgressState& p = s_progress;
+    ProgressState& p = s_ledger.progress;
     if (!p.inPass) return;
     NoteHandledState(iml);
     if (p.region && p.resumeIndex >= 0 && static_cast<long>(dwIndex) <= p.resumeIndex) {
@@ -875,14 +877,14 @@ void NoteHandledEntry(const IMLINFO& iml, DWORD dwIndex, DWORD dwNewEventIndex) 
 }
 
 void HoldCheckedPass() {
-    if (!s_progress.inPass) return;
+    if (!s_ledger.progress.inPass) return;
     QMX_TRACE(1, "Pass end held back: the next pass completes it.");
-    s_progress.blocked = true;
+    s_ledger.progress.blocked = true;
 }
 
 int SaveCheckedProgress() {
-    if (!s_progress.inPass) return 1;
-    if (!s_progress.blocked && WriteRecord('P')) return 1;
+    if (!s_ledger.progress.inPass) return 1;
+    if (!s_ledger.progress.blocked && WriteRecord('P')) return 1;
     BlockPass();
     return 0;
 }
@@ -896,7 +898,7 @@ PassEndWrites DecidePassEndWrites(const PassEndFacts& f) {
 }
 
 int EndCheckedPass(const std::string& strPassTime) {
-    ProgressState& p = s_progress;
+    ProgressState& p = s_ledger.progress;
     if (!p.inPass) BeginCheckedPass(strPassTime, nullptr, 0);
     if (p.blocked) {
         // As after a stop, without its writes: the next pass continues
@@ -950,11 +952,11 @@ int EndCheckedPass(const std::string& strPassTime) {
             // an earlier checked time of quiet cycles, under which a start
             // finds nothing this pass did not find either.
             WriteLog(strPassTime, "SetCheckedTime", LOG_LEVEL_DEBUG, 0);
-            if (s_storedTime != strPassTime) {
+            if (s_ledger.storedTime != strPassTime) {
                 if (WriteLedgerValue("CheckedTime", strPassTime, LedgerWrite::Lazy)) {
-                    s_storedTime = strPassTime;
+                    s_ledger.storedTime = strPassTime;
                 } else {
-                    s_storedTime.clear();
+                    s_ledger.storedTime.clear();
                     WriteLog("0x" + IntToString(static_cast<int32_t>(GetLastError()), 16, 1), "SetCheckedTime",
                              LOG_LEVEL_ERROR, 0);
                     QMX_TRACE(1, "<SetCheckedTime failed");
@@ -968,22 +970,22 @@ int EndCheckedPass(const std::string& strPassTime) {
     // from it at the next load. Writes that fail are made again at the next
     // pass's start, which reports nothing before they are.
     if (!SavePassEnd()) {
-        s_unsaved = Unsaved::PassEnd;
+        s_ledger.unsaved = Unsaved::PassEnd;
         QMX_TRACE(1, "<Pass end could not be saved: saved again at the next pass.");
     }
     return 1;
 }
 
-std::string LoadedCheckedTime() { return s_bLoadedFromRecord ? s_loadedTime : GetCheckedTime(); }
+std::string LoadedCheckedTime() { return s_ledger.bLoadedFromRecord ? s_ledger.loadedTime : GetCheckedTime(); }
 
 void StopCheckedPass() {
     CloseLedgerAppendKey();
-    if (!s_progress.inPass) return;
-    s_progress.inPass = false;
-    s_progress.blocked = false;
-    s_progress.list = nullptr;
-    s_progress.count = 0;
-    s_progress.listFps.clear();
-    s_progress.resumeIndex = -1;
+    if (!s_ledger.progress.inPass) return;
+    s_ledger.progress.inPass = false;
+    s_ledger.progress.blocked = false;
+    s_ledger.progress.list = nullptr;
+    s_ledger.progress.count = 0;
+    s_ledger.progress.listFps.clear();
+    s_ledger.progress.resumeIndex = -1;
     ApplyRecordCopies(g_tagCheckedIml, false);
 }
