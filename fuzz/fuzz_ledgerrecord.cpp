@@ -3,12 +3,12 @@
 // any record made of the input survives its encoding field by field; a
 // sealed text unseals to its fields and sequence, and any text that unseals
 // seals again to a text that unseals the same.
+#include <fuzzer/FuzzedDataProvider.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <fuzzer/FuzzedDataProvider.h>
 
 #include "FuzzSupport.h"
 #include "report/LedgerRecord.h"
@@ -60,7 +60,8 @@ void CheckEncode(FuzzedDataProvider& in) {
         r.markCode = in.ConsumeIntegral<WORD>();
         r.regionSlot = in.ConsumeIntegralInRange<unsigned>(0, 3);
         r.regionSerial = in.ConsumeIntegral<uint32_t>();
-        for (int n = in.ConsumeIntegralInRange<int>(0, 8); n > 0; --n) r.extra.push_back(in.ConsumeIntegral<uint64_t>());
+        for (int n = in.ConsumeIntegralInRange<int>(0, 8); n > 0; --n)
+            r.extra.push_back(in.ConsumeIntegral<uint64_t>());
         std::sort(r.extra.begin(), r.extra.end());
     }
     const std::string fields = EncodeLedgerRecord(r);
@@ -95,9 +96,15 @@ void CheckUnseal(FuzzedDataProvider& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     switch (in.ConsumeIntegralInRange<int>(0, 2)) {
-        case 0: CheckDecode(in); break;
-        case 1: CheckEncode(in); break;
-        default: CheckUnseal(in); break;
+        case 0:
+            CheckDecode(in);
+            break;
+        case 1:
+            CheckEncode(in);
+            break;
+        default:
+            CheckUnseal(in);
+            break;
     }
     return 0;
 }

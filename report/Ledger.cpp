@@ -240,7 +240,8 @@ bool IsNoCheckedEntry(const IMLINFO& iml) {
 // before the next record leaves the named ones intact.
 bool StoreSeenSet(SeenSet& set) {
     const ProgressState& p = s_ledger.progress;
-    const unsigned busy[4] = {p.done.slot, p.region ? p.regionSet.slot : 0, s_ledger.namedSlots[0], s_ledger.namedSlots[1]};
+    const unsigned busy[4] = {p.done.slot, p.region ? p.regionSet.slot : 0, s_ledger.namedSlots[0],
+                              s_ledger.namedSlots[1]};
     return StoreSeenSet(set, busy, s_ledger.progress.serial);
 }
 
@@ -284,10 +285,10 @@ bool WriteRecord(char state, bool synced, bool durable = false) {
     const char* name = synced ? kRecordValue : kProgressValue;
     const std::string fields = RecordText(state);
     const std::string text = SealRecordText(fields, s_ledger.recordSequence + 1);
-    const LedgerWrite how = durable  ? LedgerWrite::Durable
-                      : synced ? LedgerWrite::Synced
-                      : s_ledger.bProgressDamaged ? LedgerWrite::Unsynced
-                                           : LedgerWrite::Append;
+    const LedgerWrite how = durable                     ? LedgerWrite::Durable
+                            : synced                    ? LedgerWrite::Synced
+                            : s_ledger.bProgressDamaged ? LedgerWrite::Unsynced
+                                                        : LedgerWrite::Append;
     const std::string written = synced ? text : "\n" + text;
     if (!WriteLedgerValue(name, written, how)) {
         QMX_TRACE(1, "<%s could not be written.", name);
@@ -307,10 +308,12 @@ bool WriteRecord(char state, bool synced, bool durable = false) {
     // Older than the synced record now, a long log starts again (a power
     // loss that brings it back brings back lower sequences only).
     if (!synced) {
-        s_ledger.progressBytes = how == LedgerWrite::Append && s_ledger.progressBytes != SIZE_MAX ? s_ledger.progressBytes + written.size()
-                                                                              : written.size();
+        s_ledger.progressBytes = how == LedgerWrite::Append && s_ledger.progressBytes != SIZE_MAX
+                                     ? s_ledger.progressBytes + written.size()
+                                     : written.size();
         s_ledger.bProgressDamaged = false;
-    } else if (s_ledger.progressBytes > kProgressLogLimit && WriteLedgerValue(kProgressValue, std::string(), LedgerWrite::Unsynced)) {
+    } else if (s_ledger.progressBytes > kProgressLogLimit &&
+               WriteLedgerValue(kProgressValue, std::string(), LedgerWrite::Unsynced)) {
         s_ledger.progressBytes = 0;
     }
     return true;
@@ -477,7 +480,8 @@ bool SaveUnsaved() {
 // A save inside a pass failed: the pass reports nothing more, so no report
 // follows one whose record is not on the disk.
 void BlockPass() {
-    if (!s_ledger.progress.blocked) QMX_TRACE(1, "Progress could not be saved: the pass reports nothing more until it is.");
+    if (!s_ledger.progress.blocked)
+        QMX_TRACE(1, "Progress could not be saved: the pass reports nothing more until it is.");
     s_ledger.progress.blocked = true;
     if (s_ledger.unsaved == Unsaved::Nothing) s_ledger.unsaved = Unsaved::Progress;
 }
@@ -525,9 +529,9 @@ int GetCheckedImlInfo() {
             // applies it again; this process goes on from it.
             QMX_TRACE(1, "<Checked values could not be updated from the progress record: the record is used.");
             g_bResumePass = s_ledger.progress.region ? 1 : 0;
-            WriteLog(IdentityPrefix(g_tagCheckedIml) + "," + g_tagCheckedIml.strCreated + "," +
-                         g_tagCheckedIml.strUpdated,
-                     "GetCheckedImlInfo", LOG_LEVEL_INFO, 0);
+            WriteLog(
+                IdentityPrefix(g_tagCheckedIml) + "," + g_tagCheckedIml.strCreated + "," + g_tagCheckedIml.strUpdated,
+                "GetCheckedImlInfo", LOG_LEVEL_INFO, 0);
             WriteLog("End", "GetCheckedImlInfo", LOG_LEVEL_DEBUG, 0);
             return 1;
         }
@@ -540,10 +544,12 @@ int GetCheckedImlInfo() {
         ~Reconcile() {
             std::string strStoredTime;
             if (bRecord) ReadLedgerValue("CheckedTime", strStoredTime);
-            if (bRecord && (!SameIdentity(recordEntry, g_tagCheckedIml) || strStoredTime != s_ledger.progress.doneTime)) {
+            if (bRecord &&
+                (!SameIdentity(recordEntry, g_tagCheckedIml) || strStoredTime != s_ledger.progress.doneTime)) {
                 // Quiet cycles store the checked time alone: a record that
                 // holds no set falls behind it by design.
-                if (SameIdentity(recordEntry, g_tagCheckedIml) && s_ledger.progress.done.fps.empty() && !s_ledger.progress.region)
+                if (SameIdentity(recordEntry, g_tagCheckedIml) && s_ledger.progress.done.fps.empty() &&
+                    !s_ledger.progress.region)
                     QMX_TRACE(0, "Progress record of an earlier checked time holds nothing more: not used.");
                 else
                     QMX_TRACE(3, "Checked values differ from the progress record: record not used.");
@@ -646,8 +652,7 @@ int SetCheckedImlInfo(IMLINFO iml) {
         return 0;
     }
 
-    WriteLog(IdentityPrefix(iml) + "," + iml.strUpdated + "," + iml.strCreated, "SetCheckedImlInfo", LOG_LEVEL_INFO,
-             0);
+    WriteLog(IdentityPrefix(iml) + "," + iml.strUpdated + "," + iml.strCreated, "SetCheckedImlInfo", LOG_LEVEL_INFO, 0);
     WriteLog("End", "SetCheckedImlInfo", LOG_LEVEL_DEBUG, 0);
     QMX_TRACE(0, "<SetCheckedImlInfo success.");
     return 1;

@@ -72,9 +72,28 @@ uint64_t Checksum(const std::string& text) {
 
 // Field positions of the layout.
 enum Field {
-    kTag, kState, kSerial, kNumber, kCreated, kUpdated, kClass, kCode, kRepaired, kDoneTime, kDoneSlot,
-    kDoneSerial, kRegion, kRegionTime, kMarkNumber, kMarkCreated, kMarkClass, kMarkCode, kRegionSlot,
-    kRegionSerial, kExtra, kFieldCount
+    kTag,
+    kState,
+    kSerial,
+    kNumber,
+    kCreated,
+    kUpdated,
+    kClass,
+    kCode,
+    kRepaired,
+    kDoneTime,
+    kDoneSlot,
+    kDoneSerial,
+    kRegion,
+    kRegionTime,
+    kMarkNumber,
+    kMarkCreated,
+    kMarkClass,
+    kMarkCode,
+    kRegionSlot,
+    kRegionSerial,
+    kExtra,
+    kFieldCount
 };
 
 }  // namespace
@@ -117,10 +136,9 @@ std::string EncodeLedgerRecord(const LedgerRecord& r) {
             std::to_string(r.repaired != 0 ? 1 : 0);
     text += '|' + Escape(r.doneTime) + '|' + std::to_string(r.doneSlot) + '|' + std::to_string(r.doneSerial);
     if (r.region) {
-        text += "|1|" + Escape(r.regionTime) + '|' + std::to_string(r.markNumber) + '|' + Escape(r.markCreated) +
-                '|' + std::to_string(r.markClass) + '|' + std::to_string(r.markCode) + '|' +
-                std::to_string(r.regionSlot) + '|' + std::to_string(r.regionSerial) + '|' +
-                FingerprintListText(r.extra);
+        text += "|1|" + Escape(r.regionTime) + '|' + std::to_string(r.markNumber) + '|' + Escape(r.markCreated) + '|' +
+                std::to_string(r.markClass) + '|' + std::to_string(r.markCode) + '|' + std::to_string(r.regionSlot) +
+                '|' + std::to_string(r.regionSerial) + '|' + FingerprintListText(r.extra);
     } else {
         text += "|0||||||||";
     }

@@ -29,7 +29,7 @@ struct LedgerRecord {
     WORD eventClass = 0;
     WORD eventCode = 0;
     int32_t repaired = 0;
-    std::string doneTime;  // controller time of the last complete pass
+    std::string doneTime;   // controller time of the last complete pass
     unsigned doneSlot = 0;  // 1..3, 0: no done set
     unsigned long doneSerial = 0;
     // The part of the list an interrupted pass examined, up to the mark.

@@ -33,8 +33,7 @@ bool ReadLedgerValue(const char* name, std::string& text) {
         type = REG_SZ;
         DWORD got = size;
         // The value may grow between the two calls: try once more.
-        if (RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &got) ==
-            ERROR_SUCCESS) {
+        if (RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &got) == ERROR_SUCCESS) {
             // By length: a power loss may leave NUL bytes in a log.
             text.assign(buffer.data(), got > 0 ? got - 1 : 0);
             ok = true;
@@ -51,8 +50,8 @@ void CloseLedgerAppendKey() {
 
 bool WriteLedgerValue(const char* name, const std::string& text, LedgerWrite how) {
     if (how == LedgerWrite::Append) {
-        if (!s_appendKey &&
-            RegOpenKeyEx(HKEY_LOCAL_MACHINE, QMX_PARAMETERS_KEY, 0, KEY_ALL_ACCESS_QMX, &s_appendKey) != ERROR_SUCCESS) {
+        if (!s_appendKey && RegOpenKeyEx(HKEY_LOCAL_MACHINE, QMX_PARAMETERS_KEY, 0, KEY_ALL_ACCESS_QMX, &s_appendKey) !=
+                                ERROR_SUCCESS) {
             s_appendKey = nullptr;
             return false;
         }

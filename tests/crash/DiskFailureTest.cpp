@@ -104,9 +104,8 @@ protected:
         const std::string frozen = second + " + " + entries(2 * batch + 1, 2 * batch + 2, times(2));
         const std::string third = frozen + " + " + entries(2 * batch + 2, 3 * batch + 3, times(3));
         m_cycles = {
-            {times(0), first, 0},  {times(1), second, 0}, {times(2), second, 0},
-            {times(2), frozen, 0}, {times(3), third, 3},  {times(4), third, 0},
-            {times(5), third, 0},
+            {times(0), first, 0}, {times(1), second, 0}, {times(2), second, 0}, {times(2), frozen, 0},
+            {times(3), third, 3}, {times(4), third, 0},  {times(5), third, 0},
         };
         m_last = third;
         m_storeRoot = m_sandbox.path("/opt/veq/halvorn/registry");
@@ -157,8 +156,8 @@ protected:
         for (const CapturedReport& r : g_capturedReports) m_segments.back().push_back(ReportKey(r));
         g_capturedReports.clear();
         ++m_cyclesInSegment.back();
-        m_firstCycleReports.back() = m_cyclesInSegment.back() == 1 ? m_segments.back().size()
-                                                                   : m_firstCycleReports.back();
+        m_firstCycleReports.back() =
+            m_cyclesInSegment.back() == 1 ? m_segments.back().size() : m_firstCycleReports.back();
     }
 
     // The whole run, with `fault` injected after the store's `at`-th
@@ -288,14 +287,14 @@ TEST_F(DiskFailure, EachFailedStoreCallRepeatsAtMostTheEntryInFlightAndMissesNon
             if (bad) {
                 ++badCases;
                 if (++failures <= 12)
-                    ADD_FAILURE() << f.name << " after store operation " << at << ": " << caseRepeats
-                                  << " repeated, " << caseMissed << " missed (reports/repeats per start:" << story
-                                  << ")";
+                    ADD_FAILURE() << f.name << " after store operation " << at << ": " << caseRepeats << " repeated, "
+                                  << caseMissed << " missed (reports/repeats per start:" << story << ")";
             }
         }
-        std::printf("[          ] %-45s %3zu cases (%zu hit), %4zu repeated (at most %zu in a case), %3zu missed, "
-                    "%zu superseded, %zu cases over the bound\n",
-                    f.name, cases, fired, repeated, worst, missed, superseded, badCases);
+        std::printf(
+            "[          ] %-45s %3zu cases (%zu hit), %4zu repeated (at most %zu in a case), %3zu missed, "
+            "%zu superseded, %zu cases over the bound\n",
+            f.name, cases, fired, repeated, worst, missed, superseded, badCases);
         EXPECT_GT(fired, cases / 2) << f.name << ": the fault must hit most cases";
     }
     EXPECT_EQ(0u, failures);

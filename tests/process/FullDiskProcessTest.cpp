@@ -51,10 +51,8 @@ class FullDiskProcess : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
         DaemonProcess::PrepareRoot(m_sandbox);
-        m_sandbox.writeDaemonSettings({{"ServiceStart", 0},
-                                       {"MaxDatSize", 4194304},
-                                       {"StallErrorSupport", 0},
-                                       {"MonitorInterval", 600}});
+        m_sandbox.writeDaemonSettings(
+            {{"ServiceStart", 0}, {"MaxDatSize", 4194304}, {"StallErrorSupport", 0}, {"MonitorInterval", 600}});
         m_sandbox.setNumber(Sandbox::kLogKey, "MaxLogSize", 4194304);
         m_collector.setAnswers("is_ip_assigned", "[1]");
         m_collector.setAnswers("get_prodgen", ScriptedCollector::List({ScriptedCollector::TextAnswer(200, "iLO 5")}));
@@ -65,8 +63,9 @@ protected:
         if (GetParam().ext4) {
             m_image = "/tmp/qmx-store-" + std::to_string(::getpid()) + ".img";
             const std::string quiet = " >/dev/null 2>&1";
-            if (std::system(("truncate -s 8M " + m_image + " && mkfs.ext4 -q -F -m 0 -b 1024 " + m_image + quiet)
-                                .c_str()) != 0 ||
+            if (std::system(
+                    ("truncate -s 8M " + m_image + " && mkfs.ext4 -q -F -m 0 -b 1024 " + m_image + quiet).c_str()) !=
+                    0 ||
                 std::system(("mount -o loop,data=ordered " + m_image + " '" + m_store + "'" + quiet).c_str()) != 0) {
                 m_mountError = "mkfs.ext4 or mount -o loop failed";
                 ::unlink(m_image.c_str());
@@ -169,8 +168,7 @@ TEST_P(FullDiskProcess, RepeatsAtMostTheEntryInFlightAndMissesNone) {
         ASSERT_TRUE(Cycle(daemon)) << flowLog();
         ASSERT_TRUE(Cycle(daemon)) << flowLog();
         EXPECT_EQ(daemon.stop(5000), 0);
-        std::printf("[          ] %s: %zu reports while full, %zu in the run\n", c.name, whileFull,
-                    reported().size());
+        std::printf("[          ] %s: %zu reports while full, %zu in the run\n", c.name, whileFull, reported().size());
         runEnds.push_back(reported().size());
     }
     for (int start = 0; start < 2; ++start) {

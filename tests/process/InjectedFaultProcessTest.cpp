@@ -93,10 +93,8 @@ protected:
         Outcome out;
         Sandbox sandbox;
         DaemonProcess::PrepareRoot(sandbox);
-        sandbox.writeDaemonSettings({{"ServiceStart", 0},
-                                     {"MaxDatSize", 4194304},
-                                     {"StallErrorSupport", 0},
-                                     {"MonitorInterval", 600}});
+        sandbox.writeDaemonSettings(
+            {{"ServiceStart", 0}, {"MaxDatSize", 4194304}, {"StallErrorSupport", 0}, {"MonitorInterval", 600}});
         sandbox.setNumber(Sandbox::kLogKey, "MaxLogSize", 4194304);
         ScriptedCollector collector(sandbox);
         collector.setAnswers("is_ip_assigned", "[1]");
@@ -194,7 +192,9 @@ TEST_P(InjectedFaultProcess, RepeatAtMostTheEntryInFlightAndMissNone) {
     const Phase phase = GetParam();
     const bool longRun = LongRun();
     std::vector<long> ats = phase.recovery ? std::vector<long>{1, 4} : std::vector<long>{1, 8, 60};
-    if (longRun) ats = phase.recovery ? std::vector<long>{1, 2, 3, 4, 6, 9, 14, 20} : std::vector<long>{1, 2, 4, 8, 16, 30, 60, 120, 250, 500};
+    if (longRun)
+        ats = phase.recovery ? std::vector<long>{1, 2, 3, 4, 6, 9, 14, 20}
+                             : std::vector<long>{1, 2, 4, 8, 16, 30, 60, 120, 250, 500};
     const char* const errors[] = {"EIO", "ENOSPC", "EDQUOT"};
     size_t cases = 0, hits = 0, repeated = 0, bad = 0;
     int missed = 0;
