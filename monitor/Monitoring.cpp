@@ -264,14 +264,17 @@ int HandleSuccessfulCycle(const std::string& strCurrentTime) {
         }
         // The first start is over before its pass's end is recorded: a kill
         // in between must not make the next start a first start again.
+        // A flag that is not on the disk holds the pass's end back: a
+        // stored end without it would make the next start a first start.
         if (g_dwServiceStart == 0) {
-            g_dwServiceStart = 1;
-            SetServiceStart();
+            if (SetServiceStart())
+                g_dwServiceStart = 1;
+            else
+                HoldCheckedPass();
         }
         s_phases.Mark(CyclePhase::Pass);
         // Record, checked values and CheckedTime together.
-        EndCheckedPass(strCurrentTime);
-        g_strCheckedTime = strCurrentTime;
+        if (EndCheckedPass(strCurrentTime)) g_strCheckedTime = strCurrentTime;
         s_phases.Mark(CyclePhase::Store);
     } else {
         QMX_TRACE(3, "No controller time in this cycle, checked time kept.");
@@ -860,7 +863,7 @@ int InitMonitoring() {
     // synced there once instead of after each value.
     QmxRegDeferDirectorySync(true);
     GetCheckedImlInfo();
-    g_strCheckedTime = GetCheckedTime();
+    g_strCheckedTime = LoadedCheckedTime();
     InitLoginErrorInfo();
     InitStallInfo();
     ProdGenCallbacks callbacks;

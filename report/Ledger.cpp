@@ -1,68 +1,90 @@
 // Checked-entry ledger: which IML entries the report pass has handled, kept so
 // that an entry is reported once and none is lost across cycles, stops,
-// restarts and crashes.
+// restarts, crashes and a failing disk.
 //
-// On disk (the Parameters key of the store):
-//   ReadEventNumber, ReadCreated, ReadUpdated, ReadEventClass, ReadEventCode,
-//   ReadRepaired   the identity of the last checked entry (the "six values")
-//   CheckedTime    the controller time of the last complete pass
-//   ReadRecord     the last progress record written synced
-//   ReadProgress   log of the running pass's records, one per line, unsynced
-//   ReadSeen1..3   fingerprint sets, "serial:hex,hex,...", named by slot and
-//                  serial from a record
-// During a pass the truth is the progress record, replaced in one step after
-// every handled entry (six separate values could be torn by a crash); the six
-// values and CheckedTime are copies of it. Record fields, '|'-separated, '%',
-// '|' and line ends written as %XX:
-//   R1|state|serial|number|created|updated|class|code|repaired|checked time|
-//   done slot|done serial|region|region time|mark number|mark created|
-//   mark class|mark code|region slot|region serial|extra fingerprints|
-//   sequence|checksum
-// The sequence counts record writes; the checksum (FNV-1a 64, 16 hex digits)
-// covers everything before it. The record of a running pass (state P) is
-// appended to the log ReadProgress after every entry, each on a line of its
-// own, without an fsync: a power loss may cut or damage the log's tail,
-// which the checksum shows; the last intact line counts. Every other record
-// replaces ReadRecord, synced, and before the six values are copied from a
-// record it is in ReadRecord: so a damaged log falls back to a record that
-// agrees with the six values and CheckedTime. The log starts again after
-// each record in ReadRecord. Of the two, the intact record with the higher
-// sequence wins.
-// state P: a pass is running (or was interrupted); D: pass complete, copies
-// not yet written; A: copies written (then the six values win, so an
-// operator's edit of them stands). The region describes the part of the list
-// that the running pass has examined, up to the mark entry: an entry there is
-// handled again only when it changed after region time (the pass's fetch)
-// and its state is not in the region's fingerprint set. Both sets, the
-// region's and the done set that a frozen clock consults, hold only states
-// updated at or after their pass's controller time that were handled (or
-// are to be, in the region's case), never one passed over because of the
-// checked time: that one stays due. Fingerprint sets are stored in
-// ReadSeen1..3 as "serial:hex,hex,..." and named by slot and serial.
+// Terms
+//   entry          one IML entry as listed (ImlInfo.h); its identity is number,
+//                  created, updated, class, code and repaired flag.
+//   checked entry  the last entry handled (g_tagCheckedIml); the next pass's
+//                  new entries are the ones listed after it.
+//   six values     ReadEventNumber, ReadCreated, ReadUpdated, ReadEventClass,
+//                  ReadEventCode, ReadRepaired: the checked entry as stored.
+//   CheckedTime    the controller time of the last complete pass.
+//   record         the progress of the pass (LedgerRecord.h): state, checked
+//                  entry, the last complete pass's time and done set, and the
+//                  region of an interrupted pass. ReadRecord holds the last
+//                  one written synced; ReadProgress is a log of the running
+//                  pass's records, appended unsynced. Of the two, the intact
+//                  one with the higher sequence counts.
+//   region         the part of the list an interrupted pass examined, up to
+//                  its mark entry: an entry there is handled again only when
+//                  it changed after the region time and its state is not in
+//                  the region set (or the extra states handled since).
+//   done set       states at or after the last complete pass's time that it
+//                  handled: a frozen clock must not report them again.
+//   sets           fingerprint sets in ReadSeen1..3, named by slot and serial
+//                  (LedgerSets.h); a set is stored before a record names it,
+//                  never over a slot a stored record names.
+//   unsaved        what memory holds and the store could not take: the
+//                  progress of a pass that a failed save stopped, or a pass
+//                  end whose writes failed (s_ledger.unsaved).
+//   blocked pass   a pass after a failed save: it reports nothing more and
+//                  its end writes nothing (ProgressState::blocked).
 //
-// Rules of a pass:
-//   load (GetCheckedImlInfo, at start and reload): the newer intact record of
-//     ReadRecord and ReadProgress is read; one in state P or D is copied to
-//     the six values (and CheckedTime) first; a record that then disagrees
-//     with the six values (edited from outside) is dropped. A record of an
-//     interrupted pass (one with a region) sets g_bResumePass: the next pass continues after its
-//     last handled entry.
-//   begin (BeginCheckedPass): fingerprints of the fetched list are taken;
-//     nothing is written.
-//   each handled entry (NoteHandledEntry, then SetCheckedImlInfo or
-//     SaveCheckedProgress): one P record appended to ReadProgress, after the
-//     entry's report and before the next one.
-//   end (EndCheckedPass): the done set is stored in a slot the current
-//     record does not name, then a D record (synced), the six values and
-//     CheckedTime, then an A record. A pass that found nothing new writes
-//     CheckedTime alone (lazily), or nothing when it is unchanged.
-//   stop (StopCheckedPass): the six values get the checked entry; the P
-//     record stays, so the next start continues the pass.
-// What a crash leaves: during a pass or before its D record, the last intact
-// P line (a torn tail is skipped by its checksum; without one, ReadRecord),
-// and the next pass resumes after it: only the entry whose report the crash
-// cut off may be reported again; between D and A, a record newer than the
-// six values, which the load copies to them.
+// States of the record, and the function that makes each
+//   none  -> P  the first handled entry of a pass (NoteHandledEntry, then
+//                SetCheckedImlInfo or SaveCheckedProgress), one P per entry,
+//                after its report and before the next one
+//   P     -> P  every further handled entry; a stop (StopCheckedPass) writes
+//                the P record synced, then the six values
+//   P/A   -> D  the end of a pass (EndCheckedPass, SavePassEnd): done set,
+//                then D synced
+//   D     -> A  once the six values and CheckedTime are written
+//                (ApplyRecordCopies), never before: in state A the six values
+//                win at the next load, so an A record must not claim copies
+//                that are not on the disk
+//   P/D   -> A  a load that finds a record newer than the six values
+//                (GetCheckedImlInfo) copies it to them; D then becomes A.
+//                A record that then disagrees with the six values (edited
+//                from outside) is dropped: the operator's edit stands
+// A pass that found nothing new writes CheckedTime alone (lazily) or
+// nothing; its record stays A.
+//
+// Failed saves (a store write that failed after its attempts)
+//   a P record      the pass is blocked before its next report; the next
+//                   pass writes the record first (durable: its entry was
+//                   reported before the last flush) and reports nothing
+//                   until that works; the checked time stays
+//   the pass end    the pass counts as complete in memory; the next pass
+//                   makes the writes again first and reports nothing until
+//                   they are made
+//   the first-start flag (the monitor's): the end is held back as for a
+//                   failed P record (HoldCheckedPass)
+//   a load's copies the record stays newer on the disk and this process goes
+//                   on from it (LoadedCheckedTime gives its time)
+// So a failing disk costs at most the entry whose save failed, at the next
+// start only, and the running process neither repeats nor skips one. An
+// entry that changes while the pass is held back is reported in its new
+// state.
+//
+// Crash and disk-failure points, and what the next load finds
+//   1 during a pass, after an entry's report, before its P record: the
+//     previous P record; the resumed pass reports that entry again (the one
+//     in flight)
+//   2 after a P append, before the cycle's flush, power loss: the log's tail
+//     may be cut or damaged (its checksum shows it); the last intact record
+//     counts, with ReadRecord behind it
+//   3 a P record refused (disk full, EIO): as 1 for that entry; the blocked
+//     pass writes nothing more
+//   4 after the done set, before D: the previous record (the set's slot is
+//     one it does not name)
+//   5 after D, before or during the six values and CheckedTime (a crash or
+//     a refused write): D is newer than the values; the load copies it
+//   6 after the values, before A: as 5, the copies are made again
+//   7 after A: the six values and the record agree
+//   8 a load's copies refused: as 5 at the following load
+//   9 a first-start flag refused: the P records of the first pass, with a
+//     region, so the next start resumes it instead of starting over
 #define QMX_TRACE_SOURCE "Setting"
 
 #include "report/Ledger.h"
@@ -84,6 +106,9 @@
 #include "common/Reg.h"
 #include "common/SettingExt.h"
 #include "common/StringOperation.h"
+#include "report/LedgerRecord.h"
+#include "report/LedgerSets.h"
+#include "report/LedgerStore.h"
 #include "report/Report.h"
 
 IMLINFO g_tagCheckedIml;
@@ -102,30 +127,11 @@ bool SameIdentity(const IMLINFO& a, const IMLINFO& b) {
            a.wEventClass == b.wEventClass && a.wEventCode == b.wEventCode && a.bRepaired == b.bRepaired;
 }
 
-// A string value of the store; one byte more than the accessor fills, so the
-// text is terminated whatever the store holds.
-bool ReadStoredText(const char* name, std::string& text) {
-    char buffer[QMX_REG_STRING_SIZE + 1] = {};
-    if (!GetRegValue(QMX_PARAMETERS_KEY, name, buffer)) return false;
-    text = buffer;
-    return true;
-}
-
 // ---- Progress record ----------------------------------------------------------
 
 const char* const kRecordValue = "ReadRecord";
 const char* const kProgressValue = "ReadProgress";
-const char* const kSeenValues[4] = {"", "ReadSeen1", "ReadSeen2", "ReadSeen3"};
-// A frozen controller clock puts every entry at the checked time, so a set
-// may hold the whole list; beyond this many states (1.7 MB) the oldest may
-// be reported again.
-constexpr size_t kMaxSeen = 100000;
-
-struct SeenSet {
-    std::vector<uint64_t> fps;  // sorted
-    unsigned slot = 0;          // 0: not stored (empty or not yet written)
-    unsigned long serial = 0;
-};
+constexpr size_t kMaxSeen = kMaxSeenStates;
 
 struct ProgressState {
     char state = 0;  // 0: no record
@@ -154,18 +160,54 @@ struct ProgressState {
     // States at or after passTime that the pass handled or found handled
     // (unsorted); only these may enter the pass's frozen-clock set.
     std::vector<uint64_t> handled;
+    // A save of this pass failed: it reports nothing more, and its end
+    // writes nothing.
+    bool blocked = false;
 };
 
-ProgressState s_progress;
+// What memory holds that the store does not: the progress of a pass that a
+// failed save stopped, or a pass end whose writes failed. Written again at
+// the next pass's start, which reports nothing until it is.
+enum class Unsaved { Nothing, Progress, PassEnd };
 
-bool Contains(const std::vector<uint64_t>& sorted, uint64_t fp) {
-    return std::binary_search(sorted.begin(), sorted.end(), fp);
-}
+// A log longer than this starts again after the next record in ReadRecord.
+constexpr size_t kProgressLogLimit = 64 * 1024;
+
+// Everything the ledger keeps between calls.
+struct LedgerState {
+    ProgressState progress;
+    Unsaved unsaved = Unsaved::Nothing;
+    // Set slots that the last record written or loaded names: a set is never
+    // stored over one of them.
+    unsigned namedSlots[2] = {0, 0};
+    // Sequence of the last record written or loaded.
+    unsigned long long recordSequence = 0;
+    // The last record went to the log without an fsync.
+    bool bRecordUnsynced = false;
+    // Bytes in the log (it may hold records when unknown).
+    size_t progressBytes = SIZE_MAX;
+    // The log ends in a damaged record: appends would follow it, so the log
+    // is written anew instead.
+    bool bProgressDamaged = false;
+    // Fields of the newest record when it is the one in ReadRecord, and the
+    // checked time last stored with it; empty when unknown.
+    std::string syncedFields;
+    std::string syncedDoneTime;  // the checked time in syncedFields
+    std::string storedTime;      // CheckedTime as last written
+    // The entry last copied to the six values by this process: a cycle that
+    // handled nothing leaves them alone.
+    IMLINFO copiedEntry;
+    bool bCopied = false;
+    // The checked time of the record that the last load applied.
+    bool bLoadedFromRecord = false;
+    std::string loadedTime;
+};
+LedgerState s_ledger;
 
 // ImlFingerprint, taken from the running pass's list when `iml` is one of
 // its entries whose fingerprint the pass's start computed.
 uint64_t EntryFingerprint(const IMLINFO& iml) {
-    const ProgressState& p = s_progress;
+    const ProgressState& p = s_ledger.progress;
     const std::less<const IMLINFO*> before;
     if (p.list && !before(&iml, p.list) && before(&iml, p.list + p.count)) {
         const size_t index = static_cast<size_t>(&iml - p.list);
@@ -174,98 +216,10 @@ uint64_t EntryFingerprint(const IMLINFO& iml) {
     return ImlFingerprint(iml);
 }
 
-std::string Escape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c == '%' || c == '|' || c == '\n' || c == '\r' || c == 0) {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%02X", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-std::string Unescape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            unsigned value = 0;
-            if (std::sscanf(text.c_str() + i + 1, "%2X", &value) == 1) {
-                out += static_cast<char>(value);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
-
-std::vector<std::string> Split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t end = text.find(separator, start);
-        parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return parts;
-}
-
-std::string Hex64(uint64_t value) {
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-uint64_t RecordChecksum(const std::string& text) {
-    uint64_t hash = 14695981039346656037ULL;
-    for (unsigned char c : text) {
-        hash ^= c;
-        hash *= 1099511628211ULL;
-    }
-    return hash;
-}
-
-bool ParseUnsigned(const std::string& text, unsigned long long& value, int base = 10) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtoull(text.c_str(), &end, base);
-    return errno == 0 && end && *end == '\0';
-}
-
-std::string FingerprintList(const std::vector<uint64_t>& fps) {
-    std::string text;
-    text.reserve(fps.size() * 17);
-    for (size_t i = 0; i < fps.size(); ++i) {
-        if (i) text += ',';
-        text += Hex64(fps[i]);
-    }
-    return text;
-}
-
-std::vector<uint64_t> ParseFingerprints(const std::string& text) {
-    std::vector<uint64_t> fps;
-    if (text.empty()) return fps;
-    for (const std::string& part : Split(text, ',')) {
-        unsigned long long value = 0;
-        if (ParseUnsigned(part, value, 16)) fps.push_back(value);
-    }
-    std::sort(fps.begin(), fps.end());
-    return fps;
-}
-
 // An entry state at or after the pass's controller time that counts as
 // handled: a frozen clock may refuse it in the following cycles.
 void NoteHandledState(const IMLINFO& iml) {
-    ProgressState& p = s_progress;
+    ProgressState& p = s_ledger.progress;
     if (p.inPass && !p.passTime.empty() && iml.strUpdated.compare(p.passTime) >= 0)
         p.handled.push_back(EntryFingerprint(iml));
 }
@@ -282,275 +236,167 @@ bool IsNoCheckedEntry(const IMLINFO& iml) {
     return iml.iEventNumber == 0 && iml.strCreated.empty() && iml.wEventClass == 0 && iml.wEventCode == 0;
 }
 
-// Large string values go straight to the store: the accessors stop at 128
-// bytes. One attempt: a failed save is repeated with the next entry.
-bool ReadParameter(const char* name, std::string& text) {
-    HKEY key = nullptr;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, QMX_PARAMETERS_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-    bool ok = false;
-    for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
-        DWORD type = REG_SZ;
-        DWORD size = 0;
-        if (RegQueryValueEx(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || size == 0) break;
-        std::vector<char> buffer(size);
-        type = REG_SZ;
-        DWORD got = size;
-        // The value may grow between the two calls: try once more.
-        if (RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &got) ==
-            ERROR_SUCCESS) {
-            // By length: a power loss may leave NUL bytes in a log.
-            text.assign(buffer.data(), got > 0 ? got - 1 : 0);
-            ok = true;
-        }
-    }
-    RegCloseKey(key);
-    return ok;
-}
-
-enum class Write { Synced, Durable, Lazy, Unsynced, Append };
-
-// The key of the pass's appends, open from its first record to its end: a
-// record per entry, and opening the key cost more than the append.
-HKEY s_appendKey = nullptr;
-
-void CloseAppendKey() {
-    if (s_appendKey) RegCloseKey(s_appendKey);
-    s_appendKey = nullptr;
-}
-
-bool WriteParameter(const char* name, const std::string& text, Write how = Write::Synced) {
-    if (how == Write::Append) {
-        if (!s_appendKey &&
-            RegOpenKeyEx(HKEY_LOCAL_MACHINE, QMX_PARAMETERS_KEY, 0, KEY_ALL_ACCESS_QMX, &s_appendKey) != ERROR_SUCCESS) {
-            s_appendKey = nullptr;
-            return false;
-        }
-        const bool ok = QmxRegAppendValue(s_appendKey, name, reinterpret_cast<const BYTE*>(text.data()),
-                                          static_cast<DWORD>(text.size())) == ERROR_SUCCESS;
-        if (!ok) CloseAppendKey();  // opened again for the next record
-        return ok;
-    }
-    HKEY key = nullptr;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, QMX_PARAMETERS_KEY, 0, KEY_ALL_ACCESS_QMX, &key) != ERROR_SUCCESS)
-        return false;
-    const BYTE* data = reinterpret_cast<const BYTE*>(text.c_str());
-    const DWORD size = static_cast<DWORD>(text.size() + 1);
-    LONG rc;
-    if (how == Write::Unsynced)
-        rc = QmxRegSetValueUnsynced(key, name, REG_SZ, data, size);
-    else if (how == Write::Durable)
-        rc = QmxRegSetValueDurable(key, name, REG_SZ, data, size);
-    else if (how == Write::Lazy)
-        rc = QmxRegSetValueLazy(key, name, REG_SZ, data, size);
-    else
-        rc = RegSetValueEx(key, name, 0, REG_SZ, data, size);
-    bool ok = rc == ERROR_SUCCESS;
-    RegCloseKey(key);
-    return ok;
-}
-
-SeenSet LoadSeenSet(unsigned slot, unsigned long serial) {
-    SeenSet set;
-    if (slot < 1 || slot > 3) return set;
-    std::string text;
-    if (!ReadParameter(kSeenValues[slot], text)) return set;
-    size_t colon = text.find(':');
-    unsigned long long stored = 0;
-    if (colon == std::string::npos || !ParseUnsigned(text.substr(0, colon), stored) || stored != serial) {
-        QMX_TRACE(1, "%s does not hold the set %lu, taken as empty.", kSeenValues[slot], serial);
-        return set;
-    }
-    set.fps = ParseFingerprints(text.substr(colon + 1));
-    set.slot = slot;
-    set.serial = serial;
-    return set;
-}
-
 // Stores a set in a slot that the current record does not name, so a crash
 // before the next record leaves the named ones intact.
 bool StoreSeenSet(SeenSet& set) {
-    if (set.slot != 0 || set.fps.empty()) return true;
-    unsigned slot = 1;
-    while (slot <= 3 && ((s_progress.done.slot == slot) || (s_progress.region && s_progress.regionSet.slot == slot)))
-        ++slot;
-    if (slot > 3) return false;
-    unsigned long serial = ++s_progress.serial;
-    // Durable at once: records appended to the log name the set, and an
-    // append is no rename that would reach the disk after the set's.
-    if (!WriteParameter(kSeenValues[slot], std::to_string(serial) + ":" + FingerprintList(set.fps),
-                        Write::Durable)) {
-        QMX_TRACE(1, "<%s could not be written.", kSeenValues[slot]);
-        return false;
-    }
-    set.slot = slot;
-    set.serial = serial;
-    return true;
+    const ProgressState& p = s_ledger.progress;
+    const unsigned busy[4] = {p.done.slot, p.region ? p.regionSet.slot : 0, s_ledger.namedSlots[0],
+                              s_ledger.namedSlots[1]};
+    return StoreSeenSet(set, busy, s_ledger.progress.serial);
 }
 
 std::string RecordText(char state) {
-    const ProgressState& p = s_progress;
+    const ProgressState& p = s_ledger.progress;
     const IMLINFO& e = g_tagCheckedIml;
-    std::string text = "R1|";
-    text += state;
-    text += '|' + std::to_string(p.serial);
-    text += '|' + std::to_string(e.iEventNumber) + '|' + Escape(e.strCreated) + '|' + Escape(e.strUpdated) + '|' +
-            std::to_string(e.wEventClass) + '|' + std::to_string(e.wEventCode) + '|' +
-            std::to_string(e.bRepaired != 0 ? 1 : 0);
-    text += '|' + Escape(p.doneTime) + '|' + std::to_string(p.done.slot) + '|' + std::to_string(p.done.serial);
+    LedgerRecord r;
+    r.state = state;
+    r.serial = p.serial;
+    r.number = e.iEventNumber;
+    r.created = e.strCreated;
+    r.updated = e.strUpdated;
+    r.eventClass = e.wEventClass;
+    r.eventCode = e.wEventCode;
+    r.repaired = e.bRepaired;
+    r.doneTime = p.doneTime;
+    r.doneSlot = p.done.slot;
+    r.doneSerial = p.done.serial;
     if (p.region) {
-        text += "|1|" + Escape(p.regionTime) + '|' + std::to_string(p.mark.iEventNumber) + '|' +
-                Escape(p.mark.strCreated) + '|' + std::to_string(p.mark.wEventClass) + '|' +
-                std::to_string(p.mark.wEventCode) + '|' + std::to_string(p.regionSet.slot) + '|' +
-                std::to_string(p.regionSet.serial) + '|' + FingerprintList(p.extra);
-    } else {
-        text += "|0||||||||";
+        r.region = true;
+        r.regionTime = p.regionTime;
+        r.markNumber = p.mark.iEventNumber;
+        r.markCreated = p.mark.strCreated;
+        r.markClass = p.mark.wEventClass;
+        r.markCode = p.mark.wEventCode;
+        r.regionSlot = p.regionSet.slot;
+        r.regionSerial = p.regionSet.serial;
+        r.extra = p.extra;
     }
-    return text;
+    return EncodeLedgerRecord(r);
 }
 
-// Sequence of the last record written or loaded.
-unsigned long long s_recordSequence = 0;
-// The last record went to the log without an fsync.
-bool s_bRecordUnsynced = false;
-// Bytes in the log (it may hold records when unknown).
-size_t s_progressBytes = SIZE_MAX;
-// A log longer than this starts again after the next record in ReadRecord.
-constexpr size_t kProgressLogLimit = 64 * 1024;
-// The log ends in a damaged record: appends would follow it, so the log is
-// written anew instead.
-bool s_bProgressDamaged = false;
-
-// Fields of the newest record when it is the one in ReadRecord, and the
-// checked time last stored with it; empty when unknown.
-std::string s_syncedFields;
-std::string s_syncedDoneTime;  // the checked time in s_syncedFields
-std::string s_storedTime;
-
-bool WriteRecord(char state, bool synced) {
+// durable: the directory synced too, so no power loss takes the record back.
+bool WriteRecord(char state, bool synced, bool durable = false) {
+    ProgressState& p = s_ledger.progress;
+    // A record names only sets that are stored: one naming none where a set
+    // belongs would bring its states back as due.
+    if (!StoreSeenSet(p.done)) return false;
+    if (p.region && !StoreSeenSet(p.regionSet)) return false;
+    if (p.passRegionBuilt && p.passRegion.slot == 0 && p.passRegion.fps == p.regionSet.fps) p.passRegion = p.regionSet;
     const char* name = synced ? kRecordValue : kProgressValue;
     const std::string fields = RecordText(state);
-    const std::string text = SealRecordText(fields, s_recordSequence + 1);
-    const Write how = synced ? Write::Synced : s_bProgressDamaged ? Write::Unsynced : Write::Append;
+    const std::string text = SealRecordText(fields, s_ledger.recordSequence + 1);
+    const LedgerWrite how = durable                     ? LedgerWrite::Durable
+                            : synced                    ? LedgerWrite::Synced
+                            : s_ledger.bProgressDamaged ? LedgerWrite::Unsynced
+                                                        : LedgerWrite::Append;
     const std::string written = synced ? text : "\n" + text;
-    if (!WriteParameter(name, written, how)) {
+    if (!WriteLedgerValue(name, written, how)) {
         QMX_TRACE(1, "<%s could not be written.", name);
         return false;
     }
-    ++s_recordSequence;
-    s_bRecordUnsynced = !synced;
+    ++s_ledger.recordSequence;
+    s_ledger.bRecordUnsynced = !synced;
+    s_ledger.namedSlots[0] = p.done.slot;
+    s_ledger.namedSlots[1] = p.region ? p.regionSet.slot : 0;
     if (synced) {
-        s_syncedFields = fields;
-        s_syncedDoneTime = s_progress.doneTime;
+        s_ledger.syncedFields = fields;
+        s_ledger.syncedDoneTime = s_ledger.progress.doneTime;
     } else {
-        s_syncedFields.clear();
+        s_ledger.syncedFields.clear();
     }
-    s_progress.state = state;
+    s_ledger.progress.state = state;
     // Older than the synced record now, a long log starts again (a power
     // loss that brings it back brings back lower sequences only).
     if (!synced) {
-        s_progressBytes = how == Write::Append && s_progressBytes != SIZE_MAX ? s_progressBytes + written.size()
-                                                                              : written.size();
-        s_bProgressDamaged = false;
-    } else if (s_progressBytes > kProgressLogLimit && WriteParameter(kProgressValue, std::string(), Write::Unsynced)) {
-        s_progressBytes = 0;
+        s_ledger.progressBytes = how == LedgerWrite::Append && s_ledger.progressBytes != SIZE_MAX
+                                     ? s_ledger.progressBytes + written.size()
+                                     : written.size();
+        s_ledger.bProgressDamaged = false;
+    } else if (s_ledger.progressBytes > kProgressLogLimit &&
+               WriteLedgerValue(kProgressValue, std::string(), LedgerWrite::Unsynced)) {
+        s_ledger.progressBytes = 0;
     }
     return true;
 }
 
 bool WriteRecord(char state) { return WriteRecord(state, state != 'P'); }
 
-// The record's fields without its sequence and checksum, when they are intact.
-bool UnsealRecord(std::string& text, unsigned long long& sequence) {
-    const size_t sum = text.rfind('|');
-    const size_t seq = sum == std::string::npos || sum == 0 ? std::string::npos : text.rfind('|', sum - 1);
-    unsigned long long stored = 0;
-    if (seq == std::string::npos || !ParseUnsigned(text.substr(sum + 1), stored, 16) || sum + 17 != text.size() ||
-        stored != RecordChecksum(text.substr(0, sum)) || !ParseUnsigned(text.substr(seq + 1, sum - seq - 1), sequence))
-        return false;
-    text.resize(seq);
-    return true;
-}
-
 // The record of ReadRecord, or the last intact one of the log ReadProgress.
 bool OpenRecord(const char* name, std::string& text, unsigned long long& sequence) {
     std::string stored;
-    if (!ReadParameter(name, stored)) {
-        if (name == kProgressValue) s_progressBytes = 0;
+    if (!ReadLedgerValue(name, stored)) {
+        if (name == kProgressValue) s_ledger.progressBytes = 0;
         return false;
     }
     if (name == kRecordValue) {
-        text = stored;
-        if (UnsealRecord(text, sequence)) return true;
+        if (UnsealRecordText(stored, text, sequence)) return true;
         QMX_TRACE(1, "%s is damaged (a power loss before its flush?), ignored.", name);
         return false;
     }
-    s_progressBytes = stored.size();
-    s_bProgressDamaged = false;
+    s_ledger.progressBytes = stored.size();
+    s_ledger.bProgressDamaged = false;
     bool damaged = false;
     for (size_t end = stored.size(); end > 0;) {
         const size_t start = stored.rfind('\n', end - 1);
         const size_t from = start == std::string::npos ? 0 : start + 1;
-        text = stored.substr(from, end - from);
-        if (!text.empty() && UnsealRecord(text, sequence)) {
+        const std::string line = stored.substr(from, end - from);
+        if (!line.empty() && UnsealRecordText(line, text, sequence)) {
             if (damaged) QMX_TRACE(1, "%s ends in a damaged record (a power loss before its flush?).", name);
-            s_bProgressDamaged = damaged;
+            s_ledger.bProgressDamaged = damaged;
             return true;
         }
-        damaged = damaged || !text.empty();
+        damaged = damaged || !line.empty();
         if (start == std::string::npos) break;
         end = start;
     }
     if (damaged) QMX_TRACE(1, "%s holds no intact record, ignored.", name);
-    s_bProgressDamaged = damaged;
+    s_ledger.bProgressDamaged = damaged;
     return false;
 }
 
 // Parses the newer intact record of ReadRecord and ReadProgress into
-// s_progress and `entry`; false when neither holds a record of this layout.
+// s_ledger.progress and `entry`; false when neither holds a record of this layout.
 bool LoadRecord(IMLINFO& entry) {
     std::string text, progress;
     unsigned long long sequence = 0, progressSequence = 0;
     const bool bRecord = OpenRecord(kRecordValue, text, sequence);
     const bool bProgress = OpenRecord(kProgressValue, progress, progressSequence);
-    s_recordSequence = std::max(bRecord ? sequence : 0, bProgress ? progressSequence : 0);
-    s_bRecordUnsynced = bProgress && (!bRecord || progressSequence > sequence);
-    if (s_bRecordUnsynced) text.swap(progress);
-    s_syncedFields = s_bRecordUnsynced ? std::string() : text;
+    s_ledger.recordSequence = std::max(bRecord ? sequence : 0, bProgress ? progressSequence : 0);
+    s_ledger.bRecordUnsynced = bProgress && (!bRecord || progressSequence > sequence);
+    if (s_ledger.bRecordUnsynced) text.swap(progress);
+    s_ledger.syncedFields = s_ledger.bRecordUnsynced ? std::string() : text;
     if (!bRecord && !bProgress) return false;
-    std::vector<std::string> f = Split(text, '|');
-    unsigned long long n[12] = {};
-    if (f.size() != 21 || f[0] != "R1" || f[1].size() != 1 || std::strchr("PDA", f[1][0]) == nullptr ||
-        !ParseUnsigned(f[2], n[0]) || !ParseUnsigned(f[3], n[1]) || !ParseUnsigned(f[6], n[2]) ||
-        !ParseUnsigned(f[7], n[3]) || !ParseUnsigned(f[8], n[4]) || !ParseUnsigned(f[10], n[5]) ||
-        !ParseUnsigned(f[11], n[6]) || (f[12] != "0" && f[12] != "1")) {
+    LedgerRecord r;
+    if (!DecodeLedgerRecord(text, r)) {
         QMX_TRACE(1, "%s is not a progress record, ignored.", kRecordValue);
         return false;
     }
     ProgressState p;
-    p.state = f[1][0];
-    p.serial = static_cast<unsigned long>(n[0]);
+    p.state = r.state;
+    p.serial = r.serial;
     entry = IMLINFO();
-    entry.iEventNumber = static_cast<int32_t>(static_cast<uint32_t>(n[1]));
-    entry.strCreated = Unescape(f[4]);
-    entry.strUpdated = Unescape(f[5]);
-    entry.wEventClass = static_cast<WORD>(n[2] & 0xFFFF);
-    entry.wEventCode = static_cast<WORD>(n[3] & 0xFFFF);
-    entry.bRepaired = n[4] != 0 ? 1 : 0;
-    p.doneTime = Unescape(f[9]);
-    p.done = LoadSeenSet(static_cast<unsigned>(n[5]), static_cast<unsigned long>(n[6]));
-    if (f[12] == "1" && ParseUnsigned(f[14], n[7]) && ParseUnsigned(f[16], n[8]) && ParseUnsigned(f[17], n[9]) &&
-        ParseUnsigned(f[18], n[10]) && ParseUnsigned(f[19], n[11])) {
+    entry.iEventNumber = r.number;
+    entry.strCreated = r.created;
+    entry.strUpdated = r.updated;
+    entry.wEventClass = r.eventClass;
+    entry.wEventCode = r.eventCode;
+    entry.bRepaired = r.repaired;
+    p.doneTime = r.doneTime;
+    p.done = LoadSeenSet(r.doneSlot, r.doneSerial);
+    if (r.region) {
         p.region = true;
-        p.regionTime = Unescape(f[13]);
-        p.mark.iEventNumber = static_cast<int32_t>(static_cast<uint32_t>(n[7]));
-        p.mark.strCreated = Unescape(f[15]);
-        p.mark.wEventClass = static_cast<WORD>(n[8] & 0xFFFF);
-        p.mark.wEventCode = static_cast<WORD>(n[9] & 0xFFFF);
-        p.regionSet = LoadSeenSet(static_cast<unsigned>(n[10]), static_cast<unsigned long>(n[11]));
-        p.extra = ParseFingerprints(f[20]);
+        p.regionTime = r.regionTime;
+        p.mark.iEventNumber = r.markNumber;
+        p.mark.strCreated = r.markCreated;
+        p.mark.wEventClass = r.markClass;
+        p.mark.wEventCode = r.markCode;
+        p.regionSet = LoadSeenSet(r.regionSlot, r.regionSerial);
+        p.extra = r.extra;
     }
-    s_progress = p;
-    s_syncedDoneTime = p.doneTime;
+    s_ledger.progress = p;
+    s_ledger.syncedDoneTime = p.doneTime;
+    s_ledger.namedSlots[0] = p.done.slot;
+    s_ledger.namedSlots[1] = p.region ? p.regionSet.slot : 0;
     return true;
 }
 
@@ -571,66 +417,94 @@ const char* WriteCheckedValues(const IMLINFO& iml) {
     return nullptr;
 }
 
-// The entry last copied to the six values by this process: a cycle that
-// handled nothing leaves them alone.
-IMLINFO s_copiedEntry;
-bool s_bCopied = false;
+// The state of the record that memory holds.
+char MemoryState() { return s_ledger.unsaved == Unsaved::Progress ? 'P' : s_ledger.progress.state; }
 
 // Copies the record's entry (and checked time) to the six values; the
-// record itself stays unchanged.
-void ApplyRecordCopies(const IMLINFO& entry, bool withTime) {
+// record itself stays unchanged. False when a write failed: then nothing
+// may claim that the copies are made.
+bool ApplyRecordCopies(const IMLINFO& entry, bool withTime) {
     // A pass that checked no entry (an empty first list) writes none: the
     // values stay absent and the next start is still a first start.
     if (IsNoCheckedEntry(entry)) {
         QMX_TRACE(3, "No entry checked yet, the checked values stay as they are.");
-    } else if (!s_bCopied || !SameIdentity(entry, s_copiedEntry)) {
+    } else if (!s_ledger.bCopied || !SameIdentity(entry, s_ledger.copiedEntry)) {
         // The copies may reach the disk only after a record that agrees
         // with them, or a power loss could pair them with an older one.
-        if (s_bRecordUnsynced && s_progress.state != 0) WriteRecord(s_progress.state, true);
+        if ((s_ledger.bRecordUnsynced || s_ledger.unsaved == Unsaved::Progress) && MemoryState() != 0) {
+            if (!WriteRecord(MemoryState(), true)) return false;
+            if (s_ledger.unsaved == Unsaved::Progress) s_ledger.unsaved = Unsaved::Nothing;
+        }
         if (const char* failure = WriteCheckedValues(entry)) {
             WriteLog("0x" + IntToString(static_cast<int32_t>(GetLastError()), 16, 1), "SetCheckedImlInfo",
                      LOG_LEVEL_ERROR, 0);
             QMX_TRACE(1, "%s", failure);
-            s_bCopied = false;
-        } else {
-            s_copiedEntry = entry;
-            s_bCopied = true;
+            s_ledger.bCopied = false;
+            return false;
         }
+        s_ledger.copiedEntry = entry;
+        s_ledger.bCopied = true;
     }
-    if (withTime) s_storedTime = SetCheckedTime(s_progress.doneTime) ? s_progress.doneTime : std::string();
+    if (!withTime) return true;
+    if (SetCheckedTime(s_ledger.progress.doneTime)) {
+        s_ledger.storedTime = s_ledger.progress.doneTime;
+        return true;
+    }
+    s_ledger.storedTime.clear();
+    return false;
 }
 
-// What the end of a pass must write.
-enum class PassEndWrites {
-    Nothing,  // no entry handled, the same clock and sets: all stored already
-    Time,     // no entry handled, no set to keep: only the checked time
-    All,      // record, copies, checked time, record
-};
+// The writes of a pass's end, in their order: the done set, a D record, the
+// copies and CheckedTime, an A record. The A record only once everything
+// before it is written: in state A the six values win at the next load.
+bool SavePassEnd() {
+    if (!WriteRecord('D')) return false;
+    if (!ApplyRecordCopies(g_tagCheckedIml, true)) return false;
+    return WriteRecord('A');
+}
+
+// Writes what memory holds and the store does not; false while it cannot.
+bool SaveUnsaved() {
+    const Unsaved what = s_ledger.unsaved;
+    if (what == Unsaved::Nothing) return true;
+    // Durable at once: the entry it covers was reported a cycle ago, before
+    // the last flush, and a power loss must not bring it back.
+    const bool ok = what == Unsaved::Progress ? WriteRecord('P', true, true) : SavePassEnd();
+    if (ok) {
+        s_ledger.unsaved = Unsaved::Nothing;
+        QMX_TRACE(3, "Checked-entry progress saved again after a failed save.");
+    }
+    return ok;
+}
+
+// A save inside a pass failed: the pass reports nothing more, so no report
+// follows one whose record is not on the disk.
+void BlockPass() {
+    if (!s_ledger.progress.blocked)
+        QMX_TRACE(1, "Progress could not be saved: the pass reports nothing more until it is.");
+    s_ledger.progress.blocked = true;
+    if (s_ledger.unsaved == Unsaved::Nothing) s_ledger.unsaved = Unsaved::Progress;
+}
 
 PassEndWrites WritesAtPassEnd() {
-    ProgressState& p = s_progress;
-    if (p.state != 'A' || s_bRecordUnsynced || s_syncedFields.empty() || !s_bCopied ||
-        !SameIdentity(g_tagCheckedIml, s_copiedEntry))
-        return PassEndWrites::All;
-    // The stored record as it would be with this pass's clock.
-    const std::string doneTime = p.doneTime;
-    p.doneTime = s_syncedDoneTime;
-    const bool sameRecord = RecordText('A') == s_syncedFields;
-    p.doneTime = doneTime;
-    if (!sameRecord) return PassEndWrites::All;
-    if (s_syncedDoneTime == doneTime && s_storedTime == doneTime) return PassEndWrites::Nothing;
-    // A record whose time differs from the stored checked time is dropped at
-    // the next start; with no set and no region it holds nothing to lose.
-    if (p.done.fps.empty() && !p.region) return PassEndWrites::Time;
-    return PassEndWrites::All;
+    ProgressState& p = s_ledger.progress;
+    PassEndFacts facts;
+    facts.unsaved = s_ledger.unsaved != Unsaved::Nothing;
+    facts.storedComplete = p.state == 'A' && !s_ledger.bRecordUnsynced && !s_ledger.syncedFields.empty();
+    facts.copiesStored = s_ledger.bCopied && SameIdentity(g_tagCheckedIml, s_ledger.copiedEntry);
+    if (facts.storedComplete && facts.copiesStored) {
+        // The stored record as it would be with this pass's clock.
+        const std::string doneTime = p.doneTime;
+        p.doneTime = s_ledger.syncedDoneTime;
+        facts.sameRecord = RecordText('A') == s_ledger.syncedFields;
+        p.doneTime = doneTime;
+    }
+    facts.sameTime = s_ledger.syncedDoneTime == p.doneTime && s_ledger.storedTime == p.doneTime;
+    facts.nothingToKeep = p.done.fps.empty() && !p.region;
+    return DecidePassEndWrites(facts);
 }
 
 }  // namespace
-
-std::string SealRecordText(const std::string& fields, unsigned long long sequence) {
-    std::string text = fields + '|' + std::to_string(sequence);
-    return text + '|' + Hex64(RecordChecksum(text));
-}
 
 int GetCheckedImlInfo() {
     QMX_TRACE(0, ">");
@@ -641,13 +515,26 @@ int GetCheckedImlInfo() {
     ResetCheckedProgress();
     IMLINFO recordEntry;
     const bool bRecord = LoadRecord(recordEntry);
-    if (bRecord && s_progress.state != 'A') {
-        QMX_TRACE(3, "Progress record %c is newer than the checked values: applied.", s_progress.state);
+    if (bRecord && s_ledger.progress.state != 'A') {
+        QMX_TRACE(3, "Progress record %c is newer than the checked values: applied.", s_ledger.progress.state);
         g_tagCheckedIml = recordEntry;
         std::string strStoredTime;
-        ReadParameter("CheckedTime", strStoredTime);  // absent reads as empty
-        ApplyRecordCopies(recordEntry, strStoredTime != s_progress.doneTime);
-        if (s_progress.state == 'D') WriteRecord('A');
+        ReadLedgerValue("CheckedTime", strStoredTime);  // absent reads as empty
+        bool bApplied = ApplyRecordCopies(recordEntry, strStoredTime != s_ledger.progress.doneTime);
+        if (bApplied && s_ledger.progress.state == 'D') bApplied = WriteRecord('A');
+        s_ledger.loadedTime = s_ledger.progress.doneTime;
+        s_ledger.bLoadedFromRecord = true;
+        if (!bApplied) {
+            // The record stays the newer one on the disk, and the next load
+            // applies it again; this process goes on from it.
+            QMX_TRACE(1, "<Checked values could not be updated from the progress record: the record is used.");
+            g_bResumePass = s_ledger.progress.region ? 1 : 0;
+            WriteLog(
+                IdentityPrefix(g_tagCheckedIml) + "," + g_tagCheckedIml.strCreated + "," + g_tagCheckedIml.strUpdated,
+                "GetCheckedImlInfo", LOG_LEVEL_INFO, 0);
+            WriteLog("End", "GetCheckedImlInfo", LOG_LEVEL_DEBUG, 0);
+            return 1;
+        }
     }
     // Whatever way the load ends: progress that does not match the six
     // values (changed from outside) is dropped.
@@ -656,19 +543,21 @@ int GetCheckedImlInfo() {
         const IMLINFO& recordEntry;
         ~Reconcile() {
             std::string strStoredTime;
-            if (bRecord) ReadParameter("CheckedTime", strStoredTime);
-            if (bRecord && (!SameIdentity(recordEntry, g_tagCheckedIml) || strStoredTime != s_progress.doneTime)) {
+            if (bRecord) ReadLedgerValue("CheckedTime", strStoredTime);
+            if (bRecord &&
+                (!SameIdentity(recordEntry, g_tagCheckedIml) || strStoredTime != s_ledger.progress.doneTime)) {
                 // Quiet cycles store the checked time alone: a record that
                 // holds no set falls behind it by design.
-                if (SameIdentity(recordEntry, g_tagCheckedIml) && s_progress.done.fps.empty() && !s_progress.region)
+                if (SameIdentity(recordEntry, g_tagCheckedIml) && s_ledger.progress.done.fps.empty() &&
+                    !s_ledger.progress.region)
                     QMX_TRACE(0, "Progress record of an earlier checked time holds nothing more: not used.");
                 else
                     QMX_TRACE(3, "Checked values differ from the progress record: record not used.");
-                unsigned long serial = s_progress.serial;
-                s_progress = ProgressState();
-                s_progress.serial = serial;
+                unsigned long serial = s_ledger.progress.serial;
+                s_ledger.progress = ProgressState();
+                s_ledger.progress.serial = serial;
             }
-            g_bResumePass = s_progress.region ? 1 : 0;
+            g_bResumePass = s_ledger.progress.region ? 1 : 0;
         }
     } reconcile{bRecord, recordEntry};
 
@@ -683,13 +572,13 @@ int GetCheckedImlInfo() {
     g_tagCheckedIml.iEventNumber = static_cast<int32_t>(dwValue);
 
     std::string strText;
-    if (!ReadStoredText("ReadCreated", strText)) {
+    if (!ReadLedgerText("ReadCreated", strText)) {
         QMX_TRACE(1, "<Can't get checked iml's Created");
         return 0;
     }
     g_tagCheckedIml.strCreated = strText;
 
-    if (!ReadStoredText("ReadUpdated", strText)) {
+    if (!ReadLedgerText("ReadUpdated", strText)) {
         QMX_TRACE(1, "<Can't get checked iml's Updated");
         return 0;
     }
@@ -746,10 +635,13 @@ int SetCheckedImlInfo(IMLINFO iml) {
     // Inside a pass the one record value is written (the six follow at its
     // end); outside one, the six values directly.
     const char* pszFailure = nullptr;
-    if (s_progress.inPass) {
-        if (!WriteRecord('P')) pszFailure = "<SetCheckedImlInfo : Record failed";
+    if (s_ledger.progress.inPass) {
+        if (s_ledger.progress.blocked || !WriteRecord('P')) {
+            BlockPass();
+            pszFailure = "<SetCheckedImlInfo : Record failed";
+        }
     } else {
-        s_bCopied = false;
+        s_ledger.bCopied = false;
         pszFailure = WriteCheckedValues(iml);
     }
 
@@ -760,8 +652,7 @@ int SetCheckedImlInfo(IMLINFO iml) {
         return 0;
     }
 
-    WriteLog(IdentityPrefix(iml) + "," + iml.strUpdated + "," + iml.strCreated, "SetCheckedImlInfo", LOG_LEVEL_INFO,
-             0);
+    WriteLog(IdentityPrefix(iml) + "," + iml.strUpdated + "," + iml.strCreated, "SetCheckedImlInfo", LOG_LEVEL_INFO, 0);
     WriteLog("End", "SetCheckedImlInfo", LOG_LEVEL_DEBUG, 0);
     QMX_TRACE(0, "<SetCheckedImlInfo success.");
     return 1;
@@ -769,6 +660,10 @@ int SetCheckedImlInfo(IMLINFO iml) {
 
 int IsUpdatedEvent(const IMLINFO& iml, int bNewEvent) {
     QMX_TRACE(0, ">");
+    if (s_ledger.progress.blocked) {
+        QMX_TRACE(0, "<Progress not saved, IML is left for a later pass");
+        return 0;
+    }
     if (SameIdentity(iml, g_tagCheckedIml)) {
         NoteHandledState(iml);
         QMX_TRACE(0, "<Current IML's information = Last Checked IML's information");
@@ -801,7 +696,7 @@ int IsUpdatedEvent(const IMLINFO& iml, int bNewEvent) {
     }
     // At or after the checked time, but in a state already handled (same
     // second as the last clock read, or a clock that stands still).
-    if (g_strCheckedTime == s_progress.doneTime && Contains(s_progress.done.fps, EntryFingerprint(iml))) {
+    if (g_strCheckedTime == s_ledger.progress.doneTime && Contains(s_ledger.progress.done.fps, EntryFingerprint(iml))) {
         QMX_TRACE(0, "<IML was handled in this state, not updated");
         return 0;
     }
@@ -834,17 +729,24 @@ uint64_t ImlFingerprint(const IMLINFO& iml) {
 }
 
 void ResetCheckedProgress() {
-    CloseAppendKey();
-    s_progress = ProgressState();
-    s_bCopied = false;
-    s_syncedFields.clear();
-    s_syncedDoneTime.clear();
-    s_storedTime.clear();
+    CloseLedgerAppendKey();
+    s_ledger.progress = ProgressState();
+    s_ledger.unsaved = Unsaved::Nothing;
+    s_ledger.namedSlots[0] = s_ledger.namedSlots[1] = 0;
+    s_ledger.loadedTime.clear();
+    s_ledger.bLoadedFromRecord = false;
+    s_ledger.bCopied = false;
+    s_ledger.syncedFields.clear();
+    s_ledger.syncedDoneTime.clear();
+    s_ledger.storedTime.clear();
     g_bResumePass = 0;
 }
 
 void BeginCheckedPass(const std::string& strPassTime, const IMLINFO* pList, DWORD dwCount) {
-    ProgressState& p = s_progress;
+    ProgressState& p = s_ledger.progress;
+    // What a failed save left in memory goes to the store first; while it
+    // cannot, the pass reports nothing.
+    p.blocked = !SaveUnsaved();
     p.inPass = true;
     p.passTime = strPassTime;
     p.passSet = SeenSet();
@@ -887,7 +789,8 @@ void BeginCheckedPass(const std::string& strPassTime, const IMLINFO* pList, DWOR
 }
 
 int IsUpdatedSinceInterruption(const IMLINFO& iml, DWORD dwIndex, int bNewEvent) {
-    const ProgressState& p = s_progress;
+    const ProgressState& p = s_ledger.progress;
+    if (p.inPass && p.blocked) return 0;
     if (!p.inPass || !p.region || p.resumeIndex < 0 || static_cast<long>(dwIndex) > p.resumeIndex) return -1;
     if (SameIdentity(iml, g_tagCheckedIml)) {
         NoteHandledState(iml);
@@ -924,7 +827,7 @@ int IsUpdatedSinceInterruption(const IMLINFO& iml, DWORD dwIndex, int bNewEvent)
 // before that entry becomes the checked one). Entries of an interrupted
 // pass's region follow the region's rule, which has run on all of them.
 static SeenSet PassRegionSet(DWORD dwNewEventIndex) {
-    const ProgressState& p = s_progress;
+    const ProgressState& p = s_ledger.progress;
     const bool bResumed = p.region && p.resumeIndex >= 0;
     auto handled = [&](DWORD index) {
         const IMLINFO& iml = p.list[index];
@@ -950,7 +853,7 @@ static SeenSet PassRegionSet(DWORD dwNewEventIndex) {
 }
 
 void NoteHandledEntry(const IMLINFO& iml, DWORD dwIndex, DWORD dwNewEventIndex) {
-    ProgressState& p = s_progress;
+    ProgressState& p = s_ledger.progress;
     if (!p.inPass) return;
     NoteHandledState(iml);
     if (p.region && p.resumeIndex >= 0 && static_cast<long>(dwIndex) <= p.resumeIndex) {
@@ -978,14 +881,45 @@ void NoteHandledEntry(const IMLINFO& iml, DWORD dwIndex, DWORD dwNewEventIndex) 
     p.resumeIndex = -1;
 }
 
-int SaveCheckedProgress() {
-    if (!s_progress.inPass) return 1;
-    return WriteRecord('P') ? 1 : 0;
+void HoldCheckedPass() {
+    if (!s_ledger.progress.inPass) return;
+    QMX_TRACE(1, "Pass end held back: the next pass completes it.");
+    s_ledger.progress.blocked = true;
 }
 
-void EndCheckedPass(const std::string& strPassTime) {
-    ProgressState& p = s_progress;
+int SaveCheckedProgress() {
+    if (!s_ledger.progress.inPass) return 1;
+    if (!s_ledger.progress.blocked && WriteRecord('P')) return 1;
+    BlockPass();
+    return 0;
+}
+
+PassEndWrites DecidePassEndWrites(const PassEndFacts& f) {
+    if (f.unsaved || !f.storedComplete || !f.copiesStored || !f.sameRecord) return PassEndWrites::All;
+    if (f.sameTime) return PassEndWrites::Nothing;
+    // A record whose time differs from the stored checked time is dropped at
+    // the next start; with no set and no region it holds nothing to lose.
+    return f.nothingToKeep ? PassEndWrites::Time : PassEndWrites::All;
+}
+
+int EndCheckedPass(const std::string& strPassTime) {
+    ProgressState& p = s_ledger.progress;
     if (!p.inPass) BeginCheckedPass(strPassTime, nullptr, 0);
+    if (p.blocked) {
+        // As after a stop, without its writes: the next pass continues
+        // after the last handled entry, under the same checked time.
+        CloseLedgerAppendKey();
+        p.inPass = false;
+        p.blocked = false;
+        p.list = nullptr;
+        p.count = 0;
+        p.listFps.clear();
+        p.handled.clear();
+        p.resumeIndex = -1;
+        g_bResumePass = p.region ? 1 : 0;
+        QMX_TRACE(1, "<Pass not complete: the store could not save its progress.");
+        return 0;
+    }
     // Of the listed states at or after the clock, only those handled now or
     // before: one passed over is due in the next cycle whose checked time is
     // at or before its update, and a frozen clock must not refuse it there.
@@ -1010,47 +944,53 @@ void EndCheckedPass(const std::string& strPassTime) {
     p.inPass = false;
     p.resumeIndex = -1;
     g_bResumePass = 0;
-    CloseAppendKey();
+    CloseLedgerAppendKey();
     // A cycle that found nothing new writes what changed only.
     switch (WritesAtPassEnd()) {
         case PassEndWrites::Nothing:
             // The store holds this time already; the flow log still shows
             // every cycle's checked time, as operators read it.
             WriteLog(strPassTime, "SetCheckedTime", LOG_LEVEL_DEBUG, 0);
-            return;
+            return 1;
         case PassEndWrites::Time:
             // No flush waits for it: a power loss that takes it back leaves
             // an earlier checked time of quiet cycles, under which a start
             // finds nothing this pass did not find either.
             WriteLog(strPassTime, "SetCheckedTime", LOG_LEVEL_DEBUG, 0);
-            if (s_storedTime != strPassTime) {
-                if (WriteParameter("CheckedTime", strPassTime, Write::Lazy)) {
-                    s_storedTime = strPassTime;
+            if (s_ledger.storedTime != strPassTime) {
+                if (WriteLedgerValue("CheckedTime", strPassTime, LedgerWrite::Lazy)) {
+                    s_ledger.storedTime = strPassTime;
                 } else {
-                    s_storedTime.clear();
+                    s_ledger.storedTime.clear();
                     WriteLog("0x" + IntToString(static_cast<int32_t>(GetLastError()), 16, 1), "SetCheckedTime",
                              LOG_LEVEL_ERROR, 0);
                     QMX_TRACE(1, "<SetCheckedTime failed");
                 }
             }
-            return;
+            return 1;
         case PassEndWrites::All:
             break;
     }
     // The record first: a crash before the copies are written is repaired
-    // from it at the next load.
-    WriteRecord('D');
-    ApplyRecordCopies(g_tagCheckedIml, true);
-    WriteRecord('A');
+    // from it at the next load. Writes that fail are made again at the next
+    // pass's start, which reports nothing before they are.
+    if (!SavePassEnd()) {
+        s_ledger.unsaved = Unsaved::PassEnd;
+        QMX_TRACE(1, "<Pass end could not be saved: saved again at the next pass.");
+    }
+    return 1;
 }
 
+std::string LoadedCheckedTime() { return s_ledger.bLoadedFromRecord ? s_ledger.loadedTime : GetCheckedTime(); }
+
 void StopCheckedPass() {
-    CloseAppendKey();
-    if (!s_progress.inPass) return;
-    s_progress.inPass = false;
-    s_progress.list = nullptr;
-    s_progress.count = 0;
-    s_progress.listFps.clear();
-    s_progress.resumeIndex = -1;
+    CloseLedgerAppendKey();
+    if (!s_ledger.progress.inPass) return;
+    s_ledger.progress.inPass = false;
+    s_ledger.progress.blocked = false;
+    s_ledger.progress.list = nullptr;
+    s_ledger.progress.count = 0;
+    s_ledger.progress.listFps.clear();
+    s_ledger.progress.resumeIndex = -1;
     ApplyRecordCopies(g_tagCheckedIml, false);
 }

@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "report/ImlInfo.h"
+#include "report/LedgerRecord.h"
 
 extern IMLINFO g_tagCheckedIml;
 
@@ -40,14 +41,35 @@ void NoteHandledEntry(const IMLINFO& iml, DWORD dwIndex, DWORD dwNewEventIndex =
 // Writes the record for a handled entry that does not become the checked one.
 int SaveCheckedProgress();
 // Completes the pass: record, six values, CheckedTime (= strPassTime).
-void EndCheckedPass(const std::string& strPassTime);
+// 0 when a failed save stopped the pass: the checked time stays, and the
+// next pass saves the progress again before it reports anything.
+int EndCheckedPass(const std::string& strPassTime);
+// Something the pass's end depends on could not be saved (the first
+// start's flag): the pass ends as after a failed save of its own, and the
+// next one takes it up again.
+void HoldCheckedPass();
+// The checked time that the last GetCheckedImlInfo leaves in force: the
+// applied record's, or the stored CheckedTime.
+std::string LoadedCheckedTime();
 // A pass ends early (stop): the six values get the checked entry; the
 // record stays, so the next start continues the pass.
 void StopCheckedPass();
 // Forgets the progress held in memory (a new start loads it again).
 void ResetCheckedProgress();
+// What the end of a pass writes, decided from what the store holds.
+enum class PassEndWrites {
+    Nothing,  // no entry handled, the same clock and sets: all stored already
+    Time,     // no entry handled, no set to keep: only the checked time
+    All,      // record, copies, checked time, record
+};
+struct PassEndFacts {
+    bool unsaved = false;         // a failed save is still to be made again
+    bool storedComplete = false;  // the newest record is a synced A
+    bool copiesStored = false;    // the six values hold the checked entry
+    bool sameRecord = false;      // this pass's record equals the stored one but for its time
+    bool sameTime = false;        // record and CheckedTime hold this pass's time already
+    bool nothingToKeep = false;   // no done set, no region
+};
+PassEndWrites DecidePassEndWrites(const PassEndFacts& facts);
 // Fingerprint of an entry's state: number, times, class, code, repaired, severity.
 uint64_t ImlFingerprint(const IMLINFO& iml);
-// A progress record's text as stored: its fields, then the write sequence
-// and the checksum over both.
-std::string SealRecordText(const std::string& fields, unsigned long long sequence);

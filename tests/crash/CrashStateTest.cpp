@@ -102,6 +102,14 @@ void ListStore(const std::string& dir, Files& files, std::set<std::string>& dirs
     closedir(listing);
 }
 
+// The recorded run's full disk: from store operation `op` of cycle `cycle`
+// (-1: none) to that cycle's end.
+struct DiskFull {
+    int cycle;
+    size_t op;
+    bool fsync;  // fsyncs fail with EIO, else value writes are refused
+};
+
 class CrashStates;
 class CrashStates : public MonitorTest {
 protected:
@@ -151,7 +159,13 @@ protected:
         Start();
         for (size_t i = first; i < m_cycles.size(); ++i) {
             if (events) events->push_back(Event{Event::CycleStart, QmxRegFsOp(), std::string(), static_cast<int>(i)});
+            m_opsInCycle = 0;
+            m_cycleNow = static_cast<int>(i);
             RunCycle(m_cycles[i], mayStop);
+            // A full disk lasts until its cycle ends.
+            QmxRegClearFaults();
+            QmxWriteFailNext(0);
+            m_cycleNow = -1;
             collect();
             if (WaitForSingleObject(g_hServerStopEvent, 0) != WAIT_TIMEOUT_QMX) {
                 // Resumed with the same controller answers.
@@ -180,6 +194,20 @@ protected:
     // Records the cycles' run, then checks every crash state; `unordered`:
     // renames after a directory's last fsync reach the disk in any subset.
     void CheckEveryState(bool unordered);
+
+    void NoteOp() {
+        if (m_cycleNow < 0 || m_cycleNow != m_full.cycle || ++m_opsInCycle != m_full.op) return;
+        if (m_full.fsync)
+            QmxRegFailNext(QmxRegOp::Sync, 1000000);
+        else
+            QmxRegFailNext(QmxRegOp::Set, 1000000, ERROR_WRITE_FAULT);
+        m_faultHit = true;
+    }
+    DiskFull m_full{-1, 0, false};
+    bool m_mustHit = true;  // a full disk that the run never reaches fails
+    int m_cycleNow = -1;
+    size_t m_opsInCycle = 0;
+    bool m_faultHit = false;
 
     std::string m_storeRoot;
     std::vector<Cycle> m_cycles;
@@ -370,6 +398,8 @@ void CrashStates::CheckEveryState(bool unordered) {
         {times(3), third, 2},   // stopped after two reports, resumed by a new start
     };
     if (longRun) m_cycles.push_back({times(4), third + " + " + entries(3 * batch + 3, 4 * batch + 3, times(4)), 0});
+    // After a full disk, one more cycle reports what its pass held back.
+    if (m_full.cycle >= 0) m_cycles.push_back({"2024-03-01T10:05:00Z", m_cycles.back().list, 0});
 
     Files initial;
     std::set<std::string> dirs;
@@ -377,10 +407,19 @@ void CrashStates::CheckEveryState(bool unordered) {
 
     // The recorded run.
     std::vector<Event> events;
-    QmxRegSetRecorder([&](const QmxRegFsOp& op) { events.push_back(Event{Event::Op, op, std::string(), 0}); });
+    size_t faultEvent = SIZE_MAX;
+    QmxRegSetRecorder([&](const QmxRegFsOp& op) {
+        events.push_back(Event{Event::Op, op, std::string(), 0});
+        NoteOp();
+        if (m_faultHit && faultEvent == SIZE_MAX) faultEvent = events.size();
+    });
     const std::vector<std::string> all = Run(0, true, &events);
     QmxRegSetRecorder(nullptr);
     ASSERT_FALSE(HasFatalFailure());
+    if (m_full.cycle >= 0 && !m_faultHit) {
+        ASSERT_FALSE(m_mustHit) << "the disk never filled in cycle " << m_full.cycle;
+        return;
+    }
     if (std::getenv("QMX_CRASH_EVENTS")) {
         static const char* const kinds[] = {"create", "write",  "sync",   "rename",
                                             "unlink", "syncdir", "append", "flushed"};
@@ -395,11 +434,37 @@ void CrashStates::CheckEveryState(bool unordered) {
         }
     }
     const std::set<std::string> due(all.begin(), all.end());
-    ASSERT_EQ(all.size(), due.size()) << "the run without a crash repeats nothing";
+    // With a full disk, the start after the stop may repeat the entry whose
+    // save failed.
+    if (m_full.cycle < 0) {
+        ASSERT_EQ(all.size(), due.size()) << "the run without a crash repeats nothing";
+    } else {
+        ASSERT_LE(all.size(), due.size() + 1) << "the run with a full disk repeats at most one entry";
+    }
     ASSERT_GE(due.size(), static_cast<size_t>(3 * batch + 1));
 
     const std::string params = m_sandbox.keyDir(Sandbox::kParameters);
     const std::string progress = params + "/V_READPROGRESS";
+    // The entry whose save the full disk refused stays in flight until a
+    // later cycle's save of it reaches the disk: up to then a power loss may
+    // repeat it, whatever the flushes between.
+    std::string heldReport;
+    size_t heldFrom = SIZE_MAX, heldUntil = SIZE_MAX;
+    if (faultEvent != SIZE_MAX) {
+        // The last report of the cycle the disk filled in.
+        heldFrom = faultEvent;
+        size_t cycleStart = faultEvent;
+        while (cycleStart > 0 && events[cycleStart - 1].kind != Event::CycleStart) --cycleStart;
+        bool nextCycle = false;
+        for (size_t i = cycleStart; i < events.size() && heldUntil == SIZE_MAX; ++i) {
+            const Event& e = events[i];
+            if (e.kind == Event::Report && !nextCycle) heldReport = e.report;
+            if (e.kind == Event::CycleStart) nextCycle = true;
+            if (nextCycle && e.kind == Event::Op && e.op.dir == params &&
+                (e.op.kind == QmxRegFsOp::SyncDir || e.op.kind == QmxRegFsOp::Flushed))
+                heldUntil = i + 1;
+        }
+    }
     size_t states = 0, killStates = 0, violations = 0;
     std::vector<std::string> messages;
     auto violation = [&](const std::string& what) {
@@ -532,7 +597,7 @@ void CrashStates::CheckEveryState(bool unordered) {
                 std::printf("\n");
             }
             std::map<std::string, int> count;
-            for (const std::string& r : before) ++count[r];
+            for (const std::string& r : std::set<std::string>(before.begin(), before.end())) ++count[r];
             for (const std::string& r : after) ++count[r];
             for (const std::string& r : due)
                 if (!count.count(r)) violation(where + ": report " + r + " missed");
@@ -542,10 +607,11 @@ void CrashStates::CheckEveryState(bool unordered) {
                 if (n.second > 2) violation(where + ": report " + n.first + " " + std::to_string(n.second) + " times");
                 // kill -9: only the entry in flight (reported, not yet saved);
                 // power loss: only what was reported since the last flush.
+                const bool held = state.power && n.first == heldReport && c >= heldFrom && c <= heldUntil;
                 const bool allowed =
-                    state.power ? std::find(before.begin() + static_cast<long>(lastAckReports), before.end(),
-                                            n.first) != before.end()
-                                : !before.empty() && before.back() == n.first;
+                    held || (state.power ? std::find(before.begin() + static_cast<long>(lastAckReports),
+                                                     before.end(), n.first) != before.end()
+                                         : !before.empty() && before.back() == n.first);
                 if (!allowed) violation(where + ": report " + n.first + " repeated");
             }
         }
@@ -569,6 +635,59 @@ void CrashStates::CheckEveryState(bool unordered) {
 TEST_F(CrashStates, EveryKillAndPowerLossStateLosesNothingAndRepeatsOnlyWhatItMay) {
     const char* unordered = std::getenv("QMX_CRASH_UNORDERED");
     CheckEveryState(unordered && *unordered && std::strcmp(unordered, "0") != 0);
+}
+
+// A disk that fills up during a pass (value writes refused, or fsyncs
+// failing) and works again from the next cycle on: every crash state of
+// the run and of the later cycles that save again must lose nothing and
+// repeat no more than without the failure. The cycles start after the
+// first, so no entry changes while a pass is held back.
+class CrashStatesOnAFullDisk : public CrashStates, public ::testing::WithParamInterface<int> {};
+
+// Writes refused from the 6th to the 11th store operation of the later pass
+// left an A record over the old checked values: the next start reported
+// the whole pass again.
+const DiskFull kFullDisks[] = {
+    {1, 1, false}, {1, 6, false}, {1, 9, false}, {1, 11, false}, {1, 3, true}, {1, 10, true},
+    {4, 1, false}, {4, 4, true},  {5, 2, false}, {5, 7, false},  {5, 6, true},
+};
+
+TEST_P(CrashStatesOnAFullDisk, LeaveOnlyStatesThatLoseNothing) {
+    m_full = kFullDisks[GetParam()];
+    CheckEveryState(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CrashStatesOnAFullDisk,
+                         ::testing::Range(0, static_cast<int>(sizeof kFullDisks / sizeof kFullDisks[0])));
+
+// QMX_CRASH_LONG=1: the disk fills at every store operation of every cycle
+// after the first (in the first, an entry that changes in the second would
+// be reported in its new state only; DiskFailure covers the first start).
+TEST_F(CrashStates, AFullDiskAtAnyStoreOperationLeavesOnlyStatesThatLoseNothing) {
+    if (!LongRun()) GTEST_SKIP() << "QMX_CRASH_LONG=1 runs it";
+    Files initial;
+    std::set<std::string> dirs;
+    ListStore(m_storeRoot, initial, dirs);
+    size_t cases = 0;
+    m_mustHit = false;
+    for (int cycle = 1; cycle < 7; ++cycle)
+        for (int fsync = 0; fsync < 2; ++fsync)
+            for (size_t op = 1; op < 40; ++op) {
+                WriteStore(initial);
+                m_full = DiskFull{cycle, op, fsync == 1};
+                m_faultHit = false;
+                m_cycles.clear();
+                CheckEveryState(false);
+                if (HasFailure()) {
+                    ADD_FAILURE() << "disk full in cycle " << cycle << " from store operation " << op
+                                  << (fsync ? " (fsync EIO)" : " (writes refused)");
+                    return;
+                }
+                if (!m_faultHit) break;
+                ++cases;
+            }
+    std::printf("[          ] %zu full-disk cases\n", cases);
+    EXPECT_GT(cases, 100u);
 }
 
 // Without the deferred directory syncs, the store's writes need no order:
