@@ -814,8 +814,10 @@ class MakerStateTest(ReadingTest):
         self.cycle(daemon)
         import hashlib
         import json
-        key = hashlib.sha256(repr((SIM.url.split('//')[1].split(':')[0],
-                                   int(SIM.url.rsplit(':', 1)[1]))).encode('utf-8')).hexdigest()
+        # The host as the settings give it: a native string (the fixture's
+        # JSON gives unicode on 2.7).
+        host = str(SIM.url.split('//')[1].split(':')[0])
+        key = hashlib.sha256(repr((host, int(SIM.url.rsplit(':', 1)[1]))).encode('utf-8')).hexdigest()
         entries = '/redfish/v1/Systems/1/LogServices/IML/Entries/'
         with open(os.path.join(self.log, 'qmxsmsrv-collector.state'), 'w') as handle:
             json.dump({'key': key, 'states': [[entries + '1', 1, 0, '2026-12-15T20:00:00Z'],
