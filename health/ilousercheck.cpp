@@ -376,7 +376,14 @@ int ReadBothFiles(char* lpUserInfo0, size_t dwSize0, char* lpUserInfo1, size_t d
 
 }  // namespace
 
+namespace {
+UserInfoSource s_userInfoSource = nullptr;
+}  // namespace
+
+void SetUserInfoSource(UserInfoSource source) { s_userInfoSource = source; }
+
 int ReadUserInfo(char* lpUserInfo0, size_t dwSize0, char* lpUserInfo1, size_t dwSize1) {
+    if (s_userInfoSource) return s_userInfoSource(lpUserInfo0, dwSize0, lpUserInfo1, dwSize1);
     QMX_TRACE(0, ">");
     int result = ReadBothFiles(lpUserInfo0, dwSize0, lpUserInfo1, dwSize1);
     QMX_TRACE(0, "<");
