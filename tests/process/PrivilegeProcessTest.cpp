@@ -1,0 +1,341 @@
+// The daemon started by root gives up root before it talks to a controller:
+// ids and capabilities of every thread from /proc, the part that keeps
+// root, the refused start, what the identity can and cannot reach, and the
+// files root made that it must still write.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/Deadline.h"
+#include "support/ProcessFixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The fields of /proc/<pid>[/task/<tid>]/status that say who a thread is.
+std::map<std::string, std::string> Ids(const std::string& statusPath) {
+    std::map<std::string, std::string> fields;
+    std::ifstream in(statusPath);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string key = line.substr(0, colon);
+        if (key != "Uid" && key != "Gid" && key != "Groups" && key != "CapEff" && key != "CapPrm" &&
+            key != "NoNewPrivs")
+            continue;
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        value.erase(value.find_last_not_of(" \t") + 1);
+        fields[key] = value;
+    }
+    return fields;
+}
+
+std::vector<std::string> Tasks(pid_t pid) {
+    std::vector<std::string> tasks;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') tasks.push_back(dir + "/" + e->d_name + "/status");
+        ::closedir(d);
+    }
+    return tasks;
+}
+
+// Children of `pid` by their process name.
+pid_t ChildNamed(pid_t pid, const std::string& name) {
+    DIR* d = ::opendir("/proc");
+    pid_t found = 0;
+    while (d && !found) {
+        const dirent* e = ::readdir(d);
+        if (!e) break;
+        const pid_t candidate = static_cast<pid_t>(std::atoi(e->d_name));
+        if (candidate <= 0) continue;
+        std::ifstream in("/proc/" + std::to_string(candidate) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == pid && text.substr(open + 1, close - open - 1) == name) found = candidate;
+    }
+    if (d) ::closedir(d);
+    return found;
+}
+
+std::string Triple(unsigned id) {
+    const std::string s = std::to_string(id);
+    return s + "\t" + s + "\t" + s + "\t" + s;
+}
+
+void EnsureUser(const std::string& name) {
+    if (::getpwnam(name.c_str())) return;
+    const int rc = std::system(("useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin " + name +
+                 " >/dev/null 2>&1")
+                    .c_str());
+    ASSERT_NE(::getpwnam(name.c_str()), nullptr) << name << " (useradd: " << rc << ")";
+}
+
+class PrivilegeProcess : public ProcessFixture {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the drop is tested as root";
+        StartSandbox();
+        m_collector.setAnswers("get_iml", ScriptedCollector::List({ScriptedCollector::ImlAnswer(200, {})}));
+    }
+};
+
+}  // namespace
+
+// Every thread of the running daemon is the service user without any
+// capability, right when the start is reported; the part that keeps root
+// has none of them under systemd either.
+TEST_F(PrivilegeProcess, EveryThreadIsTheServiceUserWithoutCapabilities) {
+    struct Case {
+        const char* name;
+        bool systemd;
+        const char* user;  // the ServiceUser setting, null: absent
+    };
+    const Case cases[] = {
+        {"SysV, default user", false, nullptr},
+        {"systemd, default user", true, nullptr},
+        {"SysV, a user named by the setting", false, "qmxsmsrv-other"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string user = c.user ? c.user : "qmxsmsrv";
+        EnsureUser(user);
+        const struct passwd* pw = ::getpwnam(user.c_str());
+        ASSERT_NE(pw, nullptr);
+        const unsigned uid = pw->pw_uid, gid = pw->pw_gid;
+        if (c.user)
+            m_sandbox.setValue(Sandbox::kParameters, "ServiceUser", c.user);
+        else
+            m_sandbox.removeValue(Sandbox::kParameters, "ServiceUser");
+        if (c.systemd) DaemonProcess::MakeSystemd(m_sandbox);
+        m_collector.clearCalls();
+        DaemonProcess daemon(m_sandbox);
+        ASSERT_EQ(daemon.launch(), 0);
+        const pid_t pid = daemon.waitForPid();
+        ASSERT_GT(pid, 0);
+        const Clock::time_point reported = Clock::now();
+        const std::vector<std::string> tasks = Tasks(pid);
+        EXPECT_GE(tasks.size(), 2u) << "the service thread and the monitoring thread";
+        for (const std::string& task : tasks) {
+            auto ids = Ids(task);
+            EXPECT_EQ(ids["Uid"], Triple(uid)) << task;
+            EXPECT_EQ(ids["Gid"], Triple(gid)) << task;
+            EXPECT_EQ(ids["Groups"], "") << task;
+            EXPECT_EQ(ids["CapEff"], "0000000000000000") << task;
+            EXPECT_EQ(ids["CapPrm"], "0000000000000000") << task;
+            EXPECT_EQ(ids["NoNewPrivs"], "1") << task;
+        }
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - reported).count(), 1000);
+
+        const pid_t part = ChildNamed(pid, "QMXsmsrv-priv");
+        ASSERT_GT(part, 0) << "the privileged part";
+        auto partIds = Ids("/proc/" + std::to_string(part) + "/status");
+        EXPECT_EQ(partIds["Uid"], Triple(0));
+        if (c.systemd) {
+            EXPECT_EQ(partIds["CapEff"], "0000000000000000");
+            EXPECT_EQ(partIds["CapPrm"], "0000000000000000");
+            EXPECT_EQ(partIds["NoNewPrivs"], "1");
+        } else {
+            EXPECT_NE(partIds["CapEff"], "0000000000000000") << "the init script's restart needs root";
+        }
+
+        // The collector runs as the identity: its own call log is the user's.
+        ASSERT_TRUE(WaitUntil([&] { return !m_collector.calls("get_iml").empty(); }, 10000)) << trace();
+        struct stat st;
+        ASSERT_EQ(::stat(m_collector.callLogPath().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, uid);
+
+        EXPECT_EQ(daemon.stop(), 0);
+        // Its parent gone, the part is this test's child (a subreaper).
+        EXPECT_TRUE(WaitUntil([&] { return ::waitpid(part, nullptr, WNOHANG) == part || ::kill(part, 0) != 0; }, 2000))
+            << "the part ends with the daemon";
+        ::unlink(m_sandbox.path("/var/run/QMXsmsrv.pid").c_str());
+        ::unlink(m_sandbox.path("/run/QMXsmsrv.pid").c_str());
+        ::unlink(m_sandbox.path("/usr/bin/systemctl").c_str());
+        ::unlink(m_sandbox.path("/usr/lib/systemd/system/QMXsmsrv.service").c_str());
+    }
+}
+
+// A user that does not exist, or one with root's id, refuses the start
+// before any pid file or process exists, and says why.
+TEST_F(PrivilegeProcess, UnusableServiceUserRefusesTheStart) {
+    struct Case {
+        const char* user;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"qmxsmsrv-absent", "the service user 'qmxsmsrv-absent' does not exist"},
+        {"root", "the service user 'root' has the id of root"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        m_sandbox.setValue(Sandbox::kParameters, "ServiceUser", c.user);
+        DaemonProcess daemon(m_sandbox);
+        EXPECT_EQ(daemon.launch(), 6);
+        EXPECT_FALSE(m_sandbox.exists("/var/run/QMXsmsrv.pid"));
+        EXPECT_TRUE(Contains(trace(), std::string("QMXsmsrv cannot give up root: ") + c.why)) << trace();
+        EXPECT_TRUE(m_collector.calls().empty()) << "no collector call as root";
+    }
+}
+
+// From inside the daemon's identity (a probe with the running daemon's ids,
+// groups and no_new_privs): no key file, no root-only or other user's file,
+// no physical memory, no writes outside its log, state, etc and metrics
+// paths, and the writes there all work.
+TEST_F(PrivilegeProcess, IdentityReachesOnlyItsOwnPaths) {
+    const std::string metrics = "/var/lib/prometheus/node-exporter";
+    MakeDirs(m_sandbox.path(metrics));
+    MakeDirs(m_sandbox.path("/etc"));
+    m_sandbox.writeFile("/opt/veq/halvorn/etc/credential.key", "0\n", 0600);
+    m_sandbox.writeFile("/etc/.VEQiLO0", "cipher", 0600);
+    m_sandbox.writeFile("/home-other-secret", "secret", 0600);
+    ASSERT_EQ(::chown(m_sandbox.path("/home-other-secret").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(m_daemon.launch(), 0);
+    const pid_t pid = m_daemon.waitForPid();
+    ASSERT_GT(pid, 0);
+    auto ids = Ids("/proc/" + std::to_string(pid) + "/status");
+    const uid_t uid = static_cast<uid_t>(std::stoul(ids["Uid"]));
+    const gid_t gid = static_cast<gid_t>(std::stoul(ids["Gid"]));
+    ASSERT_NE(uid, 0u);
+
+    struct Case {
+        std::string path;
+        bool write;  // create a new file in the directory `path`; else read the file `path`
+        bool allowed;
+    };
+    const std::string q = "/opt/veq/halvorn";
+    const std::vector<Case> cases = {
+        {q + "/etc/credential.key", false, false},
+        {"/etc/.VEQiLO0", false, false},
+        {"/home-other-secret", false, false},
+        {q + "/data/qmxsmsrv.conf", false, true},
+        {q + "/bin", true, false},
+        {q + "/lib", true, false},
+        {q + "/data", true, false},
+        {"/etc", true, false},
+        {"/var/run", true, false},
+        {q + "/registry/HKEY_LOCAL_MACHINE/SOFTWARE", true, false},
+        {q + "/log", true, true},
+        {q + "/etc", true, true},
+        {m_sandbox.keyDir(Sandbox::kParameters).substr(m_sandbox.root().size()), true, true},
+        {m_sandbox.keyDir(Sandbox::kLogKey).substr(m_sandbox.root().size()), true, true},
+        {metrics, true, true},
+    };
+    int results[2];
+    ASSERT_EQ(::pipe(results), 0);
+    const pid_t probe = ::fork();
+    ASSERT_GE(probe, 0);
+    if (probe == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(99);
+        std::string answers;
+        for (const Case& c : cases) {
+            const std::string path = m_sandbox.path(c.path);
+            int fd = c.write ? ::open((path + "/probe.tmp").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600)
+                             : ::open(path.c_str(), O_RDONLY);
+            answers += fd >= 0 ? '1' : '0';
+            if (fd >= 0) ::close(fd);
+            if (fd >= 0 && c.write) ::unlink((path + "/probe.tmp").c_str());
+        }
+        const int mem = ::open("/dev/mem", O_RDONLY);
+        answers += mem >= 0 ? '1' : '0';
+        if (::write(results[1], answers.data(), answers.size()) < 0) ::_exit(98);
+        ::_exit(0);
+    }
+    ::close(results[1]);
+    char buffer[64] = {};
+    const ssize_t got = ::read(results[0], buffer, sizeof buffer);
+    ::close(results[0]);
+    int status = 0;
+    ::waitpid(probe, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(got, static_cast<ssize_t>(cases.size() + 1));
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(buffer[i] == '1', cases[i].allowed) << (cases[i].write ? "create in " : "read ") << cases[i].path;
+    EXPECT_EQ(buffer[cases.size()], '0') << "/dev/mem";
+    EXPECT_EQ(m_daemon.stop(), 0);
+}
+
+// Files root made before the start (the package, qmxsmctl, an editor, an
+// older release) are written on by the daemon as its user, with their modes;
+// the trace still rotates.
+TEST_F(PrivilegeProcess, FilesRootMadeStayWritableWithTheirModes) {
+    const std::string q = "/opt/veq/halvorn";
+    const std::string metrics = "/var/lib/prometheus/node-exporter";
+    MakeDirs(m_sandbox.path(metrics));
+    struct File {
+        std::string path;
+        int mode;
+    };
+    const std::vector<File> files = {
+        {q + "/log/qmxsmflw.log", 0644},
+        {q + "/log/QMXsmsrv.status", 0644},
+        {q + "/log/QMXsmsrv.log", 0},  // rotated: a new file of the trace's own mode
+        {q + "/etc/qmxsmsrv-collector.session", 0600},
+        {metrics + "/qmxsmsrv.prom", 0644},
+    };
+    for (const File& f : files) m_sandbox.writeFile(f.path, "old\n", f.mode ? f.mode : 0644);
+    m_sandbox.writeFile(q + "/etc/credential.key", "0\n", 0600);
+    // The smallest trace size, so the trace rotates during the first cycle.
+    m_sandbox.setNumber(Sandbox::kInternalKey, "MaxLogSize", 1024);
+    m_sandbox.setNumber(Sandbox::kInternalKey, "Generation", 2);
+    ASSERT_EQ(m_daemon.launch(), 0);
+    const pid_t pid = m_daemon.waitForPid();
+    ASSERT_GT(pid, 0);
+    const struct passwd* pw = ::getpwnam("qmxsmsrv");
+    ASSERT_NE(pw, nullptr);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return Contains(m_sandbox.readFile(q + "/log/QMXsmsrv.status"), "pid=" + std::to_string(pid) + "\n") &&
+                   Contains(m_sandbox.readFile(q + "/log/QMXsmsrv.status"), "\nstate=running\n") &&
+                   !Contains(m_sandbox.readFile(q + "/log/QMXsmsrv.status"), "\nlast_cycle=0\n") &&
+                   m_sandbox.readFile(metrics + "/qmxsmsrv.prom") != "old\n";
+        },
+        10000))
+        << m_sandbox.readFile(q + "/log/QMXsmsrv.status") << trace();
+    EXPECT_TRUE(Contains(flowLog(), ",Start\n")) << flowLog();
+    EXPECT_EQ(flowLog().substr(0, 4), "old\n") << "appended to root's file";
+    EXPECT_TRUE(m_sandbox.exists(q + "/log/QMXsmsrv.log1"))
+        << "the trace rotated";
+    for (const File& f : files) {
+        if (f.path == q + "/etc/qmxsmsrv-collector.session") continue;  // the shipped collector's, not the script's
+        struct stat st;
+        ASSERT_EQ(::stat(m_sandbox.path(f.path).c_str(), &st), 0) << f.path;
+        if (f.mode) {
+            EXPECT_EQ(st.st_mode & 07777, static_cast<unsigned>(f.mode)) << f.path;
+        }
+        if (f.path != metrics + "/qmxsmsrv.prom") {
+            EXPECT_EQ(st.st_uid, pw->pw_uid) << f.path;
+        }
+    }
+    struct stat key;
+    ASSERT_EQ(::stat(m_sandbox.path(q + "/etc/credential.key").c_str(), &key), 0);
+    EXPECT_EQ(key.st_uid, 0u) << "the key file stays root's";
+    EXPECT_EQ(key.st_mode & 07777, 0600u);
+    struct stat session;
+    ASSERT_EQ(::stat(m_sandbox.path(q + "/etc/qmxsmsrv-collector.session").c_str(), &session), 0);
+    EXPECT_EQ(session.st_uid, pw->pw_uid) << "an older release's session record is the user's to replace";
+    EXPECT_EQ(m_daemon.stop(), 0);
+}
