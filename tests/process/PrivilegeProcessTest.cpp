@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -337,5 +338,44 @@ TEST_F(PrivilegeProcess, FilesRootMadeStayWritableWithTheirModes) {
     struct stat session;
     ASSERT_EQ(::stat(m_sandbox.path(q + "/etc/qmxsmsrv-collector.session").c_str(), &session), 0);
     EXPECT_EQ(session.st_uid, pw->pw_uid) << "an older release's session record is the user's to replace";
+    EXPECT_EQ(m_daemon.stop(), 0);
+}
+
+// The credential files stay root's; the part that kept root reads them for
+// every cycle, so a change made with qmxsmctl reaches the collector at the
+// next cycle, without a restart or a reload.
+TEST_F(PrivilegeProcess, CredentialsChangeReachesTheNextCycle) {
+    m_sandbox.writeFile("/usr/sbin/dmidecode",
+                        "#!/bin/sh\nprintf 'System Information\\n\\tUUID: 03000200-0400-0500-0006-000700080009\\n'\n",
+                        0755);
+    MakeDirs(m_sandbox.path("/bin"));
+    MakeDirs(m_sandbox.path("/etc"));
+    ASSERT_EQ(::symlink("/bin/grep", m_sandbox.path("/bin/grep").c_str()), 0);
+    const std::string tool = std::string(QMX_BINARY_DIR) + "/tools/qmxsmctl";
+    auto setCredentials = [&](const std::string& user, const std::string& password) {
+        return std::system(("printf '" + user + "\\n" + password + "\\n' | " + tool +
+                            " credentials --no-login-check >/dev/null 2>&1")
+                               .c_str());
+    };
+    ASSERT_EQ(std::system((tool + " key generate >/dev/null 2>&1").c_str()), 0);
+    ASSERT_EQ(setCredentials("operator", "first-secret"), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(m_sandbox.path("/etc/.VEQiLO1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+
+    ASSERT_EQ(m_daemon.launch(), 0);
+    const pid_t pid = m_daemon.waitForPid();
+    ASSERT_GT(pid, 0);
+    auto called = [&](long userLength, long passwordLength) {
+        for (const CollectorCall& call : m_collector.calls("get_iml"))
+            if (call.cred0Length == userLength && call.cred1Length == passwordLength) return true;
+        return false;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return called(8, 12); }, 10000)) << m_collector.callLog() << trace();
+    ASSERT_EQ(setCredentials("admin", "the-second-secret"), 0);
+    ::kill(pid, SIGUSR1);
+    EXPECT_TRUE(WaitUntil([&] { return called(5, 17); }, 10000)) << m_collector.callLog();
+    for (const char* file : {"/opt/veq/halvorn/log/QMXsmsrv.log", "/opt/veq/halvorn/log/qmxsmflw.log"})
+        EXPECT_FALSE(Contains(m_sandbox.readFile(file), "secret")) << file;
     EXPECT_EQ(m_daemon.stop(), 0);
 }
