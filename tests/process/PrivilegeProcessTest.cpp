@@ -379,3 +379,40 @@ TEST_F(PrivilegeProcess, CredentialsChangeReachesTheNextCycle) {
         EXPECT_FALSE(Contains(m_sandbox.readFile(file), "secret")) << file;
     EXPECT_EQ(m_daemon.stop(), 0);
 }
+
+// The restart after two 10001 results is the privileged part's: the init
+// system's command runs as root (uid 0 recorded), not as the service user,
+// under the init script and under systemd.
+TEST_F(PrivilegeProcess, RestartAfterTwo10001RunsAsRootInThePrivilegedPart) {
+    const char* const recorder = "#!/bin/sh\necho \"$(id -u) $*\" >> \"$(dirname \"$0\")/calls.log\"\n";
+    struct Case {
+        const char* name;
+        bool systemd;
+        const char* log;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"init script", false, "/etc/init.d/calls.log", "0 restart"},
+        {"systemd", true, "/usr/bin/calls.log", "0 restart QMXsmsrv.service"},
+    };
+    m_collector.setAnswers("get_iml", ScriptedCollector::List({ScriptedCollector::ImlAnswer(10001, {})}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_sandbox.writeFile("/etc/init.d/QMXsmsrv", recorder, 0755);
+        m_sandbox.writeFile("/usr/bin/systemctl", recorder, 0755);
+        if (c.systemd) m_sandbox.writeFile("/usr/lib/systemd/system/QMXsmsrv.service", "[Service]\n");
+        DaemonProcess daemon(m_sandbox);
+        ASSERT_EQ(daemon.launch(), 0);
+        const pid_t pid = daemon.waitForPid();
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(WaitUntil([&] { return m_collector.calls("get_iml").size() >= 1; }, 10000)) << trace();
+        ::kill(pid, SIGUSR1);
+        ASSERT_TRUE(WaitUntil([&] { return !m_sandbox.readFile(c.log).empty(); }, 10000)) << trace();
+        EXPECT_EQ(m_sandbox.lines(c.log), std::vector<std::string>{c.line});
+        EXPECT_EQ(daemon.stop(), 0);
+        for (const char* file : {"/etc/init.d/calls.log", "/usr/bin/calls.log", "/var/run/QMXsmsrv.pid",
+                                 "/run/QMXsmsrv.pid", "/usr/lib/systemd/system/QMXsmsrv.service"})
+            ::unlink(m_sandbox.path(file).c_str());
+        m_collector.clearCalls();
+    }
+}
