@@ -183,7 +183,7 @@ child_named() {  # parent name: the child's pid
 }
 pid=$(prop MainPID)
 u=$(id -u qmxsmsrv) g=$(id -g qmxsmsrv)
-want="Uid: $u $u $u $u Gid: $g $g $g $g Groups: CapEff: 0000000000000000 CapPrm: 0000000000000000 NoNewPrivs: 1"
+want="Uid: $u $u $u $u Gid: $g $g $g $g Groups: CapPrm: 0000000000000000 CapEff: 0000000000000000 NoNewPrivs: 1"
 bad=0
 for task in /proc/"$pid"/task/*; do
   got=$(ids_of "$task/status")
@@ -194,7 +194,7 @@ part=$(child_named "$pid" QMXsmsrv-priv)
 if [ -n "$part" ]; then
   got=$(ids_of "/proc/$part/status")
   case $got in
-    "Uid: 0 0 0 0 Gid: 0 0 0 0 Groups: CapEff: 0000000000000000 CapPrm: 0000000000000000 NoNewPrivs: 1")
+    "Uid: 0 0 0 0 Gid: 0 0 0 0 Groups: CapPrm: 0000000000000000 CapEff: 0000000000000000 NoNewPrivs: 1")
       pass "the privileged part $part: uid 0 without capabilities" ;;
     *) fail "the privileged part $part: $got" ;;
   esac
