@@ -5,6 +5,7 @@
 // twice.
 #include "service/PrivilegedPart.h"
 
+#include <grp.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -135,6 +136,10 @@ bool StartPrivilegedPart(bool dropCapabilities, int closeFd1, int closeFd2, std:
         ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
         if (::getppid() != parent) ::_exit(0);
         ::prctl(PR_SET_NAME, "QMXsmsrv-priv", 0, 0, 0);
+        // No group of the service user (systemd's User= gives them) or any
+        // other: root's own files need none.
+        if (::setgroups(0, nullptr) != 0)
+            QMX_TRACE(1, "The privileged part keeps its groups: setgroups: %s", std::strerror(errno));
         // Its signals stay blocked as the daemon had them at the fork: a stop
         // or reload aimed at the daemon's name is the daemon's; this part
         // ends with it (end of file, or the parent-death signal).

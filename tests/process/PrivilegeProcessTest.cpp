@@ -155,6 +155,7 @@ TEST_F(PrivilegeProcess, EveryThreadIsTheServiceUserWithoutCapabilities) {
         ASSERT_GT(part, 0) << "the privileged part";
         auto partIds = Ids("/proc/" + std::to_string(part) + "/status");
         EXPECT_EQ(partIds["Uid"], Triple(0));
+        EXPECT_EQ(partIds["Groups"], "");
         if (c.systemd) {
             EXPECT_EQ(partIds["CapEff"], "0000000000000000");
             EXPECT_EQ(partIds["CapPrm"], "0000000000000000");
