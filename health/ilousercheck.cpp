@@ -132,7 +132,10 @@ int LoadCredentialKey(CREDENTIALKEYINFO* pInfo, char* lpError, size_t dwErrorSiz
         return -1;
     }
     QmxSecureZero(pInfo, sizeof *pInfo);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Its directory is the service user's (the collector's session record
+    // lives there): a link or another owner's file put in its place is
+    // refused, never read by root.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) {
         const char* why = StoreErrno(errno);
         QMX_TRACE(1, "open key file %s failed. errno=%s.", path.c_str(), why);
@@ -144,6 +147,13 @@ int LoadCredentialKey(CREDENTIALKEYINFO* pInfo, char* lpError, size_t dwErrorSiz
     struct stat st;
     size_t size = 0;
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= kKeyFileMax;
+    if (ok && st.st_uid != ::geteuid()) {
+        ::close(fd);
+        QMX_TRACE(1, "key file %s belongs to uid %d, not to its reader: refused.", path.c_str(), static_cast<int>(st.st_uid));
+        SetError(lpError, dwErrorSize, "key file " + path + " belongs to another user than its reader (uid " +
+                                           std::to_string(static_cast<int>(st.st_uid)) + "): refused");
+        return -1;
+    }
     while (ok) {
         ssize_t n = ::read(fd, text + size, kKeyFileMax + 1 - size);
         if (n < 0 && errno == EINTR) continue;
