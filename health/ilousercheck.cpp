@@ -1,5 +1,6 @@
-// Credential files, read once per monitoring cycle. The machine identifier
-// is asked for once and kept until a decryption fails.
+// Credential files, read once per monitoring cycle (in the daemon by the part
+// that kept root, see SetUserInfoSource). The machine identifier is asked for
+// once and kept until a decryption fails.
 //
 // <root>/etc/.VEQiLO0 holds UserInfo0 (the user name), <root>/etc/.VEQiLO1
 // holds UserInfo1 (the password). Each file is one AES-256-CBC ciphertext
@@ -16,7 +17,8 @@
 //   key of .VEQiLO0 = identifier bytes || K[0..15]
 //   key of .VEQiLO1 = K[16..31] || identifier bytes
 //
-// Key file <root>/opt/veq/halvorn/etc/credential.key (mode 0600): three lines
+// Key file <root>/opt/veq/halvorn/etc/credential.key (mode 0600, owned by its
+// reader, root; a link in its place is refused): three lines
 // of hexadecimal digits, K (64 digits), the IV of .VEQiLO0 (32), the IV of
 // .VEQiLO1 (32); blank lines and lines starting with '#' are skipped.
 //
