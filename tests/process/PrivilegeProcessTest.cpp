@@ -4,6 +4,7 @@
 // files root made that it must still write.
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -416,4 +417,63 @@ TEST_F(PrivilegeProcess, RestartAfterTwo10001RunsAsRootInThePrivilegedPart) {
             ::unlink(m_sandbox.path(file).c_str());
         m_collector.clearCalls();
     }
+}
+
+namespace {
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+int ChownToRoot(const char* path, const struct stat*, int, struct FTW*) {
+    return ::lchown(path, 0, 0) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+// An upgrade from a release that ran as root: every file of the tree is
+// root's, yet the next start takes over its state, repeats no report and
+// misses no new entry.
+TEST_F(PrivilegeProcess, StartAfterARootRunReleaseKeepsItsState) {
+    ScriptedCollector::ImlEntry fan;
+    fan.eventNumber = 7;
+    fan.eventClass = 0x13;
+    fan.eventCode = 0x0120;
+    fan.severity = "Critical";
+    fan.created = fan.updated = "2021-07-15T08:09:10Z";
+    fan.message = "Entry 7";
+    ScriptedCollector::ImlEntry later = fan;
+    later.eventNumber = 9;
+    later.message = "Entry 9";
+    later.created = later.updated = "2021-07-15T08:30:00Z";
+    m_collector.setAnswers("get_iml", ScriptedCollector::List({ScriptedCollector::ImlAnswer(200, {fan})}));
+    {
+        DaemonProcess daemon(m_sandbox);
+        ASSERT_EQ(daemon.launch(), 0);
+        ASSERT_GT(daemon.waitForPid(), 0);
+        ASSERT_TRUE(WaitUntil([&] { return Occurrences(flowLog(), ",Wait\n") >= 1; }, 10000)) << flowLog();
+        ASSERT_EQ(daemon.stop(), 0);
+    }
+    ASSERT_EQ(ReportedEntryNumbers(indications()), std::vector<int>{7});
+    ASSERT_EQ(::nftw(m_sandbox.qmxDir().c_str(), ChownToRoot, 16, FTW_PHYS), 0);
+    const std::string readEvent = m_sandbox.keyDir(Sandbox::kParameters) + "/V_READEVENTNUMBER";
+    struct stat st;
+    ASSERT_EQ(::stat(readEvent.c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, 0u);
+
+    m_collector.setAnswers("get_iml", ScriptedCollector::List({ScriptedCollector::ImlAnswer(200, {fan, later})}));
+    ::unlink(m_sandbox.path("/var/run/QMXsmsrv.pid").c_str());
+    const size_t waits = Occurrences(flowLog(), ",Wait\n");
+    ASSERT_EQ(m_daemon.launch(), 0);
+    ASSERT_GT(m_daemon.waitForPid(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Occurrences(flowLog(), ",Wait\n") > waits; }, 10000)) << flowLog();
+    EXPECT_EQ(ReportedEntryNumbers(indications()), (std::vector<int>{7, 9})) << indications();
+    EXPECT_EQ(m_sandbox.value(Sandbox::kParameters, "ReadEventNumber"), "9");
+    const struct passwd* pw = ::getpwnam("qmxsmsrv");
+    ASSERT_NE(pw, nullptr);
+    ASSERT_EQ(::stat(readEvent.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, pw->pw_uid);
+    EXPECT_EQ(m_daemon.stop(), 0);
 }
