@@ -85,6 +85,16 @@ def _read(path):
     except Exception as e:
         return 'refused(%s)' % errno.errorcode.get(getattr(e, 'errno', None), type(e).__name__)
 
+def _shipped():
+    # The shipped package and TLS under this unit's memory and /proc limits.
+    try:
+        import ssl, hashlib, json, qmxredfish
+        ssl.create_default_context().load_default_certs()
+        hashlib.sha256(b'x').hexdigest()
+        return 'imported'
+    except Exception as e:
+        return 'failed(%s: %s)' % (type(e).__name__, e)
+
 def _mode():
     try:
         with open('/run/qmxlive.mode') as f:
@@ -110,6 +120,7 @@ def get_iml(user, password, generation):
             for path in ('/opt/veq/halvorn/etc/credential.key', '/etc/.VEQiLO0', '/dev/mem'):
                 f.write('%s %s\n' % (path, _read(path)))
             f.write('uid %d gid %d\n' % (os.getuid(), os.getgid()))
+            f.write('shipped collector %s\n' % _shipped())
     with open('/opt/veq/halvorn/log/qmxlive.calls', 'a') as f:
         f.write('get_iml\n')
     if _mode() == 'hang':
@@ -165,6 +176,9 @@ if wait_for 5 test -s /opt/veq/halvorn/log/qmxlive.sandbox; then
   for path in $q/etc/credential.key /etc/.VEQiLO0 /dev/mem; do
     grep -q "^$path refused" $q/log/qmxlive.sandbox || fail "the collector could read $path"
   done
+  grep -q "^shipped collector imported" $q/log/qmxlive.sandbox &&
+    pass "the shipped collector and TLS load under the unit's limits" ||
+    fail "$(grep '^shipped' $q/log/qmxlive.sandbox)"
   grep -q "^uid $(id -u qmxsmsrv) gid $(id -g qmxsmsrv)\$" $q/log/qmxlive.sandbox &&
     pass "the collector runs as qmxsmsrv and reads neither the key file, the credential files nor /dev/mem" ||
     fail "the collector's identity: $(grep '^uid' $q/log/qmxlive.sandbox)"
