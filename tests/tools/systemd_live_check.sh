@@ -293,3 +293,16 @@ else
 fi
 rm -f /run/qmxlive.mode
 show_journal 12
+
+# Purge: the service user's files go, the system user stays.
+rm -f $q/log/qmxlive.*
+owned=$(find / -xdev -user qmxsmsrv 2>/dev/null | wc -l)
+[ "$owned" -gt 0 ] || fail "before the purge no file is qmxsmsrv's: the daemon's start gave it nothing"
+if dpkg --purge qmxsmsrv >/qmxlive/purge.log 2>&1; then
+  getent passwd qmxsmsrv >/dev/null && pass "purge keeps the system user qmxsmsrv" || fail "purge removed the user"
+  left=$(find / -xdev -user qmxsmsrv 2>/dev/null | head -5)
+  [ -z "$left" ] && pass "purge leaves none of the $owned files of qmxsmsrv" || fail "files of qmxsmsrv after purge: $left"
+else
+  cat /qmxlive/purge.log
+  fail "dpkg --purge"
+fi
