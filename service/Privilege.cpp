@@ -150,6 +150,12 @@ void GrantDirectoryWrite(const std::string& path, const ServiceIdentity& id) {
     std::vector<AclEntry> entries;
     unsigned char buffer[4 + 8 * 64];
     ssize_t size = ::fgetxattr(fd, "system.posix_acl_access", buffer, sizeof buffer);
+    if (size < 0 && errno != ENODATA) {
+        // An ACL too long to read here (or none possible) is left as it is.
+        QMX_TRACE(1, "Cannot read the ACL of the metrics directory %s: %s", path.c_str(), std::strerror(errno));
+        ::close(fd);
+        return;
+    }
     uint32_t version = 0;
     if (size >= 4) std::memcpy(&version, buffer, 4);
     if (size >= 4 && version == kAclVersion && (size - 4) % 8 == 0) {

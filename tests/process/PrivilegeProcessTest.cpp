@@ -10,10 +10,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -94,6 +97,37 @@ void EnsureUser(const std::string& name) {
                  " >/dev/null 2>&1")
                     .c_str());
     ASSERT_NE(::getpwnam(name.c_str()), nullptr) << name << " (useradd: " << rc << ")";
+}
+
+// Named user entries (uid -> permission bits) of a directory's access ACL,
+// and writing one in the kernel's form (version 2, tag/perm/id entries).
+std::map<unsigned, unsigned> NamedUsers(const std::string& dir) {
+    std::map<unsigned, unsigned> users;
+    unsigned char buffer[1024];
+    const ssize_t size = ::getxattr(dir.c_str(), "system.posix_acl_access", buffer, sizeof buffer);
+    for (ssize_t off = 4; size > 4 && off + 8 <= size; off += 8) {
+        uint16_t tag = 0, perm = 0;
+        uint32_t id = 0;
+        std::memcpy(&tag, buffer + off, 2);
+        std::memcpy(&perm, buffer + off + 2, 2);
+        std::memcpy(&id, buffer + off + 4, 4);
+        if (tag == 0x02) users[id] = perm;
+    }
+    return users;
+}
+
+bool SetAclWithUser(const std::string& dir, uint32_t uid, uint16_t perm) {
+    const uint16_t entries[][2] = {{0x01, 7}, {0x02, perm}, {0x04, 5}, {0x10, 5}, {0x20, 5}};
+    unsigned char out[4 + 8 * 5];
+    const uint32_t version = 2;
+    std::memcpy(out, &version, 4);
+    for (int i = 0; i < 5; ++i) {
+        const uint32_t id = entries[i][0] == 0x02 ? uid : 0xffffffffu;
+        std::memcpy(out + 4 + 8 * i, &entries[i][0], 2);
+        std::memcpy(out + 4 + 8 * i + 2, &entries[i][1], 2);
+        std::memcpy(out + 4 + 8 * i + 4, &id, 4);
+    }
+    return ::setxattr(dir.c_str(), "system.posix_acl_access", out, sizeof out, 0) == 0;
 }
 
 class PrivilegeProcess : public ProcessFixture {
@@ -300,6 +334,9 @@ TEST_F(PrivilegeProcess, FilesRootMadeStayWritableWithTheirModes) {
         {metrics + "/qmxsmsrv.prom", 0644},
     };
     for (const File& f : files) m_sandbox.writeFile(f.path, "old\n", f.mode ? f.mode : 0644);
+    // Another reader's entry in the exporter directory's ACL must stay.
+    const std::string metricsDir = m_sandbox.path(metrics);
+    ASSERT_TRUE(SetAclWithUser(metricsDir, 65534, 5)) << std::strerror(errno);
     m_sandbox.writeFile(q + "/etc/credential.key", "0\n", 0600);
     // The smallest trace size, so the trace rotates during the first cycle.
     m_sandbox.setNumber(Sandbox::kInternalKey, "MaxLogSize", 1024);
@@ -333,6 +370,12 @@ TEST_F(PrivilegeProcess, FilesRootMadeStayWritableWithTheirModes) {
             EXPECT_EQ(st.st_uid, pw->pw_uid) << f.path;
         }
     }
+    const std::map<unsigned, unsigned> named = NamedUsers(metricsDir);
+    EXPECT_EQ(named, (std::map<unsigned, unsigned>{{65534u, 5u}, {static_cast<unsigned>(pw->pw_uid), 7u}}));
+    struct stat dirStat;
+    ASSERT_EQ(::stat(metricsDir.c_str(), &dirStat), 0);
+    EXPECT_EQ(dirStat.st_uid, 0u) << "the exporter's directory keeps its owner";
+    EXPECT_EQ(dirStat.st_mode & 0707, 0705u) << "owner and other bits stay";
     struct stat key;
     ASSERT_EQ(::stat(m_sandbox.path(q + "/etc/credential.key").c_str(), &key), 0);
     EXPECT_EQ(key.st_uid, 0u) << "the key file stays root's";
