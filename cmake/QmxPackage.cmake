@@ -125,6 +125,8 @@ set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_AUTOREQ ON)
 set(CPACK_RPM_PACKAGE_REQUIRES "dmidecode")
+# The install script makes the service user with useradd.
+set(CPACK_RPM_PACKAGE_REQUIRES_POST "shadow-utils")
 # No /usr/lib/.build-id links: they would point into /opt from a shared tree.
 set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none\n%define packager ${QMX_PACKAGE_MAINTAINER}")
 # System directories stay the system's; the package owns /opt/veq and below

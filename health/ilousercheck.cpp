@@ -1,5 +1,6 @@
-// Credential files, read once per monitoring cycle. The machine identifier
-// is asked for once and kept until a decryption fails.
+// Credential files, read once per monitoring cycle (in the daemon by the part
+// that kept root, see SetUserInfoSource). The machine identifier is asked for
+// once and kept until a decryption fails.
 //
 // <root>/etc/.VEQiLO0 holds UserInfo0 (the user name), <root>/etc/.VEQiLO1
 // holds UserInfo1 (the password). Each file is one AES-256-CBC ciphertext
@@ -16,7 +17,8 @@
 //   key of .VEQiLO0 = identifier bytes || K[0..15]
 //   key of .VEQiLO1 = K[16..31] || identifier bytes
 //
-// Key file <root>/opt/veq/halvorn/etc/credential.key (mode 0600): three lines
+// Key file <root>/opt/veq/halvorn/etc/credential.key (mode 0600, owned by its
+// reader, root; a link in its place is refused): three lines
 // of hexadecimal digits, K (64 digits), the IV of .VEQiLO0 (32), the IV of
 // .VEQiLO1 (32); blank lines and lines starting with '#' are skipped.
 //
@@ -132,7 +134,10 @@ int LoadCredentialKey(CREDENTIALKEYINFO* pInfo, char* lpError, size_t dwErrorSiz
         return -1;
     }
     QmxSecureZero(pInfo, sizeof *pInfo);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Its directory is the service user's (the collector's session record
+    // lives there): a link or another owner's file put in its place is
+    // refused, never read by root.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) {
         const char* why = StoreErrno(errno);
         QMX_TRACE(1, "open key file %s failed. errno=%s.", path.c_str(), why);
@@ -144,6 +149,13 @@ int LoadCredentialKey(CREDENTIALKEYINFO* pInfo, char* lpError, size_t dwErrorSiz
     struct stat st;
     size_t size = 0;
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= kKeyFileMax;
+    if (ok && st.st_uid != ::geteuid()) {
+        ::close(fd);
+        QMX_TRACE(1, "key file %s belongs to uid %d, not to its reader: refused.", path.c_str(), static_cast<int>(st.st_uid));
+        SetError(lpError, dwErrorSize, "key file " + path + " belongs to another user than its reader (uid " +
+                                           std::to_string(static_cast<int>(st.st_uid)) + "): refused");
+        return -1;
+    }
     while (ok) {
         ssize_t n = ::read(fd, text + size, kKeyFileMax + 1 - size);
         if (n < 0 && errno == EINTR) continue;
@@ -376,7 +388,14 @@ int ReadBothFiles(char* lpUserInfo0, size_t dwSize0, char* lpUserInfo1, size_t d
 
 }  // namespace
 
+namespace {
+UserInfoSource s_userInfoSource = nullptr;
+}  // namespace
+
+void SetUserInfoSource(UserInfoSource source) { s_userInfoSource = source; }
+
 int ReadUserInfo(char* lpUserInfo0, size_t dwSize0, char* lpUserInfo1, size_t dwSize1) {
+    if (s_userInfoSource) return s_userInfoSource(lpUserInfo0, dwSize0, lpUserInfo1, dwSize1);
     QMX_TRACE(0, ">");
     int result = ReadBothFiles(lpUserInfo0, dwSize0, lpUserInfo1, dwSize1);
     QMX_TRACE(0, "<");

@@ -18,6 +18,11 @@ struct CREDENTIALKEYINFO {
 };
 
 int ReadUserInfo(char* lpUserInfo0, size_t dwSize0, char* lpUserInfo1, size_t dwSize1);
+// Where ReadUserInfo gets the pair from once the daemon has given up root:
+// a source with ReadUserInfo's contract (0 with both texts, -1 otherwise),
+// or null for the files themselves. Set before the monitoring thread starts.
+typedef int (*UserInfoSource)(char* lpUserInfo0, size_t dwSize0, char* lpUserInfo1, size_t dwSize1);
+void SetUserInfoSource(UserInfoSource source);
 int ReadUserInfoFromFile(const char* lpFilePath, const unsigned char* key, const unsigned char* iv, char* lpUserInfo,
                          size_t UserInfoLen, const char* lpLog);
 int MakeKey(char* lpKey);

@@ -174,10 +174,24 @@ void StartDetachedCommand(const std::string& command) {
     }
 }
 
-// Asks the init system to restart the service (two 10001 results in a row).
+void (*s_pfnRestartHook)() = nullptr;
+
+// Asks the init system to restart the service (two 10001 results in a row),
+// through the part that kept root where there is one.
 void RestartService() {
     WriteLog("ServiceRestart", "", LOG_LEVEL_INFO, 0);
     QMX_TRACE(3, "ServiceRestart");
+    if (s_pfnRestartHook)
+        s_pfnRestartHook();
+    else
+        RunServiceRestartCommand();
+}
+
+}  // namespace
+
+void SetServiceRestartHook(void (*hook)()) { s_pfnRestartHook = hook; }
+
+void RunServiceRestartCommand() {
     const std::string systemctl = QmxRootPath("/usr/bin/systemctl");
     const std::string unit = QmxRootPath("/usr/lib/systemd/system/QMXsmsrv.service");
     std::string command;
@@ -188,6 +202,8 @@ void RestartService() {
     QMX_TRACE(3, "Restart command: %s", command.c_str());
     StartDetachedCommand(command);
 }
+
+namespace {
 
 // Requests from SIGHUP (reload) and SIGUSR1 (a cycle now): the handlers set
 // a flag and the wake event; the monitoring thread acts on them between

@@ -42,6 +42,11 @@ void RequestCycle();
 // Called by a reload after the logs' settings are read again: the process
 // entry reads its trace settings there.
 void SetReloadTraceHook(void (*hook)());
+// The restart after two 10001 results: RunServiceRestartCommand starts the
+// init system's restart detached; a process that gave up root registers a
+// hook that has its privileged part run it instead.
+void RunServiceRestartCommand();
+void SetServiceRestartHook(void (*hook)());
 
 // IML list.
 int32_t ExecutePythonScript(std::string& time, const char* credential0, const char* credential1);

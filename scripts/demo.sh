@@ -25,6 +25,10 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== installing into the sandbox root $root"
+# The daemon gives up root for its service user, which must reach the root.
+chmod 755 "$root"
+getent passwd qmxsmsrv >/dev/null ||
+  useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin qmxsmsrv
 DESTDIR=$root cmake --install "$build" >/dev/null
 export QMXSMSRV_ROOT=$root
 qmx=$root/opt/veq/halvorn
@@ -82,7 +86,10 @@ sim_pid=$!
 for _ in $(seq 100); do [ -s "$root/sim-ready.json" ] && break; sleep 0.1; done
 [ -s "$root/sim-ready.json" ] || { cat "$root/sim.out"; echo "simulator did not start"; exit 1; }
 url=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["url"])' "$root/sim-ready.json")
-ca=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["ca"])' "$root/sim-ready.json")
+# The daemon reads it as its service user: a copy beside the collector's settings.
+ca=$qmx/etc/controller-ca.pem
+cp "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["ca"])' "$root/sim-ready.json")" "$ca"
+chmod 644 "$ca"
 control=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["control"])' "$root/sim-ready.json")
 cat > "$qmx/etc/qmxsmsrv-collector.conf" <<CONF
 [collector]

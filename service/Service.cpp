@@ -30,8 +30,12 @@
 #include <vector>
 
 #include "common/LogFile.h"
+#include "common/Notify.h"
+#include "health/ilousercheck.h"
 #include "monitor/Monitoring.h"
 #include "service/PidFile.h"
+#include "service/Privilege.h"
+#include "service/PrivilegedPart.h"
 #include "service/qmxsmsrv.h"
 
 #define QMX_TRACE_SOURCE "Service"
@@ -64,6 +68,7 @@ enum ExitCode {
     kExitPidFile = 3,
     kExitSignal = 4,
     kExitStartFailed = 5,
+    kExitServiceUser = 6,
     kExitAlreadyRunning = 7,
 };
 
@@ -225,14 +230,52 @@ void PrintHelp(FILE* out) {
                  "      --help        show this text\n"
                  "      --version     show the version\n"
                  "\n"
-                 "The service needs root and the agent's core service VAVuverazud: a live\n"
-                 "process named in /run/VAVuverazud.pid or /var/run/VAVuverazud.pid. A refused\n"
-                 "start says why on standard error and in the system log.\n"
+                 "The service is started by root and needs the agent's core service\n"
+                 "VAVuverazud: a live process named in /run/VAVuverazud.pid or\n"
+                 "/var/run/VAVuverazud.pid. Before it talks to the controller it gives up\n"
+                 "root for the service user (qmxsmsrv, or the ServiceUser setting); a small\n"
+                 "part that reads nothing from the network keeps root for the credential\n"
+                 "files and the restart. A refused start says why on standard error and in\n"
+                 "the system log.\n"
                  "\n"
                  "Exit status: 0 stopped (launching process: started), 1 the core service\n"
                  "VAVuverazud is not active, 2 usage error or fork failed, 3 pid file unusable,\n"
-                 "4 signal handler, 5 the service ended during its start, 7 another instance\n"
-                 "runs. See QMXsmsrv(8).\n");
+                 "4 signal handler, 5 the service ended during its start, 6 the service user\n"
+                 "is missing or unusable, 7 another instance runs. See QMXsmsrv(8).\n");
+}
+
+// Refusal of a start that cannot give up root: system log, standard error
+// (unless that is the journal) and the manager's status line.
+int RefuseServiceUser(const char* name, const std::string& why) {
+    const std::string text = std::string(name) + " cannot give up root: " + why +
+                             "; create it (useradd --system) or name another with qmxsmctl set ServiceUser NAME. So " +
+                             name + " exit";
+    LogRefusal(name, LOG_ERR, text);
+    QMX_TRACE(1, "%s", text.c_str());
+    if (!StderrIsJournal()) std::fprintf(stderr, "%s: %s.\n", name, text.c_str());
+    NotifyStatus(text);
+    return kExitServiceUser;
+}
+
+// Forks the privileged part, makes the tree the identity's and drops; from
+// here the credentials and the restart go through the part.
+bool GiveUpRoot(const char* name, const ServiceIdentity& identity) {
+    std::string error;
+    if (!StartPrivilegedPart(IsSystemdMode(), g_pidFd, g_readyFd, error)) {
+        RefuseServiceUser(name, "the privileged part cannot start (" + error + ")");
+        return false;
+    }
+    char tracePath[504] = {};
+    DWORD maxSize = 0, generations = 0;
+    GetInternalLogInfo(tracePath, 503, &maxSize, &generations);
+    PrepareOwnTree(identity, tracePath);
+    if (!DropToIdentity(identity, error)) {
+        RefuseServiceUser(name, "the drop to '" + identity.name + "' failed (" + error + ")");
+        return false;
+    }
+    SetUserInfoSource(AskCredentials);
+    SetServiceRestartHook(AskRestart);
+    return true;
 }
 
 }  // namespace
@@ -346,6 +389,14 @@ int daemon_run(char* name, bool foreground) {
         return kExitCoreInactive;
     }
 
+    // Started by root: it must become the service user, or not start at all.
+    const bool dropRoot = ::geteuid() == 0;
+    ServiceIdentity identity;
+    if (dropRoot) {
+        std::string why;
+        if (!LookupServiceIdentity(ServiceUserName(), identity, why)) return RefuseServiceUser(name, why);
+    }
+
     std::vector<std::string> pidPaths;
     if (IsSystemdMode()) pidPaths.push_back(QmxRootPath(kRunPidFile));
     pidPaths.push_back(QmxRootPath(kVarRunPidFile));
@@ -410,6 +461,7 @@ int daemon_run(char* name, bool foreground) {
         Detach();
         SetServiceRunningHook(NotifyRunning);
     }
+    if (dropRoot && !GiveUpRoot(name, identity)) return kExitServiceUser;
 
     std::memset(szLang, 0, sizeof(szLang));
     GetSystemDefaultLANGWithSetenv(szLang);

@@ -57,6 +57,8 @@ const std::vector<RegValueInfo> kTable = {
      "seconds between login attempts after a login error"},
     {G::Parameters, "MetricsDirectory", K::String, "/var/lib/prometheus/node-exporter", 0, 0, kRegString, A::None,
      F::PathOrOff, false, "directory of the metrics file qmxsmsrv.prom for node_exporter (empty: none)"},
+    {G::Parameters, "ServiceUser", K::String, "qmxsmsrv", 0, 0, kRegString, A::None, F::Any, false,
+     "system user the daemon runs as once started by root (read at its start)"},
     // The daemon's own state.
     {G::Parameters, "ServiceStart", K::Number, "0", 0, 1, 0, A::None, F::Any, true,
      "1 once a monitoring cycle has completed on this system"},

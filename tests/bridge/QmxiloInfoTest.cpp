@@ -140,7 +140,7 @@ TEST_F(ProdGenTest, CredentialsReachTheCollectorButNoLog) {
     EXPECT_EQ(calls[0].cred1Length, static_cast<long>(secret.size()));
     EXPECT_TRUE(FlowLogHas("[CallMethod],Error,GetProdGen Status=401"));
     for (const char* file : {"/opt/veq/halvorn/log/qmxsmflw.log", "/opt/veq/halvorn/log/QMXsmsrv.log",
-                             "/opt/veq/halvorn/bin/qmxsmsrv_calls.log"})
+                             "/opt/veq/halvorn/log/qmxsmsrv_calls.log"})
         EXPECT_EQ(sandbox.readFile(file).find(secret), std::string::npos) << file;
 }
 

@@ -42,7 +42,8 @@
 #
 # The script is read again whenever its content changes; the answer lists
 # then start from the beginning. Every call appends one JSON line to the call
-# log (QMX_COLLECTOR_LOG, else qmxsmsrv_calls.log beside this module): the
+# log (QMX_COLLECTOR_LOG, else log/qmxsmsrv_calls.log of the installation, which
+# the daemon's service user may write, unlike bin/): the
 # function, its generation or source argument, and of each credential only
 # its length and the first 8 hex digits of its SHA-256.
 import json
@@ -78,7 +79,7 @@ def _script_path():
 
 
 def _log_path():
-    return os.environ.get('QMX_COLLECTOR_LOG') or os.path.join(_DIR, 'qmxsmsrv_calls.log')
+    return os.environ.get('QMX_COLLECTOR_LOG') or os.path.join(os.path.dirname(_DIR), 'log', 'qmxsmsrv_calls.log')
 
 
 def native(text):

@@ -1,6 +1,7 @@
 // The credential reader against files written by the openssl command line,
 // in a sandbox root with a scripted dmidecode.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -125,6 +126,18 @@ TEST_F(CredentialReaderTest, FailuresAreTracedAndReadFails) {
              b.writeKeyFile(std::string(kKeyHex) + "\n" + kIv0Hex + "\n" + kIv1Hex + "\nzz\n");
          },
          {"key file " + keyFile + " is malformed at line 4"}},
+        {"key file replaced by a link to a valid one",
+         [&](HealthSandbox& b) {
+             const std::string real = b.path("/opt/veq/halvorn/etc/real.key");
+             ::rename(keyFile.c_str(), real.c_str());
+             if (::symlink(real.c_str(), keyFile.c_str()) != 0) ADD_FAILURE() << "symlink";
+         },
+         {"open key file " + keyFile + " failed. errno=Too many levels of symbolic links."}},
+        {"key file of another owner",
+         [&](HealthSandbox&) {
+             if (::chown(keyFile.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0) ADD_FAILURE() << "chown";
+         },
+         {"key file " + keyFile + " belongs to uid "}},
         {"key file with a non-hex digit",
          [](HealthSandbox& b) {
              std::string iv = kIv1Hex;
@@ -135,6 +148,7 @@ TEST_F(CredentialReaderTest, FailuresAreTracedAndReadFails) {
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
+        ::unlink(keyFile.c_str());  // a fresh file of ours, whatever the last case left there
         box.writeDefaultKeyFile();
         box.setUuid(kTestUuid);
         box.writeFile("/usr/sbin/dmidecode", "#!/bin/sh\ncat \"$QMXSMSRV_ROOT/dmi.out\"\n", 0755);

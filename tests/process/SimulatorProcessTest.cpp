@@ -173,8 +173,12 @@ protected:
         m_url = field("url");
         m_ca = field("ca");
         m_control = field("control");
+        // The simulator's directory is private; the collector runs as the
+        // service user and reads a copy where an operator would put it.
+        const std::string ca = m_sandbox.qmxDir() + "/etc/controller-ca.pem";
+        WriteWholeFile(ca, ReadWholeFile(m_ca));
         WriteWholeFile(m_sandbox.qmxDir() + "/etc/qmxsmsrv-collector.conf",
-                       "[collector]\nbase_url = " + m_url + "\nca_file = " + m_ca + "\noem_namespace = Veq\n");
+                       "[collector]\nbase_url = " + m_url + "\nca_file = " + ca + "\noem_namespace = Veq\n");
     }
 
     // POSTs a test hook of the simulator.

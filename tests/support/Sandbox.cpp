@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,19 @@ std::string ReadWholeFile(const std::string& path, bool* exists) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+void EnsureServiceUser() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (::getpwnam("qmxsmsrv")) return;
+        if (::geteuid() != 0) return;  // an unprivileged run has no drop to test
+        if (attempt % 10 == 0 &&
+            std::system("useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "
+                        "qmxsmsrv >/dev/null 2>&1") == 0)
+            continue;
+        ::usleep(50000);
+    }
+    throw std::runtime_error("the service user qmxsmsrv cannot be created");
 }
 
 void MakeDirs(const std::string& path) {
@@ -80,6 +94,10 @@ Sandbox::Sandbox(bool installKeys) {
     buf.push_back('\0');
     if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
     m_root = buf.data();
+    // A daemon started by root here runs as the service user, which must
+    // reach the tree like on an installed host.
+    ::chmod(m_root.c_str(), 0755);
+    EnsureServiceUser();
     const char* previous = std::getenv("QMXSMSRV_ROOT");
     if (previous) {
         m_hadPreviousRoot = true;

@@ -60,6 +60,10 @@ private:
     bool m_hadPreviousRoot = false;
 };
 
+// The daemon's default service user on this host, created as a system user
+// when absent (several test processes may race; each waits for the user).
+void EnsureServiceUser();
+
 // File helpers on absolute paths.
 std::string ReadWholeFile(const std::string& path, bool* exists = nullptr);
 void WriteWholeFile(const std::string& path, const std::string& content, int mode = 0644);

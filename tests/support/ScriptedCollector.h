@@ -29,7 +29,7 @@ public:
 
     std::string moduleDir() const { return m_dir; }
     std::string scriptPath() const { return m_dir + "/qmxsmsrv_script.json"; }
-    std::string callLogPath() const { return m_dir + "/qmxsmsrv_calls.log"; }
+    std::string callLogPath() const { return m_dir + "/../log/qmxsmsrv_calls.log"; }
 
     // Sets the answer list of one function (a JSON array of answers, see
     // List) and rewrites the script; every rewrite starts all answer lists

@@ -187,8 +187,13 @@ void SimulatedController::start(const std::vector<std::string>& extraArgs) {
             m_url = Field(text, "url");
             m_ca = Field(text, "ca");
             m_control = Field(text, "control");
+            // The simulator's own directory is private (0700); the collector
+            // runs as the service user and gets a copy where an operator
+            // would put it.
+            const std::string ca = m_sandbox.qmxDir() + "/etc/controller-ca.pem";
+            WriteWholeFile(ca, ReadWholeFile(m_ca));
             WriteWholeFile(m_sandbox.qmxDir() + "/etc/qmxsmsrv-collector.conf",
-                           "[collector]\nbase_url = " + m_url + "\nca_file = " + m_ca + "\noem_namespace = Veq\n");
+                           "[collector]\nbase_url = " + m_url + "\nca_file = " + ca + "\noem_namespace = Veq\n");
             return;
         }
         if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {

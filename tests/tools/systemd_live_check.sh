@@ -77,6 +77,24 @@ def _probe(path):
     except Exception as e:
         return 'refused(%s)' % errno.errorcode.get(getattr(e, 'errno', None), type(e).__name__)
 
+def _read(path):
+    try:
+        with open(path, 'rb') as f:
+            f.read(1)
+        return 'read'
+    except Exception as e:
+        return 'refused(%s)' % errno.errorcode.get(getattr(e, 'errno', None), type(e).__name__)
+
+def _shipped():
+    # The shipped package and TLS under this unit's memory and /proc limits.
+    try:
+        import ssl, hashlib, json, qmxredfish
+        ssl.create_default_context().load_default_certs()
+        hashlib.sha256(b'x').hexdigest()
+        return 'imported'
+    except Exception as e:
+        return 'failed(%s: %s)' % (type(e).__name__, e)
+
 def _mode():
     try:
         with open('/run/qmxlive.mode') as f:
@@ -94,20 +112,24 @@ def get_datetime(user, password, generation):
     return (200, time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime()))
 
 def get_iml(user, password, generation):
-    if not os.path.exists('/run/qmxlive.sandbox'):
-        with open('/run/qmxlive.sandbox', 'w') as f:
+    if not os.path.exists('/opt/veq/halvorn/log/qmxlive.sandbox'):
+        with open('/opt/veq/halvorn/log/qmxlive.sandbox', 'w') as f:
             for path in ('/etc/qmxlive-probe', '/usr/qmxlive-probe', '/var/qmxlive-probe',
                          '/root/qmxlive-probe', '/opt/veq/halvorn/log/qmxlive-probe'):
                 f.write('%s %s\n' % (path, _probe(path)))
-    with open('/run/qmxlive.calls', 'a') as f:
+            for path in ('/opt/veq/halvorn/etc/credential.key', '/etc/.VEQiLO0', '/dev/mem'):
+                f.write('%s %s\n' % (path, _read(path)))
+            f.write('uid %d gid %d\n' % (os.getuid(), os.getgid()))
+            f.write('shipped collector %s\n' % _shipped())
+    with open('/opt/veq/halvorn/log/qmxlive.calls', 'a') as f:
         f.write('get_iml\n')
     if _mode() == 'hang':
-        open('/run/qmxlive.hanging', 'w').close()
+        open('/opt/veq/halvorn/log/qmxlive.hanging', 'w').close()
         while True:
             time.sleep(1)
     return (200, [])
 PY
-rm -f /run/qmxlive.*
+rm -f /run/qmxlive.* $q/log/qmxlive.*
 
 # The unit wants network-online.target; with only loopback here, networkd's
 # wait for a network would hold its start for two minutes.
@@ -131,7 +153,7 @@ figure "READY latency: $(( (ready_us - exec_us) / 1000 )) ms after exec"
 
 # STATUS: the start's line, then that of the last cycle, shown by
 # systemctl status.
-wait_for 20 test -s /run/qmxlive.calls || fail "no get_iml call within 20 s"
+wait_for 20 test -s /opt/veq/halvorn/log/qmxlive.calls || fail "no get_iml call within 20 s"
 cycle_status() { status_has cycle && ! status_has 'first cycle running'; }
 wait_for 10 cycle_status || fail "STATUS tells no finished cycle: \"$(prop StatusText)\""
 text=$(prop StatusText)
@@ -143,17 +165,57 @@ else
 fi
 
 # The sandbox, seen from the daemon's own process.
-if wait_for 5 test -s /run/qmxlive.sandbox; then
-  sed 's/^/   from the daemon: /' /run/qmxlive.sandbox
+if wait_for 5 test -s /opt/veq/halvorn/log/qmxlive.sandbox; then
+  sed 's/^/   from the daemon: /' /opt/veq/halvorn/log/qmxlive.sandbox
   for path in /etc /usr /var /root; do
-    grep -q "^$path/qmxlive-probe refused" /run/qmxlive.sandbox || fail "sandbox: a write to $path was not refused"
+    grep -q "^$path/qmxlive-probe refused" /opt/veq/halvorn/log/qmxlive.sandbox || fail "sandbox: a write to $path was not refused"
   done
-  grep -q "^$q/log/qmxlive-probe written" /run/qmxlive.sandbox || fail "sandbox: no write to its own log directory"
+  grep -q "^$q/log/qmxlive-probe written" /opt/veq/halvorn/log/qmxlive.sandbox || fail "sandbox: no write to its own log directory"
   [ ! -e /etc/qmxlive-probe ] && [ ! -e /usr/qmxlive-probe ] || fail "sandbox: a probe file reached the system"
   pass "sandbox: writes outside ReadWritePaths refused, its own tree writable"
+  for path in $q/etc/credential.key /etc/.VEQiLO0 /dev/mem; do
+    grep -q "^$path refused" $q/log/qmxlive.sandbox || fail "the collector could read $path"
+  done
+  grep -q "^shipped collector imported" $q/log/qmxlive.sandbox &&
+    pass "the shipped collector and TLS load under the unit's limits" ||
+    fail "$(grep '^shipped' $q/log/qmxlive.sandbox)"
+  grep -q "^uid $(id -u qmxsmsrv) gid $(id -g qmxsmsrv)\$" $q/log/qmxlive.sandbox &&
+    pass "the collector runs as qmxsmsrv and reads neither the key file, the credential files nor /dev/mem" ||
+    fail "the collector's identity: $(grep '^uid' $q/log/qmxlive.sandbox)"
 else
   fail "the collector wrote no sandbox probe"
 fi
+
+# Ids and capabilities of every thread, and of the part that kept root.
+ids_of() { grep -E '^(Uid|Gid|Groups|CapEff|CapPrm|NoNewPrivs):' "$1" | tr -s '\t ' ' ' | paste -sd' ' | tr -s ' '; }
+child_named() {  # parent name: the child's pid
+  local st
+  for st in /proc/[0-9]*/stat; do
+    read -r -a f <"$st" 2>/dev/null || continue
+    [ "${f[1]}" = "($2)" ] && [ "${f[3]}" = "$1" ] && { echo "${f[0]}"; return; }
+  done
+}
+pid=$(prop MainPID)
+u=$(id -u qmxsmsrv) g=$(id -g qmxsmsrv)
+want="Uid: $u $u $u $u Gid: $g $g $g $g Groups: CapPrm: 0000000000000000 CapEff: 0000000000000000 NoNewPrivs: 1"
+bad=0
+for task in /proc/"$pid"/task/*; do
+  got=$(ids_of "$task/status")
+  [ "$got" = "$want" ] || { bad=1; fail "thread ${task##*/}: $got"; }
+done
+[ "$bad" = 0 ] && pass "every thread of $pid: qmxsmsrv ($u:$g), no groups, no capabilities, no_new_privs"
+part=$(child_named "$pid" QMXsmsrv-priv)
+if [ -n "$part" ]; then
+  got=$(ids_of "/proc/$part/status")
+  case $got in
+    "Uid: 0 0 0 0 Gid: 0 0 0 0 Groups: CapPrm: 0000000000000000 CapEff: 0000000000000000 NoNewPrivs: 1")
+      pass "the privileged part $part: uid 0 without capabilities" ;;
+    *) fail "the privileged part $part: $got" ;;
+  esac
+else
+  fail "no privileged part below $pid"
+fi
+grep -E '^Cap(Bnd|Amb):' /proc/"$pid"/status | sed 's/^/   main /'
 
 # Reload: a good definition file, then a bad one (the old targets stay).
 pid=$(prop MainPID)
@@ -212,9 +274,9 @@ systemctl daemon-reload
 
 # Stop while get_iml hangs.
 echo hang >/run/qmxlive.mode
-rm -f /run/qmxlive.hanging
+rm -f /opt/veq/halvorn/log/qmxlive.hanging
 timeout 60 systemctl restart "$unit" || fail "restart for the hanging collector"
-if wait_for 30 test -e /run/qmxlive.hanging; then
+if wait_for 30 test -e /opt/veq/halvorn/log/qmxlive.hanging; then
   sleep 0.5
   begin=$(now_ms)
   timeout 60 systemctl stop "$unit" || fail "systemctl stop"
@@ -231,3 +293,16 @@ else
 fi
 rm -f /run/qmxlive.mode
 show_journal 12
+
+# Purge: the service user's files go, the system user stays.
+rm -f $q/log/qmxlive.*
+owned=$(find / -xdev -user qmxsmsrv 2>/dev/null | wc -l)
+[ "$owned" -gt 0 ] || fail "before the purge no file is qmxsmsrv's: the daemon's start gave it nothing"
+if dpkg --purge qmxsmsrv >/qmxlive/purge.log 2>&1; then
+  getent passwd qmxsmsrv >/dev/null && pass "purge keeps the system user qmxsmsrv" || fail "purge removed the user"
+  left=$(find / -xdev -user qmxsmsrv 2>/dev/null | head -5)
+  [ -z "$left" ] && pass "purge leaves none of the $owned files of qmxsmsrv" || fail "files of qmxsmsrv after purge: $left"
+else
+  cat /qmxlive/purge.log
+  fail "dpkg --purge"
+fi

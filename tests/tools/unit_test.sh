@@ -1,7 +1,8 @@
 #!/bin/sh
 # The systemd unit: what the service manager needs of it (notify protocol,
-# watchdog, reload, manual), no syslog.target, the offline security exposure
-# kept at or below 3.0, and `systemd-analyze verify` clean on an installation
+# watchdog, reload, manual), the service user with the daemon's own drop,
+# private devices and no raw I/O, no syslog.target, the offline security
+# exposure kept at or below 2.0, and `systemd-analyze verify` clean on an installation
 # of this build (its /opt tree bound over /opt in a private mount namespace,
 # so the system is left alone; root only).
 # Usage: unit_test.sh <source dir> <build dir>. Exit 77: systemd-analyze missing.
@@ -15,15 +16,17 @@ fail() {
     echo "FAIL: $*"
     failures=$((failures + 1))
 }
-for line in Type=notify "ExecStart=/opt/veq/halvorn/bin/QMXsmsrv --foreground" WatchdogSec= \
-            "ExecReload=/bin/kill -HUP \$MAINPID" "Documentation=man:QMXsmsrv(8)" ProtectSystem=strict \
-            ProtectHome=yes PrivateTmp=yes NoNewPrivileges=yes "ReadWritePaths=/opt/veq/halvorn "; do
+for line in Type=notify "ExecStart=!/opt/veq/halvorn/bin/QMXsmsrv --foreground" WatchdogSec= \
+            "ExecReload=+/bin/kill -HUP \$MAINPID" "Documentation=man:QMXsmsrv(8)" ProtectSystem=strict \
+            ProtectHome=yes PrivateTmp=yes NoNewPrivileges=yes "ReadWritePaths=/opt/veq/halvorn " \
+            User=qmxsmsrv PrivateDevices=yes; do
     grep -qF -- "$line" "$unit" || fail "the unit lacks $line"
 done
 grep -q syslog.target "$unit" && fail "the unit names syslog.target"
+grep -q '^CapabilityBoundingSet=.*CAP_\(SYS_RAWIO\|DAC_\)' "$unit" && fail "the unit keeps raw I/O or file-permission overrides"
 
-out=$(systemd-analyze security --offline=true --threshold=30 "$unit" 2>&1) ||
-    fail "exposure above 3.0: $(echo "$out" | tail -1)"
+out=$(systemd-analyze security --offline=true --threshold=20 "$unit" 2>&1) ||
+    fail "exposure above 2.0: $(echo "$out" | tail -1)"
 echo "$out" | tail -1
 
 if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null 2>&1 && [ -d /opt ]; then
