@@ -143,6 +143,7 @@ def _state():
     if fcntl is not None:
         try:
             fd = os.open(lock_path, os.O_RDWR | os.O_CREAT | flags, 0o600)
+            _give_to_directory_owner(fd, os.path.dirname(lock_path))
         except OSError:
             writable = False
             try:  # enough to see the others' locks
@@ -284,12 +285,24 @@ def _store(entries):
     fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, 'O_NOFOLLOW', 0),
                  0o600)
     try:
+        _give_to_directory_owner(fd, directory)
         os.write(fd, text.encode('utf-8'))
         os.fsync(fd)
     finally:
         os.close(fd)
     os.rename(temporary, name)
     _sync_directory(directory)
+
+
+def _give_to_directory_owner(fd, directory):
+    """A file root makes here (the operator's tool) becomes the owner's of
+    the directory (the daemon's service user), so that the daemon, which
+    runs without root, can still lock, read and replace it."""
+    if not hasattr(os, 'geteuid') or os.geteuid() != 0:
+        return
+    owner = os.stat(directory)
+    if owner.st_uid != 0:
+        os.fchown(fd, owner.st_uid, owner.st_gid)
 
 
 class _Locked(object):

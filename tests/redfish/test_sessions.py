@@ -332,6 +332,23 @@ class OwnerTest(SessionTest):
         self.zombie(child)
         self.assertFalse(session_record._alive(cases[0][1]), 'zombie')
 
+    @unittest.skipUnless(hasattr(os, 'geteuid') and os.geteuid() == 0, 'needs root')
+    def test_files_root_makes_in_the_daemons_directory_are_the_daemons(self):
+        # The daemon runs as its service user and owns etc/; the operator's
+        # tool runs as root beside it: the lock and the record it makes must
+        # stay the daemon's to lock, read and replace.
+        os.chown(self.etc, 65534, 65534)
+        try:
+            self.assertEqual(qmxsmsrv.get_datetime(USER, PASSWORD, 5)[0], 200,
+                             qmxsmsrv.last_error())
+            for name in ('qmxsmsrv-collector.session', 'qmxsmsrv-collector.session.lock'):
+                made = os.stat(os.path.join(self.etc, name))
+                self.assertEqual((made.st_uid, made.st_gid, made.st_mode & 0o777),
+                                 (65534, 65534, 0o600), name)
+        finally:
+            qmxsmsrv.close_session()
+            os.chown(self.etc, 0, 0)
+
     def test_record_synced_before_its_rename_and_its_directory_after(self):
         events = []
         real = dict((name, getattr(os, name)) for name in ('write', 'fsync', 'rename', 'open'))
