@@ -441,11 +441,19 @@ from .logs import _iml
 
 # Public functions kept by the modules of their concern.
 from .common import last_error  # noqa: F401
-from .connection import close_session  # noqa: F401
+from .connection import close_session as _close_session
+from .stream import stream_close, stream_stats, stream_wait  # noqa: F401
 
 # What the module bin/qmxsmsrv.py hands on to the daemon and qmxsmctl.
 __all__ = ['is_ip_assigned', 'get_prodgen', 'get_datetime', 'get_iml', 'describe', 'check_config',
-           'last_error', 'close_session', 'cycle_stats']
+           'last_error', 'close_session', 'cycle_stats', 'stream_wait', 'stream_close',
+           'stream_stats']
+
+
+def close_session(*args, **kwargs):
+    """Ends the kept session; its event stream goes first."""
+    stream_close()
+    return _close_session(*args, **kwargs)
 
 _FULL_COLLECTION_CALLS = 100
 _calls = [0]
