@@ -302,11 +302,12 @@ def _read(fds, seconds, now):
             break
         alive = _consume(sock)
         if _records():
+            # The rest of a burst comes within moments: wait for it a
+            # little, never longer than _SETTLE_MAX in all.
+            if not woke:
+                first = _now()
             woke = True
-            if settle_end is None:
-                settle_end = min(_now() + _SETTLE_MAX, end)
-            else:
-                settle_end = min(settle_end, _now() + _SETTLE)
+            settle_end = min(_now() + _SETTLE, first + _SETTLE_MAX, end)
         if not alive:
             _drop(_now())
             return 1 if woke else -int(_s['backoff'] / 2)
