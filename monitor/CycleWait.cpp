@@ -46,6 +46,11 @@ bool s_streamMissing = false;
 bool s_wokenByStream = false;
 bool s_streamAsked = false;  // stream_wait answered "up" since the last cycle
 bool s_unannounced = false;
+// An event may come before its entry is readable: a woken cycle that found
+// nothing is followed by one more this much later (once).
+constexpr auto kFollowUp = std::chrono::seconds(2);
+Clock::time_point s_followUpAt{};
+bool s_followingUp = false;
 
 uint64_t MsSince(Clock::time_point begin) {
     return static_cast<uint64_t>(
@@ -108,6 +113,9 @@ void RequestCycle() {
 void NoteCycleFoundNew(bool found) {
     s_unannounced = found && s_streamAsked && !s_wokenByStream;
     if (s_unannounced) QMX_TRACE(3, "The cycle found entries no event announced: the stream is taken as stale.");
+    const bool followUp = s_wokenByStream && !found && !s_followingUp;
+    s_followUpAt = followUp ? Clock::now() + kFollowUp : Clock::time_point{};
+    s_followingUp = followUp;
     s_wokenByStream = false;
     // Asked again at the next wait: the collector keeps its own back-off.
     s_streamRetryAt = Clock::time_point{};
@@ -139,6 +147,19 @@ WakeReason WaitForNextCycle(void (*reload)()) {
         const uint64_t interval = g_dwMonitoringCycle;  // a reload may have changed it
         if (elapsed >= interval) return WakeReason::Interval;
         uint64_t slice = interval - elapsed;
+        if (s_followUpAt != Clock::time_point{}) {
+            const auto now = Clock::now();
+            if (now >= s_followUpAt) {
+                QMX_TRACE(3, "The woken cycle found nothing new: one more now, for an event ahead of its entry.");
+                s_followUpAt = Clock::time_point{};
+                s_wokenByStream = true;
+                return WakeReason::Stream;
+            }
+            slice = std::min<uint64_t>(
+                slice, static_cast<uint64_t>(
+                           std::chrono::duration_cast<std::chrono::milliseconds>(s_followUpAt - now).count()) +
+                           1);
+        }
         const uint64_t watchdog = WatchdogPeriodMs();
         if (watchdog != 0) {
             NotifyWatchdog();

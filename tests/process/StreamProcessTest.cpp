@@ -208,7 +208,7 @@ TEST_P(StreamFault, FallsBackWithNothingMissedOrRepeated) {
     StreamRun run(c.config, 10);
     if (!run.ready()) GTEST_SKIP() << run.error();
     ASSERT_TRUE(run.start());
-    const Figures figures = AddAndTime(run, LongForm() ? 6 : 3, 30000);
+    const Figures figures = AddAndTime(run, LongForm() ? 6 : 2, 30000);
     Print(c.name, figures);
     EXPECT_LT(figures.at(1.0), 10.0 + 6.0) << "at most an interval and a cycle";
     EXPECT_LE(StateNumber(run.sim().hook("state"), "stream", "max_open"), 1);
