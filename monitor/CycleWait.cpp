@@ -123,6 +123,10 @@ void NoteCycleFoundNew(bool found) {
 
 void CloseEventStream() {
     CollectorStreamClose();
+    s_streamMissing = false;
+    s_followUpAt = Clock::time_point{};
+    s_followingUp = false;
+    s_wokenByStream = false;
     s_streamRetryAt = Clock::time_point{};
     s_streamAsked = false;
     s_unannounced = false;
