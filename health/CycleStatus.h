@@ -57,6 +57,11 @@ struct CycleStatus {
     std::string metricsError;
     long long entriesRead = -1;  // -1: not said
     long long entriesTotal = -1;
+    // The controller's event stream: "up", "down" (dropped, the poll alone
+    // until the retry), "none" (not offered, or push off); empty: not said.
+    std::string stream;
+    unsigned long streamEvents = 0, streamReconnects = 0, streamFallbacks = 0;
+    time_t lastEvent = 0;
 };
 
 std::string FormatCycleStatus(const CycleStatus& status);

@@ -16,6 +16,8 @@
 
 #include "bridge/CollectorStream.h"
 #include "common/LogFile.h"
+#include "common/Metrics.h"
+#include "health/FailureNotice.h"
 #include "common/Notify.h"
 #include "common/Process.h"
 #include "common/SettingExt.h"
@@ -57,6 +59,30 @@ uint64_t MsSince(Clock::time_point begin) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count());
 }
 
+std::string s_streamState;
+
+// What the collector says of its stream, to the status file and the metrics.
+void NoteStreamFigures() {
+    const StreamFigures figures = CollectorStreamStats();
+    if (!figures.known) return;
+    StreamMetrics metrics;
+    metrics.known = true;
+    metrics.up = figures.up;
+    metrics.offered = figures.offered;
+    metrics.events = figures.events;
+    metrics.reconnects = figures.reconnects;
+    metrics.fallbacks = figures.fallbacks;
+    metrics.lastEvent = figures.lastEvent;
+    NoteMetricsStream(metrics);
+    const std::string state = figures.up ? "up" : figures.offered == 1 ? "down" : "none";
+    if (state != s_streamState)
+        QMX_TRACE(3, "Event stream %s.", state == "up" ? "up" : state == "down" ? "down: the poll alone until the retry"
+                                                                                : "not used: the poll alone");
+    s_streamState = state;
+    NoteStreamStatus(state, static_cast<unsigned long>(figures.events), static_cast<unsigned long>(figures.reconnects),
+                     static_cast<unsigned long>(figures.fallbacks), static_cast<time_t>(figures.lastEvent));
+}
+
 // One slice of the wait on the stream; false when the stream cannot be used
 // now (the caller waits plainly instead).
 bool StreamSlice(uint64_t sliceMs, WakeReason& reason) {
@@ -66,6 +92,7 @@ bool StreamSlice(uint64_t sliceMs, WakeReason& reason) {
     s_unannounced = false;
     // The wake event's signal is the flags' business now.
     WaitForSingleObject(s_wakeEvent.load(), 0);
+    if (answer.kind != StreamAnswer::Missing) NoteStreamFigures();
     switch (answer.kind) {
     case StreamAnswer::Event:
         s_streamAsked = true;
@@ -88,6 +115,8 @@ bool StreamSlice(uint64_t sliceMs, WakeReason& reason) {
 }
 
 }  // namespace
+
+const std::string& EventStreamState() { return s_streamState; }
 
 bool StopRequested() { return WaitForSingleObject(g_hServerStopEvent, 0) != WAIT_TIMEOUT_QMX; }
 

@@ -3,6 +3,8 @@
 // controller's stream. The watchdog is pinged while it waits.
 #pragma once
 
+#include <string>
+
 // The stop's time budget, for every part of a stop that needs a figure.
 struct StopBudget {
     // The process ends within this of the request.
@@ -36,5 +38,7 @@ WakeReason WaitForNextCycle(void (*reload)());
 // the previous one (its checked entry moved on). Found by a cycle that no
 // event woke while the stream was up, they show a stale stream.
 void NoteCycleFoundNew(bool found);
+// "up", "down" or "none" as the last wait saw the stream; empty before.
+const std::string& EventStreamState();
 // The stream is dropped and probed again (a reload; before the stop's logout).
 void CloseEventStream();

@@ -390,7 +390,8 @@ void NoteCycleMetrics(bool called, int32_t result) {
     const time_t now = ::time(nullptr);
     NoteMetricsCycle(sample, now);
     WriteMetricsFile();
-    NotifyStatus(CycleStatusText(called, result, now, s_readProgress, s_readTotal));
+    NotifyStatus(CycleStatusText(called, result, now, s_readProgress, s_readTotal) +
+                 (EventStreamState() == "up" ? "; event stream up" : ""));
     NotifyWatchdog();
 }
 

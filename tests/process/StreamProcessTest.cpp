@@ -43,6 +43,16 @@ long StateNumber(const std::string& state, const std::string& section, const std
     return std::stol(match[1]);
 }
 
+std::string Shell(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
 size_t Count(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -162,6 +172,15 @@ TEST(StreamProcess, NewEntriesReportedWithinSecondsWhileTheStreamIsUp) {
             EXPECT_LT(figures.at(0.95), 2.0);
         }
         EXPECT_LT(figures.at(1.0), 15.0) << "woken, not polled";
+        // The operator's view: the status file and qmxsmctl status.
+        const std::string status = run.sandbox().readFile(StreamRun::kStatus);
+        EXPECT_NE(status.find("\nstream=up\n"), std::string::npos) << status;
+        std::smatch events;
+        ASSERT_TRUE(std::regex_search(status, events, std::regex("\nstream_events=(\\d+)\n"))) << status;
+        EXPECT_GE(std::stoul(events[1]), figures.seconds.size());
+        EXPECT_EQ(status.find("\nlast_event=0\n"), std::string::npos) << status;
+        const std::string tool = Shell(QmxShellQuote(SimulatedController::Tool()) + " status 2>&1");
+        EXPECT_NE(tool.find("Event stream:       up"), std::string::npos) << tool;
         const std::string state = run.sim().hook("state");
         EXPECT_EQ(StateNumber(state, "stream", "max_open"), 1) << "one stream at most";
         EXPECT_LE(run.sim().liveSessions(), 1) << "the stream shares the daemon's session";
