@@ -357,3 +357,36 @@ def stream_wait(fds=(), seconds=1.0, unannounced=False):
         _close_socket()
         return 0
     return -int(max(1, _s['retry_at'] - now))
+
+
+def offer_text(link):
+    """What the operator's listing says of the controller's stream: one
+    request (the EventService) at most; the stream's own state is left as
+    it is."""
+    config = link.http.config
+    if getattr(config, 'push', 'auto') == 'off':
+        return 'not used (push = off)'
+    if not config.keep_session:
+        return 'not used (keep_session = no: no session for it to share)'
+    service = (link.root or {}).get('EventService')
+    path = service.get('@odata.id') if isinstance(service, dict) else None
+    if not path or not path.startswith('/'):
+        return 'none (the service root names no EventService): the poll alone'
+    http = _Http(config)
+    try:
+        response = http.request('GET', path, link.auth_headers)
+    finally:
+        http.close()
+    if response.status != 200:
+        return 'none (%s answers %d): the poll alone' % (path, response.status)
+    try:
+        document = json.loads(response.body.decode('utf-8'))
+    except ValueError:
+        document = None
+    uri = document.get('ServerSentEventUri') if isinstance(document, dict) else None
+    if not isinstance(uri, type(u'')) or not uri.startswith('/'):
+        return 'none (the EventService names no ServerSentEventUri): the poll alone'
+    keys = document.get('SSEFilterPropertiesSupported')
+    keys = sorted(k for k, v in keys.items() if v is True) if isinstance(keys, dict) else []
+    return 'offered at %s%s: an event wakes a cycle' % (
+        uri, ' ($filter on %s)' % ', '.join(keys) if keys else '')
