@@ -106,6 +106,11 @@ a fast, unlimited service):
                        oldest, Ids keep growing; a smaller value drops the
                        oldest at once
 
+Event stream (EventService, ServerSentEventUri, its framings and faults):
+the "stream*" settings, described in sse.py; off by default ("stream":
+"absent").  /_sim/add, update, repair, repeat and shape send an event for
+each entry they change.
+
 Test hooks (POST, JSON body, no authentication; GET /_sim/state):
   /_sim/add     {LogEntry properties}: appends an entry (Id and, unless
                 given, Created are set by the service); "Log": "IEL" for the
@@ -176,7 +181,8 @@ sessions_created, sessions_deleted, sessions_expired, sessions_refused
 (beyond the cap), login_failures, connections (opened), connections_refused),
 "sessions" (live: [{"id", "user", "path"}]), "active_sessions" (their
 number), "connections_served", "requests" (the last 2000 Redfish requests:
-method, path, auth, status), "settings", "time", "entries" (per log).
+method, path, auth, status), "settings", "time", "entries" (per log),
+"stream" (see sse.py).
 """
 
 import argparse

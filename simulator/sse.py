@@ -135,9 +135,12 @@ class Hub(object):
                 stream.queue.append((due, event))
             self.cond.notify_all()
 
-    def take_due(self, stream, now):
-        """(due events, seconds to the next one or None)."""
+    def take_due(self, stream, now, everything=False):
+        """(due events, seconds to the next one or None); with everything,
+        all that wait once one is due (several events in one record)."""
         with self.cond:
+            if everything and any(t <= now for t, _ in stream.queue):
+                now = max(t for t, _ in stream.queue)
             due = [e for t, e in stream.queue if t <= now]
             stream.queue = [(t, e) for t, e in stream.queue if t > now]
             following = min([t for t, _ in stream.queue]) - now if stream.queue else None
@@ -254,7 +257,7 @@ def run(handler, stream, settings):
             keepalive, idle = settings['stream_keepalive'], settings['stream_idle_close']
             close_after = settings['stream_close_after']
         now = time.monotonic()
-        due, following = hub.take_due(stream, now)
+        due, following = hub.take_due(stream, now, framing == 'batched')
         if due and fault != 'half-open':
             groups = [due] if framing == 'batched' else [[e] for e in due]
             data = b''.join(event_record(hub.number(stream), g, framing) for g in groups)

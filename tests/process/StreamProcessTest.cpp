@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,3 +257,41 @@ INSTANTIATE_TEST_SUITE_P(
             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
         return name;
     });
+
+// Quiet for a minute, 30 s interval: the stream costs no more requests than
+// the poll alone (its probe and its one open at most), and the daemon's CPU
+// for the record. Long form only (two minutes).
+TEST(StreamProcess, QuietMinuteCostsNoMoreRequestsThanThePoll) {
+    if (!LongForm()) GTEST_SKIP() << "QMX_STREAM_LONG=1 runs it";
+    long requests[2] = {};
+    double cpu[2] = {};
+    const char* configs[2] = {R"({"stream": "absent"})", R"({"stream": "on"})"};
+    for (int i = 0; i < 2; ++i) {
+        StreamRun run(configs[i]);
+        if (!run.ready()) GTEST_SKIP() << run.error();
+        ASSERT_TRUE(run.start());
+        if (i == 1) {
+            ASSERT_TRUE(run.streamOpen());
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const long before = StateNumber(run.sim().hook("state"), "counters", "requests");
+        const std::string stat = "/proc/" + std::to_string(run.daemon().pid()) + "/stat";
+        auto ticks = [&] {
+            const std::string text = ReadWholeFile(stat);
+            std::istringstream in(text.substr(text.rfind(')') + 2));
+            std::string field;
+            long long sum = 0;
+            for (int n = 3; n <= 15 && in >> field; ++n)
+                if (n >= 14) sum += std::stoll(field);
+            return sum;
+        };
+        const long long ticksBefore = ticks();
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        requests[i] = StateNumber(run.sim().hook("state"), "counters", "requests") - before;
+        cpu[i] = static_cast<double>(ticks() - ticksBefore) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        EXPECT_EQ(run.daemon().stop(5000), 0);
+    }
+    std::printf("[          ] quiet minute: poll alone %ld requests, %.2f s CPU; stream up %ld requests, %.2f s CPU\n",
+                requests[0], cpu[0], requests[1], cpu[1]);
+    EXPECT_LE(requests[1], requests[0]);
+}
