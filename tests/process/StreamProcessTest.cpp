@@ -210,6 +210,10 @@ TEST(StreamProcess, BurstRunsOneCycle) {
     EXPECT_GE(cycles, 1u);
     EXPECT_LE(cycles, 2u);
     EXPECT_EQ(run.reported().size(), 12u);
+    // A kill -9 leaves no stream behind (the session record covers the
+    // session at the next start).
+    ASSERT_EQ(::kill(run.daemon().pid(), SIGKILL), 0);
+    EXPECT_TRUE(WaitUntil([&] { return StateNumber(run.sim().hook("state"), "stream", "open") == 0; }, 3000));
 }
 
 // Each fault falls back to the poll (10 s here): every new entry reported
@@ -249,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"bad filter", R"({"stream": "on", "stream_fault": "filter-400"})", true},
         FaultCase{"stream not found", R"({"stream": "not-found"})", true},
         FaultCase{"no stream URI", R"({"stream": "no-uri"})", true},
-        FaultCase{"stream cap 0 free", R"({"stream": "on", "stream_cap": 1, "stream_idle_close": 1})", true},
+        FaultCase{"cap of one, idle close", R"({"stream": "on", "stream_cap": 1, "stream_idle_close": 1})", true},
         FaultCase{"no stream", R"({"stream": "absent"})", true}),
     [](const ::testing::TestParamInfo<FaultCase>& info) {
         std::string name = info.param.name;
