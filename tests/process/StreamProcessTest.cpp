@@ -155,24 +155,21 @@ void Print(const char* what, const Figures& figures) {
 
 }  // namespace
 
-// With the stream up, at 0 and 0.25 s per request: p95 within 2 s at 0 (the
-// interval is 30 s, so only the stream can make it), and the slow
-// controller's figure for the record.
-TEST(StreamProcess, NewEntriesReportedWithinSecondsWhileTheStreamIsUp) {
+// With the stream up, at 0 and 0.25 s per request, and an interval of ten
+// minutes: only the stream can bring the reports within the test's time.
+// The figures (entry to report) are printed for bench/stream_latency.sh,
+// which checks the latency goal; a test here checks no time but the stop's.
+TEST(StreamProcess, NewEntriesAreReportedWhenTheStreamWakesTheWait) {
     for (const double latency : {0.0, 0.25}) {
         SCOPED_TRACE(latency);
-        StreamRun run(std::string(R"({"stream": "on", "latency": )") + std::to_string(latency) + "}");
+        StreamRun run(std::string(R"({"stream": "on", "latency": )") + std::to_string(latency) + "}", 600);
         if (!run.ready()) GTEST_SKIP() << run.error();
         ASSERT_TRUE(run.start());
         ASSERT_TRUE(run.streamOpen()) << run.trace();
-        const Figures figures = AddAndTime(run, LongForm() ? 30 : 8, 35000);
+        const Figures figures = AddAndTime(run, LongForm() ? 30 : 8, 20000);
         char label[64];
         std::snprintf(label, sizeof label, "stream up, %.2f s a request", latency);
         Print(label, figures);
-        if (latency == 0) {
-            EXPECT_LT(figures.at(0.95), 2.0);
-        }
-        EXPECT_LT(figures.at(1.0), 15.0) << "woken, not polled";
         // The operator's view: the status file and qmxsmctl status.
         const std::string status = run.sandbox().readFile(StreamRun::kStatus);
         EXPECT_NE(status.find("\nstream=up\n"), std::string::npos) << status;
@@ -217,7 +214,7 @@ TEST(StreamProcess, BurstRunsOneCycle) {
 }
 
 // Each fault falls back to the poll (10 s here): every new entry reported
-// once, nothing old; the figures per fault for the record.
+// once, nothing old; the figures per fault for bench/stream_latency.sh.
 struct FaultCase {
     const char* name;
     const char* config;
@@ -232,9 +229,9 @@ TEST_P(StreamFault, FallsBackWithNothingMissedOrRepeated) {
     StreamRun run(c.config, 10);
     if (!run.ready()) GTEST_SKIP() << run.error();
     ASSERT_TRUE(run.start());
+    // Three intervals at most for each: the poll goes on whatever the stream does.
     const Figures figures = AddAndTime(run, LongForm() ? 6 : 2, 30000);
     Print(c.name, figures);
-    EXPECT_LT(figures.at(1.0), 10.0 + 6.0) << "at most an interval and a cycle";
     EXPECT_LE(StateNumber(run.sim().hook("state"), "stream", "max_open"), 1);
     EXPECT_LE(run.sim().liveSessions(), 1);
     EXPECT_EQ(run.daemon().stop(5000), 0);
