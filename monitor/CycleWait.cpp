@@ -118,7 +118,9 @@ bool StreamSlice(uint64_t sliceMs, WakeReason& reason) {
 
 const std::string& EventStreamState() { return s_streamState; }
 
-bool StopRequested() { return WaitForSingleObject(g_hServerStopEvent, 0) != WAIT_TIMEOUT_QMX; }
+bool StopRequested() {
+    return g_hServerStopEvent && WaitForSingleObject(g_hServerStopEvent, 0) != WAIT_TIMEOUT_QMX;
+}
 
 void CreateWakeEvent() {
     if (!s_wakeEvent.load()) s_wakeEvent.store(CreateEvent(nullptr, FALSE, FALSE, nullptr));

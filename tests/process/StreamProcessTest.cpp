@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,10 +38,17 @@ bool LongForm() {
 long StateNumber(const std::string& state, const std::string& section, const std::string& key) {
     const size_t from = section.empty() ? 0 : state.find("\"" + section + "\": {");
     if (from == std::string::npos) return -1;
-    std::smatch match;
-    const std::string rest = state.substr(from);
-    if (!std::regex_search(rest, match, std::regex("\"" + key + "\": (\\d+)"))) return -1;
-    return std::stol(match[1]);
+    const std::string marker = "\"" + key + "\": ";
+    const size_t at = state.find(marker, from);
+    if (at == std::string::npos || !std::isdigit(static_cast<unsigned char>(state[at + marker.size()]))) return -1;
+    return std::atol(state.c_str() + at + marker.size());
+}
+
+// The number after "\n<key>=" in a status file's text; -1 when absent.
+long StatusNumber(const std::string& status, const std::string& key) {
+    const size_t at = status.find("\n" + key + "=");
+    if (at == std::string::npos) return -1;
+    return std::atol(status.c_str() + at + key.size() + 2);
 }
 
 std::string Shell(const std::string& command) {
@@ -173,9 +180,7 @@ TEST(StreamProcess, NewEntriesAreReportedWhenTheStreamWakesTheWait) {
         // The operator's view: the status file and qmxsmctl status.
         const std::string status = run.sandbox().readFile(StreamRun::kStatus);
         EXPECT_NE(status.find("\nstream=up\n"), std::string::npos) << status;
-        std::smatch events;
-        ASSERT_TRUE(std::regex_search(status, events, std::regex("\nstream_events=(\\d+)\n"))) << status;
-        EXPECT_GE(std::stoul(events[1]), figures.seconds.size());
+        EXPECT_GE(StatusNumber(status, "stream_events"), static_cast<long>(figures.seconds.size())) << status;
         EXPECT_EQ(status.find("\nlast_event=0\n"), std::string::npos) << status;
         const std::string tool = Shell(QmxShellQuote(SimulatedController::Tool()) + " status 2>&1");
         EXPECT_NE(tool.find("Event stream:       up"), std::string::npos) << tool;
