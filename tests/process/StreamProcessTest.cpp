@@ -224,6 +224,7 @@ struct FaultCase {
     const char* name;
     const char* config;
     bool longOnly;
+    int fallbacks;  // in the status file afterwards: -1 any, else at least 1 (1) or none (0)
 };
 
 class StreamFault : public ::testing::TestWithParam<FaultCase> {};
@@ -237,6 +238,12 @@ TEST_P(StreamFault, FallsBackWithNothingMissedOrRepeated) {
     // Three intervals at most for each: the poll goes on whatever the stream does.
     const Figures figures = AddAndTime(run, LongForm() ? 6 : 2, 30000);
     Print(c.name, figures);
+    const long fallbacks = StatusNumber(run.sandbox().readFile(StreamRun::kStatus), "stream_fallbacks");
+    if (c.fallbacks == 1) {
+        EXPECT_GE(fallbacks, 1) << "dropped, the poll alone";
+    } else if (c.fallbacks == 0) {
+        EXPECT_EQ(fallbacks, 0) << "the stream is kept";
+    }
     EXPECT_LE(StateNumber(run.sim().hook("state"), "stream", "max_open"), 1);
     EXPECT_LE(run.sim().liveSessions(), 1);
     EXPECT_EQ(run.daemon().stop(5000), 0);
@@ -245,18 +252,18 @@ TEST_P(StreamFault, FallsBackWithNothingMissedOrRepeated) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, StreamFault,
     ::testing::Values(
-        FaultCase{"half-open", R"({"stream": "on", "stream_fault": "half-open"})", false},
-        FaultCase{"event lost", R"({"stream": "on", "stream_lose": 2})", false},
-        FaultCase{"event before its entry", R"({"stream": "on", "stream_fault": "early", "stream_early": 1})", false},
-        FaultCase{"server close", R"({"stream": "on", "stream_fault": "close", "stream_close_after": 2})", true},
-        FaultCase{"idle close", R"({"stream": "on", "stream_idle_close": 2})", true},
-        FaultCase{"id restart", R"({"stream": "on", "stream_fault": "id-restart"})", true},
-        FaultCase{"buffer exceeded", R"({"stream": "on", "stream_fault": "buffer-exceeded"})", true},
-        FaultCase{"bad filter", R"({"stream": "on", "stream_fault": "filter-400"})", true},
-        FaultCase{"stream not found", R"({"stream": "not-found"})", true},
-        FaultCase{"no stream URI", R"({"stream": "no-uri"})", true},
-        FaultCase{"cap of one, idle close", R"({"stream": "on", "stream_cap": 1, "stream_idle_close": 1})", true},
-        FaultCase{"no stream", R"({"stream": "absent"})", true}),
+        FaultCase{"half-open", R"({"stream": "on", "stream_fault": "half-open"})", false, 1},
+        FaultCase{"event lost", R"({"stream": "on", "stream_lose": 2})", false, 1},
+        FaultCase{"event before its entry", R"({"stream": "on", "stream_fault": "early", "stream_early": 1})", false, 0},
+        FaultCase{"server close", R"({"stream": "on", "stream_fault": "close", "stream_close_after": 2})", true, 1},
+        FaultCase{"idle close", R"({"stream": "on", "stream_idle_close": 2})", true, -1},
+        FaultCase{"id restart", R"({"stream": "on", "stream_fault": "id-restart"})", true, 0},
+        FaultCase{"buffer exceeded", R"({"stream": "on", "stream_fault": "buffer-exceeded"})", true, 0},
+        FaultCase{"bad filter", R"({"stream": "on", "stream_fault": "filter-400"})", true, 0},
+        FaultCase{"stream not found", R"({"stream": "not-found"})", true, -1},
+        FaultCase{"no stream URI", R"({"stream": "no-uri"})", true, -1},
+        FaultCase{"cap of one, idle close", R"({"stream": "on", "stream_cap": 1, "stream_idle_close": 1})", true, -1},
+        FaultCase{"no stream", R"({"stream": "absent"})", true, -1}),
     [](const ::testing::TestParamInfo<FaultCase>& info) {
         std::string name = info.param.name;
         for (char& ch : name)
