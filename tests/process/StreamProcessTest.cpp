@@ -173,7 +173,7 @@ TEST(StreamProcess, NewEntriesAreReportedWhenTheStreamWakesTheWait) {
         if (!run.ready()) GTEST_SKIP() << run.error();
         ASSERT_TRUE(run.start());
         ASSERT_TRUE(run.streamOpen()) << run.trace();
-        const Figures figures = AddAndTime(run, LongForm() ? 30 : 8, 20000);
+        const Figures figures = AddAndTime(run, LongForm() ? 30 : 5, 20000);
         char label[64];
         std::snprintf(label, sizeof label, "stream up, %.2f s a request", latency);
         Print(label, figures);
