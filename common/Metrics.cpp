@@ -250,7 +250,7 @@ std::string FormatMetrics(const MetricsState& s) {
              "1 while a stall or login-error report was sent and the condition has not ended.");
     w.sample("qmxsmsrv_supervision_report_outstanding", "kind=\"stall\"", s.stallReported ? "1" : "0");
     w.sample("qmxsmsrv_supervision_report_outstanding", "kind=\"login\"", s.loginReported ? "1" : "0");
-    return w.text() + FormatCollectorMetrics(s.collector);
+    return w.text() + FormatCollectorMetrics(s.collector) + FormatStreamMetrics(s.stream);
 }
 
 // ---- The collector's own figures -------------------------------------------------
@@ -451,6 +451,30 @@ void NoteMetricsCycle(const CycleSample& sample, time_t now) {
     g_state.checkedEntry = sample.checkedEntry;
     g_state.stallCount = sample.stallCount;
     g_state.loginCount = sample.loginCount;
+}
+
+void NoteMetricsStream(const StreamMetrics& stream) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state.stream = stream;
+}
+
+std::string FormatStreamMetrics(const StreamMetrics& m) {
+    if (!m.known) return std::string();
+    Writer w;
+    w.gauge("qmxsmsrv_stream_up", "1 while the controller's event stream is open and read, else 0 (the poll alone).",
+            m.up ? "1" : "0");
+    w.gauge("qmxsmsrv_stream_offered", "1 when the controller offers an event stream, 0 when not, -1 not yet known.",
+            Num(static_cast<long long>(m.offered)));
+    w.family("qmxsmsrv_stream_events_total", "counter", "Events received on the controller's event stream.");
+    w.sample("qmxsmsrv_stream_events_total", "", Num(static_cast<unsigned long long>(m.events)));
+    w.family("qmxsmsrv_stream_reconnects_total", "counter", "Event streams opened again after the first.");
+    w.sample("qmxsmsrv_stream_reconnects_total", "", Num(static_cast<unsigned long long>(m.reconnects)));
+    w.family("qmxsmsrv_stream_fallbacks_total", "counter",
+             "Event streams dropped (closed, failed or found stale): the poll goes on alone until the retry.");
+    w.sample("qmxsmsrv_stream_fallbacks_total", "", Num(static_cast<unsigned long long>(m.fallbacks)));
+    w.gauge("qmxsmsrv_stream_last_event_timestamp_seconds", "Time of the last event received, 0 when none.",
+            Num(static_cast<long long>(m.lastEvent)));
+    return w.text();
 }
 
 MetricsState MetricsSnapshot() {

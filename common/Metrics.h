@@ -61,6 +61,16 @@ struct CollectorMetrics {
     double entriesTotal = -1;
 };
 
+// The controller's event stream as the collector tells it (stream_stats).
+struct StreamMetrics {
+    bool known = false;  // false: no stream families are written
+    bool up = false;
+    int offered = -1;    // -1 not yet known, 0 no, 1 yes
+    double events = 0, reconnects = 0, fallbacks = 0;  // cumulative
+    double lastEvent = 0;  // seconds since the epoch, 0: none
+};
+std::string FormatStreamMetrics(const StreamMetrics& m);
+
 // The longest a cycle may take by the settings, beyond the interval: two
 // collector calls at the collector's highest time limit (55 s each) and the
 // daemon's own work. The not-cycling alert waits that much longer.
@@ -93,6 +103,7 @@ struct MetricsState {
     bool loginReported = false;
 
     CollectorMetrics collector;
+    StreamMetrics stream;
 };
 
 // Failure kind label of a cycle's result; "none" for 200.
@@ -164,6 +175,8 @@ struct CycleSample {
 };
 void NoteMetricsCycle(const CycleSample& sample, time_t now);
 MetricsState MetricsSnapshot();
+// The stream's figures, whenever the wait asked the collector for them.
+void NoteMetricsStream(const StreamMetrics& stream);
 // Forgets everything (tests, and a new start in the same process).
 void ResetMetrics();
 

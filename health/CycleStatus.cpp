@@ -60,6 +60,13 @@ std::string FormatCycleStatus(const CycleStatus& s) {
         add("store_error", OneLine(s.storeError));
         add("store_failing_since", std::to_string(static_cast<long long>(s.storeFailingSince)));
     }
+    if (!s.stream.empty()) {
+        add("stream", OneLine(s.stream));
+        add("stream_events", std::to_string(s.streamEvents));
+        add("stream_reconnects", std::to_string(s.streamReconnects));
+        add("stream_fallbacks", std::to_string(s.streamFallbacks));
+        add("last_event", std::to_string(static_cast<long long>(s.lastEvent)));
+    }
     return text;
 }
 
@@ -116,6 +123,16 @@ bool ParseCycleStatus(const std::string& text, CycleStatus& out) {
             s.cycleStartMs = n;
         } else if (key == "metrics_error") {
             s.metricsError = value;
+        } else if (key == "stream") {
+            s.stream = value;
+        } else if (key == "stream_events" || key == "stream_reconnects" || key == "stream_fallbacks") {
+            if (!ParseNumber(value, 0, 0xffffffffLL, n)) return false;
+            (key == "stream_events" ? s.streamEvents : key == "stream_reconnects" ? s.streamReconnects
+                                                                                  : s.streamFallbacks) =
+                static_cast<unsigned long>(n);
+        } else if (key == "last_event") {
+            if (!ParseNumber(value, 0, kTimeMax, n)) return false;
+            s.lastEvent = static_cast<time_t>(n);
         } else if (key == "entries_read" || key == "entries_total") {
             if (!ParseNumber(value, 0, 9007199254740992LL, n)) return false;
             (key == "entries_read" ? s.entriesRead : s.entriesTotal) = n;

@@ -62,6 +62,11 @@ struct CycleStatus {
     long long entriesTotal = -1;
     std::string storeError;
     time_t storeFailingSince = 0;
+    // The controller's event stream: "up", "down" (dropped, the poll alone
+    // until the retry), "none" (not offered, or push off); empty: not said.
+    std::string stream;
+    unsigned long streamEvents = 0, streamReconnects = 0, streamFallbacks = 0;
+    time_t lastEvent = 0;
 };
 
 std::string FormatCycleStatus(const CycleStatus& status);

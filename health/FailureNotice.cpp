@@ -218,6 +218,20 @@ void NoteCycleOutcome(bool called, int32_t result, const std::string& error, lon
     if (news) SendNotice(notice);
 }
 
+void NoteStreamStatus(const std::string& state, unsigned long events, unsigned long reconnects,
+                      unsigned long fallbacks, time_t lastEvent) {
+    std::lock_guard<std::mutex> lock(g_noticeMutex);
+    if (g_status.stream == state && g_status.streamEvents == events && g_status.streamReconnects == reconnects &&
+        g_status.streamFallbacks == fallbacks && g_status.lastEvent == lastEvent)
+        return;
+    g_status.stream = state;
+    g_status.streamEvents = events;
+    g_status.streamReconnects = reconnects;
+    g_status.streamFallbacks = fallbacks;
+    g_status.lastEvent = lastEvent;
+    WriteStatus();
+}
+
 void NoteStartRetry(int32_t result, const std::string& error, unsigned triesLeft, unsigned waitSeconds) {
     time_t now = ::time(nullptr);
     const std::string text =

@@ -94,6 +94,9 @@ void NoteStoreHealth(bool failing, const std::string& text);
 
 // A reload read the settings again: the status file's interval follows.
 void NoteSettingsReloaded();
+// The event stream's state for the status file (written when it changed).
+void NoteStreamStatus(const std::string& state, unsigned long events, unsigned long reconnects,
+                      unsigned long fallbacks, time_t lastEvent);
 
 // Service life for the status file: started (settings known) and stopped.
 void NoteServiceStarted();

@@ -48,6 +48,7 @@
 #include "health/FailureNotice.h"
 #include "health/QmxStallMonitoring.h"
 #include "health/SettingExt.h"
+#include "monitor/CycleWait.h"
 #include "report/Ledger.h"
 #include "report/Report.h"
 #include "report/Setting.h"
@@ -205,18 +206,6 @@ void RunServiceRestartCommand() {
 
 namespace {
 
-// Requests from SIGHUP (reload) and SIGUSR1 (a cycle now): the handlers set
-// a flag and the wake event; the monitoring thread acts on them between
-// cycles, so settings and targets change only where no cycle reads them.
-std::atomic<int> s_reloadRequested{0};
-std::atomic<int> s_cycleRequested{0};
-std::atomic<HANDLE> s_wakeEvent{nullptr};
-
-void Wake() {
-    HANDLE hEvent = s_wakeEvent.load();
-    if (hEvent) SetEvent(hEvent);
-}
-
 // Duration of the last collector call, for the metrics.
 double s_callSeconds = 0;
 
@@ -268,7 +257,7 @@ int HandleSuccessfulCycle(const std::string& strCurrentTime) {
         BeginCheckedPass(strCurrentTime, g_tagImlList, g_dwMaxIndex);
         if (SearchNewEventNumber() == 1) {
             QMX_TRACE(3, "New event index:%u", g_dwNewEventIndex);
-            if (WaitForSingleObject(g_hServerStopEvent, 0) != WAIT_TIMEOUT_QMX) {
+            if (StopRequested()) {
                 StopCheckedPass();
                 return 0;
             }
@@ -420,7 +409,8 @@ void NoteCycleMetrics(bool called, int32_t result) {
     const time_t now = ::time(nullptr);
     NoteMetricsCycle(sample, now);
     WriteMetricsFile();
-    NotifyStatus(CycleStatusText(called, result, now, s_readProgress, s_readTotal));
+    NotifyStatus(CycleStatusText(called, result, now, s_readProgress, s_readTotal) +
+                 (EventStreamState() == "up" ? "; event stream up" : ""));
     NotifyWatchdog();
 }
 
@@ -478,38 +468,6 @@ void Reload() {
     NoteMetricsStart(QMX_VERSION, InterpreterVersion(), g_dwMonitoringCycle / 1000);
     WriteMetricsFile();
     NotifyReloaded(outcome);
-}
-
-// Waits the interval after a cycle; false when a stop was requested. The
-// loop is alive while it waits, so the watchdog is pinged at half its period
-// meanwhile; a reload is done here and a requested cycle ends the wait.
-bool WaitForNextCycle() {
-    HANDLE handles[2] = {g_hServerStopEvent, s_wakeEvent.load()};
-    const DWORD count = handles[1] ? 2 : 1;
-    const auto begin = std::chrono::steady_clock::now();
-    for (;;) {
-        if (WaitForSingleObject(g_hServerStopEvent, 0) != WAIT_TIMEOUT_QMX) return false;
-        if (s_reloadRequested.exchange(0) != 0) Reload();
-        if (s_cycleRequested.exchange(0) != 0) {
-            WriteLog("CycleRequested", "", LOG_LEVEL_INFO, 0);
-            QMX_TRACE(3, "Cycle requested: the wait ends now.");
-            return true;
-        }
-        const uint64_t elapsed = static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count());
-        const uint64_t interval = g_dwMonitoringCycle;  // a reload may have changed it
-        if (elapsed >= interval) return true;
-        uint64_t slice = interval - elapsed;
-        const uint64_t watchdog = WatchdogPeriodMs();
-        if (watchdog != 0) {
-            NotifyWatchdog();
-            slice = std::min<uint64_t>(slice, watchdog / 2 + 1);
-        }
-        DWORD rc = WaitForMultipleObjects(count, handles, FALSE, static_cast<DWORD>(slice));
-        if (rc == WAIT_OBJECT_0) return false;
-        if (rc == WAIT_FAILED)
-            return WaitForSingleObject(g_hServerStopEvent, static_cast<DWORD>(slice)) == WAIT_TIMEOUT_QMX;
-    }
 }
 
 bool IsLoginError(int32_t result) { return CycleFailureOf(result) == CycleFailure::Login; }
@@ -889,7 +847,7 @@ int InitMonitoring() {
     g_iProdGen = GetProdGenMain();
 
     // A stop during the check cuts it short; that is no failure to report.
-    if (g_iProdGen == 0 && WaitForSingleObject(g_hServerStopEvent, 0) != WAIT_TIMEOUT_QMX) {
+    if (g_iProdGen == 0 && StopRequested()) {
         QMX_TRACE(3, "<Stop requested during the controller generation check.");
         return 0;
     }
@@ -925,12 +883,13 @@ int RunMonitoringCycle() {
     const bool bGatesOpen =
         CheckUserInfo(szUserInfo0, kUserInfoSize, szUserInfo1, kUserInfoSize) != 0 && CheckStallInfo() != 0;
     s_phases.Mark(CyclePhase::Credentials);
+    const int32_t checkedBefore = g_tagCheckedIml.iEventNumber;
     if (bGatesOpen) {
         result = RunCollector(strCurrentTime, szUserInfo0, szUserInfo1);
         bRan = true;
         // Stopped (or interrupted) during the call: its failure is no stall,
         // no login error and no failure notice.
-        bCalled = result == 200 || WaitForSingleObject(g_hServerStopEvent, 0) == WAIT_TIMEOUT_QMX;
+        bCalled = result == 200 || !StopRequested();
         if (!bCalled) {
             QMX_TRACE(3, "Stop requested during the collector call (result %d), nothing counted.", result);
             iContinue = 0;
@@ -952,6 +911,7 @@ int RunMonitoringCycle() {
     WipeBuffer(szUserInfo1, sizeof szUserInfo1);
 
     g_iPreviousErrorCode = result;
+    NoteCycleFoundNew(result == 200 && checkedBefore != 0 && g_tagCheckedIml.iEventNumber != checkedBefore);
     // The collector's figures first: the status file shows a first read's progress.
     if (bCalled || !bRan) ReadCollectorStats();
     unsigned long long entriesRead = 0, entriesTotal = 0;
@@ -986,24 +946,13 @@ int RunMonitoring() {
     WriteMetricsFile();
     if (started == 0) return 0;
     QmxPyStopPrepare();
-    if (WaitForSingleObject(g_hServerStopEvent, 0) != WAIT_TIMEOUT_QMX) return 1;
+    if (StopRequested()) return 1;
     QMX_TRACE(3, "Start loop.");
     // Requests that came during the start are answered by the first cycle.
-    s_cycleRequested.store(0);
-    if (s_reloadRequested.exchange(0) != 0) Reload();
-    while (RunMonitoringCycle() != 0 && WaitForNextCycle()) {
+    if (TakeStartRequests()) Reload();
+    while (RunMonitoringCycle() != 0 && WaitForNextCycle(Reload) != WakeReason::Stop) {
     }
     return 1;
-}
-
-void RequestReload() {
-    s_reloadRequested.store(1);
-    Wake();
-}
-
-void RequestCycle() {
-    s_cycleRequested.store(1);
-    Wake();
 }
 
 void InterruptMonitoring() { QmxPyStopRequest(); }
@@ -1016,8 +965,8 @@ namespace {
 // kStopFinaliseEnd; after that a call still running is taken over, which
 // leaves the rest of the 2 s to the release sequence.
 constexpr double kLogoutSeconds = 1.5;
-constexpr double kStopLogoutEnd = 1.55;
-constexpr double kStopFinaliseEnd = 1.65;
+constexpr double kStopLogoutEnd = StopBudget::kLogoutEnd;
+constexpr double kStopFinaliseEnd = StopBudget::kFinaliseEnd;
 // Less than this is no time for a logout: the next start ends the session.
 constexpr double kMinLogoutSeconds = 0.1;
 // The collector's own bookkeeping after it gave up on the controller.
@@ -1064,8 +1013,7 @@ void EndCollectorSession() {
     }
 }
 
-// The stop's wait before it takes a call over, as the service thread has it.
-constexpr double kStopGrace = 1.0;
+constexpr double kStopGrace = StopBudget::kGrace;
 // A finalisation after a logout that took most of that: its usual length.
 constexpr double kFinaliseSlack = 0.1;
 
@@ -1117,7 +1065,7 @@ void* QmxMonitoringThread(void*) {
     pthread_sigmask(SIG_BLOCK, &requests, nullptr);
     // Kept for the process's life: a handler may still hold it after the
     // thread ended.
-    if (!s_wakeEvent.load()) s_wakeEvent.store(CreateEvent(nullptr, FALSE, FALSE, nullptr));
+    CreateWakeEvent();
     RunMonitoring();
     CloseMonitoringThread();
     return nullptr;

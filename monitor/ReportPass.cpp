@@ -20,6 +20,7 @@
 #include "common/Process.h"
 #include "common/SettingExt.h"
 #include "common/StringOperation.h"
+#include "monitor/CycleWait.h"
 #include "report/Report.h"
 #include "report/Setting.h"
 
@@ -61,10 +62,6 @@ std::string DetectionRecord(const std::string& summary, const IMLINFO& record) {
     text += record.strRecommendedAction;
     text += ',';
     return text;
-}
-
-bool StopRequested() {
-    return g_hServerStopEvent && WaitForSingleObject(g_hServerStopEvent, 0) != WAIT_TIMEOUT_QMX;
 }
 
 }  // namespace

@@ -195,3 +195,8 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
 }
+
+int EventDescriptor(HANDLE hEvent) {
+    EventSlot* slot = SlotOf(hEvent);
+    return slot ? slot->fd.load() : -1;
+}

@@ -191,6 +191,10 @@ BOOL SetEvent(HANDLE hEvent);
 BOOL CloseHandle(HANDLE hObject);
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds);
+// The descriptor behind an event (readable while it is set), for a wait
+// that also watches descriptors of its own; -1 for a bad handle. Reading it
+// is the caller's business only for an auto-reset event it owns.
+int EventDescriptor(HANDLE hEvent);
 
 // ---- Libraries, files, environment, time -------------------------------------
 

@@ -32,6 +32,7 @@
 #include "common/StringOperation.h"
 #include "health/FailureNotice.h"
 #include "monitor/Monitoring.h"
+#include "monitor/CycleWait.h"
 #include "report/Setting.h"
 
 #define QMX_TRACE_SOURCE "qmxsmsrv"
@@ -43,7 +44,7 @@ const char* const kDefaultQmxDir = "/opt/veq/halvorn";
 void (*g_pfnRunning)() = nullptr;
 // The stop ends the process within 2 s: 1 s of waiting leaves room for the
 // flush and the release sequence on a loaded machine.
-constexpr DWORD kStopGraceMs = 1000;
+constexpr DWORD kStopGraceMs = static_cast<DWORD>(StopBudget::kGrace * 1000);
 constexpr DWORD kStopPollMs = 10;
 bool g_bMonitoringThreadLeft = false;
 

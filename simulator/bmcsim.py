@@ -106,6 +106,11 @@ a fast, unlimited service):
                        oldest, Ids keep growing; a smaller value drops the
                        oldest at once
 
+Event stream (EventService, ServerSentEventUri, its framings and faults):
+the "stream*" settings, described in sse.py; off by default ("stream":
+"absent").  /_sim/add, update, repair, repeat and shape send an event for
+each entry they change.
+
 Test hooks (POST, JSON body, no authentication; GET /_sim/state):
   /_sim/add     {LogEntry properties}: appends an entry (Id and, unless
                 given, Created are set by the service); "Log": "IEL" for the
@@ -176,7 +181,8 @@ sessions_created, sessions_deleted, sessions_expired, sessions_refused
 (beyond the cap), login_failures, connections (opened), connections_refused),
 "sessions" (live: [{"id", "user", "path"}]), "active_sessions" (their
 number), "connections_served", "requests" (the last 2000 Redfish requests:
-method, path, auth, status), "settings", "time", "entries" (per log).
+method, path, auth, status), "settings", "time", "entries" (per log),
+"stream" (see sse.py).
 """
 
 import argparse
@@ -200,6 +206,8 @@ import time
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, quote, urlsplit
+
+import sse
 
 MAX_BODY = 64 * 1024
 DRAIN_LIMIT = 1024 * 1024
@@ -248,11 +256,13 @@ DEFAULT_SETTINGS = {
     'filter_advertised': False,
     'max_records': 0,
 }
+DEFAULT_SETTINGS.update(sse.SETTINGS)
 CHOICES = {
     'order': ('oldest', 'newest', 'shuffled'),
     'paging': ('honour', 'refuse', 'ignore'),
     'filter': ('honour', 'refuse', 'ignore'),
 }
+CHOICES.update(sse.CHOICES)
 
 
 def check_settings(changes):
@@ -476,6 +486,7 @@ class Simulator:
         self.start_settings = dict(settings or DEFAULT_SETTINGS)
         self.start_entries = entries  # (log, count, maker) of --entries
         self.stopping = threading.Event()
+        self.hub = sse.Hub()
         self.reset()
 
     def reset(self):
@@ -491,6 +502,7 @@ class Simulator:
         self.accounts = {self.user: {'password': self.password, 'role': 'Administrator',
                                      'id': '1'}}
         self.reset_counters()
+        self.hub.reset_counters()
         self.requests = []
         self.served = set()  # connections that got a Redfish answer and are open
         for entry in copy.deepcopy(self.seed):
@@ -683,6 +695,7 @@ ODATA_TYPES = [
     (r'/FirmwareInventory$', '#SoftwareInventoryCollection.SoftwareInventoryCollection'),
     (r'/FirmwareInventory/[^/]+$', '#SoftwareInventory.v1_5_0.SoftwareInventory'),
 ]
+ODATA_TYPES[:0] = sse.ODATA_TYPES
 
 
 # Answered without authentication.
@@ -918,6 +931,10 @@ class Handler(BaseHTTPRequestHandler):
         if failure is not None:
             self.fail(failure)
             return
+        if sse.is_stream(method, path):
+            # Held open outside the lock while it lasts.
+            self.serve_stream(url)
+            return
         with sim.lock:
             try:
                 # A "+" stays a plus (time offsets in $filter), not a space.
@@ -925,6 +942,12 @@ class Handler(BaseHTTPRequestHandler):
                 self.redfish(method, path, query, body)
             except (BrokenPipeError, ConnectionResetError):
                 self.close_connection = True
+
+    def serve_stream(self, url):
+        try:
+            sse.serve(self, parse_qs(url.query, keep_blank_values=True))
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
 
     def admitted(self):
         """With max_connections, a connection beyond the cap is closed at its
@@ -1250,6 +1273,9 @@ class Handler(BaseHTTPRequestHandler):
         def collection(target, members, name):
             return {'@odata.id': target, 'Name': name, 'Members': [link(m) for m in members],
                     'Members@odata.count': len(members)}
+        events = sse.resource(path, settings)
+        if events is not False:
+            return events
         if path == '/redfish':
             return {'v1': ROOT + '/'}
         if path == ROOT:
@@ -1272,6 +1298,8 @@ class Handler(BaseHTTPRequestHandler):
                 root['ProtocolFeaturesSupported']['TopSkipQuery'] = True
             if settings['systems']:
                 root['Systems'] = link(ROOT + '/Systems')
+            if settings['stream'] != 'absent':
+                root['EventService'] = link(sse.EVENT_SERVICE)
             # Without sessions the service has no SessionService at all,
             # as some controllers that know only Basic authentication.
             if settings['sessions']:
@@ -1493,13 +1521,18 @@ class Handler(BaseHTTPRequestHandler):
                               'sessions': sessions, 'connections_served': len(sim.served),
                               'requests': sim.requests, 'settings': sim.settings,
                               'time': sim.clock.text(),
-                              'entries': {n: len(e) for n, e in sim.logs.items()}}
+                              'entries': {n: len(e) for n, e in sim.logs.items()},
+                              'stream': sim.hub.state()}
                 elif method != 'POST':
                     raise ValueError('use POST')
+                elif action == 'add' and sim.settings['stream_fault'] == 'early':
+                    result = sse.add_early(sim, body, sim.add)
                 elif action == 'add':
                     result = sim.add(body)
+                    sse.publish_entry(sim, '', result)
                 elif action == 'update':
                     result = sim.update(body)
+                    sse.publish_entry(sim, '', result)
                 elif action == 'expire':  # sessions time out, as after a long pause
                     sim.counters['sessions_expired'] += len(sim.sessions)
                     sim.sessions.clear()
@@ -1518,10 +1551,13 @@ class Handler(BaseHTTPRequestHandler):
                         if 'Log' in body:
                             entry['Log'] = body['Log']
                         result.append(sim.add(entry))
+                        sse.publish_entry(sim, '', result[-1])
                 elif action == 'repair':
                     result = sim.repair(body)
+                    sse.publish_entry(sim, '', result)
                 elif action == 'repeat':
                     result = sim.repeat(body)
+                    sse.publish_entry(sim, '', result)
                 elif action == 'clear':
                     sim.clear(body.get('Log', 'IML'))
                     result = {}

@@ -94,7 +94,7 @@ struct Credentials {
 // What describe() tells beyond the daemon's own calls.
 struct Description {
     bool available = false;  // the collector has describe()
-    std::string datetime, product, generationSource, manager;
+    std::string datetime, product, generationSource, manager, stream;
     long generation = 0;
     std::vector<std::string> logs;
 };
@@ -121,6 +121,7 @@ int CallDescribe(PyObject* module, const Credentials& credentials, int32_t gener
     out.product = PyUtf8(PyDict_GetItemString(dict, "product"));
     out.generationSource = PyUtf8(PyDict_GetItemString(dict, "generation_source"));
     out.manager = PyUtf8(PyDict_GetItemString(dict, "manager"));
+    out.stream = PyUtf8(PyDict_GetItemString(dict, "stream"));
     PyObject* generation_ = PyDict_GetItemString(dict, "generation");
     if (generation_) {
         long value = PyLong_AsLong(generation_);
@@ -289,6 +290,7 @@ int ShowController(const CollectorSession& collector, TraceCapture& trace, unsig
     if (description.available) {
         if (description.logs.empty()) std::printf("Log:          (not given)\n");
         for (const std::string& log : description.logs) std::printf("Log:          %s\n", Printable(log).c_str());
+        if (!description.stream.empty()) std::printf("Event stream: %s\n", Printable(description.stream).c_str());
     }
 
     // --last N: only the pages of the newest entries, where the collector

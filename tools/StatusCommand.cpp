@@ -147,6 +147,15 @@ void ShowCycles(const ServiceProcess& service) {
         std::printf("Failing since:      %s (%s, %lu failed cycle%s)\n", StatusTimeText(status.failingSince).c_str(),
                     Printable(status.failing).c_str(), status.failedCycles, status.failedCycles == 1 ? "" : "s");
     if (!status.stoppedBy.empty()) std::printf("Ended by:           %s\n", Printable(status.stoppedBy).c_str());
+    if (!status.stream.empty())
+        std::printf("Event stream:       %s, %lu event%s, %lu reconnect%s, %lu fallback%s, last event %s\n",
+                    status.stream == "up"     ? "up (an event wakes a cycle; the log stays the truth)"
+                    : status.stream == "down" ? "down (the poll alone until the retry)"
+                                              : "none (the poll alone)",
+                    status.streamEvents, status.streamEvents == 1 ? "" : "s", status.streamReconnects,
+                    status.streamReconnects == 1 ? "" : "s", status.streamFallbacks,
+                    status.streamFallbacks == 1 ? "" : "s",
+                    status.lastEvent ? StatusTimeText(status.lastEvent).c_str() : "none");
     if (retrying) std::printf("Next try:           %s\n", NextTryText(status).c_str());
     if (current && !status.storeError.empty())
         std::printf("Registry store:     cannot save since %s: %s\n", StatusTimeText(status.storeFailingSince).c_str(),

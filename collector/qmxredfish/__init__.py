@@ -24,6 +24,10 @@ and the operator's listing command (qmxsmctl) calls:
   close_session(seconds=None)        -> ends the kept session (see Login)
   cycle_stats()                      -> dict of the work since the last
                                         call, for metrics (see cycle_stats)
+  stream_wait(fds, seconds, unannounced), stream_close(), stream_stats()
+                                     the controller's event stream as a
+                                        wake-up of the daemon's wait
+                                        (see stream.py)
 
 Standard library only; the same package runs on Python 2.7, 3.6, 3.9, 3.11
 and newer.  No call raises: every failure becomes a status.  The third
@@ -43,6 +47,7 @@ This module holds the public functions only; each concern is a module:
   knowledge    what is known of each log and of its entries, between calls
                and across restarts (its states and files)
   tail         the newest entries only, for the operator's listing
+  stream       the controller's event stream as a wake-up
   common       statuses, the failure, diagnostics, text forms
 
 Configuration
@@ -93,6 +98,11 @@ answers 10004 with a message naming the key (see last_error()).
                      files at start)
   keep_session       yes|no, default yes: keep the connection and the
                      session from one call to the next (see Login)
+  push               auto|off, default auto: where the controller offers
+                     an event stream (EventService ServerSentEventUri), an
+                     event ends the daemon's wait and a cycle reads the log
+                     at once; the log stays the truth and the poll goes on
+                     at its interval (see stream.py).  Needs keep_session
   message_map        comma-separated JSON files mapping MessageId to class
                      and code; default: qmxsmsrv-messageid-map.json and
                      qmxsmsrv-messageid-map.local.json in the etc directory
@@ -414,6 +424,8 @@ shows besides the entries and answers (200, dict) with native-str texts:
                      "default"
   manager            path of the manager read
   logs               list of the log-entry collection paths read
+  stream             whether the controller offers an event stream (one
+                     request to its EventService at most), in words
 On failure it answers (status, {}) and last_error() gives the message.
 
 check_config
@@ -463,13 +475,30 @@ from .logs import _iml
 
 # Public functions kept by the modules of their concern.
 from .common import last_error  # noqa: F401
-from .connection import close_session  # noqa: F401
+from .connection import close_session as _close_session
 from .tail import get_iml_tail  # noqa: F401
+from .stream import stream_close, stream_stats, stream_wait  # noqa: F401
+from . import stream as _stream
+
+
+def _stream_offer(redfish):
+    try:
+        return _stream.offer_text(redfish.link)
+    except Exception:  # the listing goes on without it
+        return 'unknown (the EventService could not be read)'
+
 
 # What the module bin/qmxsmsrv.py hands on to the daemon and qmxsmctl.
 __all__ = ['is_ip_assigned', 'get_prodgen', 'get_datetime', 'get_iml', 'get_iml_changes',
            'describe', 'check_config',
-           'last_error', 'close_session', 'cycle_stats', 'get_iml_tail']
+           'last_error', 'close_session', 'cycle_stats', 'get_iml_tail',
+           'stream_wait', 'stream_close', 'stream_stats']
+
+
+def close_session(*args, **kwargs):
+    """Ends the kept session; its event stream goes first."""
+    stream_close()
+    return _close_session(*args, **kwargs)
 
 _FULL_COLLECTION_CALLS = 100
 _calls = [0]
@@ -597,6 +626,7 @@ def describe(user='', password='', generation=0, *_unused):
             _key('generation_source'): _narrow(source),
             _key('manager'): _narrow(path),
             _key('logs'): [_narrow(p) for p in redfish.log_entries_paths()],
+            _key('stream'): _narrow(_stream_offer(redfish)),
         }
     return _run('describe', user, password, work, lambda status, message: (status, {}))
 

@@ -125,6 +125,8 @@ _KEYS = {
     'keep_session': (_parse_bool, True),
     'message_map': (_parse_path_list, None),
     'time_zone': (_choice_parser('controller', 'utc'), 'controller'),
+    # Whether the controller's event stream may wake a cycle (stream.py).
+    'push': (_choice_parser('auto', 'off'), 'auto'),
     'max_pages': (_number_parser(1, 100000, True), 20000),
     'reread_pages': (_number_parser(0, 1000, True), 4),
     'max_response_kib': (_number_parser(64, 65536, True), 8192),

@@ -52,6 +52,13 @@ MetricsState BusyState() {
     s.stallCount = 3;
     s.phaseSeconds[static_cast<int>(CyclePhase::Collector)] = 0.004;
     s.phaseSeconds[static_cast<int>(CyclePhase::Store)] = 0.0005;
+    s.stream.known = true;
+    s.stream.up = true;
+    s.stream.offered = 1;
+    s.stream.events = 17;
+    s.stream.reconnects = 2;
+    s.stream.fallbacks = 3;
+    s.stream.lastEvent = 1765886510;
     return s;
 }
 
@@ -150,6 +157,12 @@ TEST(Metrics, TextHasEveryFamilyTypedAndTheValues) {
         {"qmxsmsrv_supervision_failed_attempts{kind=\"stall\"}", "3"},
         {"qmxsmsrv_supervision_report_outstanding{kind=\"stall\"}", "1"},
         {"qmxsmsrv_supervision_report_outstanding{kind=\"login\"}", "0"},
+        {"qmxsmsrv_stream_up", "1"},
+        {"qmxsmsrv_stream_offered", "1"},
+        {"qmxsmsrv_stream_events_total", "17"},
+        {"qmxsmsrv_stream_reconnects_total", "2"},
+        {"qmxsmsrv_stream_fallbacks_total", "3"},
+        {"qmxsmsrv_stream_last_event_timestamp_seconds", "1765886510"},
     };
     for (const auto& e : expected) EXPECT_EQ(samples[e.first], e.second) << e.first << "\n" << text;
 
@@ -189,6 +202,7 @@ TEST(Metrics, LabelValuesAreEscapedAndAFreshStateHasTheSuccessSeries) {
         << text;
     EXPECT_TRUE(Contains(text, "qmxsmsrv_cycles_total{result=\"200\"} 0\n"))
         << "rate() needs the series from the start";
+    EXPECT_FALSE(Contains(text, "qmxsmsrv_stream_")) << "no stream families before the collector tells of one";
 }
 
 TEST(Metrics, PromtoolAcceptsTheText) {

@@ -195,6 +195,18 @@ TEST(CycleStatusFile, FormatReadsBackAndGarbageIsRefused) {
     EXPECT_EQ(back.lastCycle, 1765886430);
     EXPECT_EQ(back.failing, "collector");
     EXPECT_EQ(back.failedCycles, 2u);
+    EXPECT_EQ(back.stream, "") << "no stream written, none read";
+    status.stream = "down";
+    status.streamEvents = 12;
+    status.streamReconnects = 3;
+    status.streamFallbacks = 4;
+    status.lastEvent = 1765886425;
+    ASSERT_TRUE(ParseCycleStatus(FormatCycleStatus(status), back));
+    EXPECT_EQ(back.stream, "down");
+    EXPECT_EQ(back.streamEvents, 12u);
+    EXPECT_EQ(back.streamReconnects, 3u);
+    EXPECT_EQ(back.streamFallbacks, 4u);
+    EXPECT_EQ(back.lastEvent, 1765886425);
 
     const char* garbage[] = {
         "",
@@ -204,6 +216,7 @@ TEST(CycleStatusFile, FormatReadsBackAndGarbageIsRefused) {
         "pid=12\nstate=running\nno equals sign\n",
         "pid=-4\nstate=running\n",
         "pid=12\nstate=running\nlast_cycle=99999999999999999999\n",
+        "pid=12\nstate=running\nstream_events=-1\n",
         "\x7f" "ELF\x02\x01\x01",
     };
     for (const char* text : garbage) EXPECT_FALSE(ParseCycleStatus(text, back)) << text;

@@ -54,6 +54,10 @@ TEST_F(ControllerCommandSimulator, ListsTheSimulatorsEntriesWithTargetsAndRefuse
     ToolRun run = controller();
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(Contains(run.out, "Generation:   5, from ")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "Event stream: none (the service root names no EventService)")) << run.out;
+    sim.hook("config", R"({"stream": "on"})");
+    const ToolRun streaming = controller();
+    EXPECT_TRUE(Contains(streaming.out, "Event stream: offered at /redfish/v1/EventService/SSE")) << streaming.out;
     EXPECT_TRUE(Contains(run.out, "3 entries as the daemon reads them:")) << run.out;
     EXPECT_TRUE(Contains(run.out, "[0x00210001]  no      Server power restored.")) << run.out;
     EXPECT_TRUE(Contains(run.out, "[0x00070002]  yes     Power supply 2 lost input power.")) << run.out;

@@ -1481,9 +1481,17 @@ class DescribeTest(CollectorTest):
             'datetime': T0, 'generation': 5, 'generation_source': 'default',
             'product': 'iLO 5; model=OpenBmc; firmware=2.14; generation from default',
             'manager': '/redfish/v1/Managers/1',
-            'logs': ['/redfish/v1/Systems/1/LogServices/IML/Entries']})
+            'logs': ['/redfish/v1/Systems/1/LogServices/IML/Entries'],
+            'stream': 'none (the service root names no EventService): the poll alone'})
         self.assertTrue(all(type(value) is str for value in info.values()
                             if not isinstance(value, (int, list))))
+        # What it says of the stream, by what the controller offers.
+        for stream, said in (('on', 'offered at /redfish/v1/EventService/SSE ($filter on '
+                                    'EventFormatType, MessageId, OriginResource, RegistryPrefix)'),
+                             ('no-uri', 'none (the EventService names no ServerSentEventUri)')):
+            SIM.hook('config', {'stream': stream})
+            qmxsmsrv.close_session()  # the service root is read again
+            self.assertIn(said, qmxsmsrv.describe(USER, PASSWORD)[1]['stream'])
         self.assertEqual(qmxsmsrv.describe(USER, 'wrong'), (401, {}))
         self.assertIn('refused the credentials', qmxsmsrv.last_error())
         self.assertNoSecret()

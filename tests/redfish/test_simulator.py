@@ -7,7 +7,9 @@ import http.client
 import json
 import os
 import re
+import select
 import signal
+import socket
 import ssl
 import subprocess
 import sys
@@ -787,6 +789,133 @@ class ControllerBehaviourTest(unittest.TestCase):
                                  capture_output=True, timeout=30)
             self.assertEqual(run.returncode, 2, config)
             self.assertRegex(run.stderr.decode(), r'paging|latency|no_such|JSON object', config)
+
+
+class StreamTest(unittest.TestCase):
+    """The event stream's wire forms, read raw (the collector's view is in
+    test_stream.py)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = simfixture.Simulator()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+
+    def setUp(self):
+        self.sim.hook('reset')
+
+    class Answer(object):
+        def __init__(self, sock, status, head, rest):
+            self.sock, self.status, self.head, self.rest = sock, status, head, rest
+
+    def open(self, query='', headers=()):
+        """The stream's answer: its status, head and the socket, kept open."""
+        raw = socket.create_connection(('127.0.0.1', self.sim.port), timeout=5)
+        sock = self.sim.context.wrap_socket(raw, server_hostname='127.0.0.1')
+        self.addCleanup(sock.close)
+        token = base64.b64encode(('%s:%s' % (simfixture.USER, simfixture.PASSWORD)).encode())
+        lines = ['GET /redfish/v1/EventService/SSE%s HTTP/1.1' % query, 'Host: 127.0.0.1',
+                 'Authorization: Basic ' + token.decode()] + ['%s: %s' % h for h in headers]
+        sock.sendall(('\r\n'.join(lines) + '\r\n\r\n').encode())
+        data = b''
+        while b'\r\n\r\n' not in data:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        head, _, rest = data.partition(b'\r\n\r\n')
+        return self.Answer(sock, int(head.split()[1]), head.decode('latin-1'), rest)
+
+    @staticmethod
+    def records(answer, seconds):
+        """Records (comments, id, joined data) read within seconds; stops at
+        the server's close."""
+        data, end = answer.rest, time.time() + seconds
+        while time.time() < end:
+            if not answer.sock.pending() and \
+                    not select.select([answer.sock], [], [], max(0, end - time.time()))[0]:
+                break
+            chunk = answer.sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        out = []
+        for block in data.decode('utf-8').split('\n\n')[:-1]:
+            record = {'comments': 0, 'id': None, 'data': []}
+            for line in block.split('\n'):
+                if line.startswith(':'):
+                    record['comments'] += 1
+                elif line.startswith('id: '):
+                    record['id'] = line[4:]
+                elif line.startswith('data: '):
+                    record['data'].append(line[6:])
+            out.append(dict(record, data='\n'.join(record['data'])))
+        return out
+
+    def test_framings_carry_one_event_per_entry(self):
+        # (settings, entries added, records wanted, data lines per record > 1)
+        cases = [
+            ({'stream_framing': 'single'}, 2, 2, False),
+            ({'stream_framing': 'multiline'}, 1, 1, True),
+            ({'stream_framing': 'batched', 'stream_delay': 0.3}, 3, 1, False),
+        ]
+        for settings, entries, wanted, multiline in cases:
+            with self.subTest(settings):
+                self.sim.hook('config', dict(settings, stream='on'))
+                answer = self.open()
+                self.assertEqual(answer.status, 200)
+                self.assertIn('Content-Type: text/event-stream', answer.head)
+                added = [self.sim.hook('add', {'Message': 'e%d' % n})['@odata.id']
+                         for n in range(entries)]
+                records = [r for r in self.records(answer, 1.0) if r['data']]
+                self.assertEqual(len(records), wanted, records)
+                origins = []
+                for record in records:
+                    event = json.loads(record['data'])
+                    self.assertEqual(event['@odata.type'], '#Event.v1_7_0.Event')
+                    self.assertEqual(event['Id'], record['id'])
+                    origins += [e['OriginOfCondition']['@odata.id'] for e in event['Events']]
+                    self.assertEqual('\n' in record['data'], multiline)
+                self.assertEqual(origins, added)
+
+    def test_faults(self):
+        self.sim.hook('config', {'stream': 'on', 'stream_keepalive': 0.2})
+        self.assertGreaterEqual(self.records(self.open(), 0.7)[0]['comments'], 1)
+        self.sim.hook('config', {'stream_keepalive': 0, 'stream_fault': 'filter-400'})
+        self.assertEqual(self.open('?$filter=EventFormatType%20eq%20Event').status, 400)
+        self.sim.hook('config', {'stream_fault': 'buffer-exceeded'})
+        first = self.records(self.open(headers=[('Last-Event-ID', '7')]), 0.5)[0]
+        self.assertIn('EventBufferExceeded', first['data'])
+        self.sim.hook('config', {'stream_fault': 'close', 'stream_close_after': 0.3})
+        began = time.time()
+        self.records(self.open(), 3)
+        self.assertLess(time.time() - began, 2, 'the server closed the stream')
+        self.sim.hook('config', {'stream_fault': 'half-open'})
+        answer = self.open()
+        self.sim.hook('add', {'Message': 'unsent'})
+        self.assertEqual(self.records(answer, 0.8), [])
+        self.sim.hook('config', {'stream_fault': 'none', 'stream_lose': 1})
+        answer = self.open()
+        self.sim.hook('add', {'Message': 'lost'})
+        self.sim.hook('add', {'Message': 'sent'})
+        self.assertEqual(len(self.records(answer, 0.6)), 1)
+        self.assertEqual(self.sim.state()['stream']['events_lost'], 1)
+        self.sim.hook('config', {'stream_cap': 1})
+        self.assertEqual(self.open().status, 503)
+        for mode, status in (('not-found', 404), ('no-uri', 404), ('absent', 404)):
+            self.sim.hook('config', {'stream': mode, 'stream_cap': 0})
+            self.assertEqual(self.open().status, status)
+        self.assertEqual(self.request_status('/redfish/v1/EventService'), 404)
+
+    def request_status(self, path):
+        try:
+            token = base64.b64encode(('%s:%s' % (simfixture.USER, simfixture.PASSWORD)).encode())
+            return urlopen(Request(self.sim.url + path, headers={'Authorization': 'Basic ' + token.decode()}),
+                           context=self.sim.context, timeout=5).status
+        except HTTPError as error:
+            return error.code
 
 if __name__ == '__main__':
     unittest.main(verbosity=2)
