@@ -243,6 +243,11 @@ void PrepareOwnTree(const ServiceIdentity& identity, const std::string& tracePat
         MakeDirectories(dir);
         OwnTree(dir, identity, false);
     }
+    // The alert library keeps the reports it could not write yet there, to
+    // be written by the next process that loads it.
+    const std::string spool = QmxRootPath("/run/libsorrel");
+    MakeDirectories(spool);
+    OwnTree(spool, identity, false);
     if (!tracePath.empty()) OwnFile(tracePath, identity);
     LoadMetricsSettings();
     const std::string metrics = MetricsDirectory();

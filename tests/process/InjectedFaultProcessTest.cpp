@@ -7,6 +7,7 @@
 // log: every entry reported, none twice in a run, each start repeating at
 // most the one entry whose save failed. QMX_FAULT_LONG=1 tries more calls
 // and every error.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -137,6 +138,12 @@ protected:
             runEnds.push_back(reported().size());
         }
         const std::string log = sandbox.path("/fault.log");
+        // The daemon writes it after it gave up root.
+        const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (logFd >= 0) {
+            ::fchmod(logFd, 0666);
+            ::close(logFd);
+        }
         {
             DaemonProcess daemon(sandbox);
             bool up;
