@@ -56,6 +56,7 @@ import hashlib
 import json
 import os
 import re
+import zlib
 
 from .common import STATUS_OK, _Failure, _daemon_files, _diagnose, _install_path, _is_text
 from .times import _utc_text
@@ -65,28 +66,44 @@ from .discovery import _MANAGER_SECONDS, _controller_time
 class _Record(object):
     """One member of a log: its key (@odata.id, else Id), Created, digest
     of the mapped properties and the entry (None while only its link is
-    known)."""
-    __slots__ = ('key', 'created', 'digest', 'entry', 'link', 'number', 'reread', 'event')
+    known).  Once packed (_pack) the entry lives compressed in its chunk
+    and is decompressed only when asked for."""
+    __slots__ = ('key', 'created', 'digest', 'loose', 'link', 'number', 'reread', 'event',
+                 'modified', 'chunk', 'slot')
 
     def __init__(self, key, entry, link=None):
         self.key = key
-        self.entry = entry
+        self.loose = entry
         self.link = link
         self.created = None
         self.digest = None
         self.number = None
         self.reread = False
         self.event = None
+        self.modified = False
+        self.chunk = None
+        self.slot = 0
         if entry is not None:
             created = entry.get('Created')
             self.created = created if _is_text(created) else None
             self.digest = _digest(entry)
             self.event = _event_digest(entry)
+            self.modified = 'Modified' in entry
             identity = entry.get('Id')
         else:
             identity = key.rstrip('/').rsplit('/', 1)[-1] if _is_text(key) else None
         if _is_text(identity) and re.match(r'^\d{1,18}$', identity.strip()):
             self.number = int(identity)
+
+    @property
+    def entry(self):
+        if self.loose is not None or self.chunk is None:
+            return self.loose
+        return self.chunk.entry(self.slot)
+
+    def read(self):
+        """Its entry is known (not only its link)."""
+        return self.loose is not None or self.chunk is not None
 
     def same(self, other):
         """The same entry of the log (not necessarily the same content)."""
@@ -100,6 +117,43 @@ class _Record(object):
         worst an entry whose event changed in place costs a whole read)."""
         return self.same(other) and (self.event is None or other.event is None
                                      or self.event == other.event)
+
+
+class _Chunk(object):
+    """Entries of consecutive records, as zlib of their JSON: a known
+    entry is needed again only when the items are made anew (other
+    settings) or the knowledge is written, while it held most of the
+    memory of a large log."""
+    __slots__ = ('data',)
+
+    def __init__(self, entries):
+        self.data = zlib.compress(json.dumps(entries, separators=(',', ':')).encode('utf-8'))
+
+    def entry(self, slot):
+        # Records are mostly asked for in log order: the last chunk opened
+        # is kept open until _close_chunks.
+        if _opened[0] is not self:
+            _opened[:] = [None, None]  # the previous one freed first
+            _opened[:] = [self, json.loads(zlib.decompress(self.data).decode('utf-8'))]
+        return _opened[1][slot]
+
+
+_opened = [None, None]  # (chunk, its entries) last decompressed
+_CHUNK = 256  # entries per chunk: a good ratio, a cheap decompression
+
+
+def _pack(records):
+    """Moves the loose entries of `records` into chunks."""
+    loose = [record for record in records if record.loose is not None]
+    for start in range(0, len(loose), _CHUNK):
+        part = loose[start:start + _CHUNK]
+        chunk = _Chunk([record.loose for record in part])
+        for slot, record in enumerate(part):
+            record.chunk, record.slot, record.loose = chunk, slot, None
+
+
+def _close_chunks():
+    _opened[:] = [None, None]
 
 
 # Every LogEntry property that an item or the order depends on.
@@ -418,6 +472,7 @@ def _load_knowledge(controller, paths):
             if len(log.entries) != count:
                 return {}
             at += 1 + count
+            _pack(log.entries)
             log.complete = True
             log.changed()
             log.saved = log.version
