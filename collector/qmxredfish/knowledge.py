@@ -52,6 +52,7 @@ change of an entry then counts from that read on.
 
 from __future__ import absolute_import, division
 
+import binascii
 import hashlib
 import json
 import os
@@ -221,6 +222,7 @@ class _Log(object):
         self.total = None      # Members@odata.count last stated, None when not
         self.fresh_starts = 0  # whole reads begun anew in a row while one was in progress
         self.saved = None      # version last written to the knowledge file
+        self.written = None    # (records, fields) the file holds, None: not known whole there
 
     def known(self):
         """Entries known: of the log, or so far of its whole read."""
@@ -412,55 +414,194 @@ def _write_durably(path, data):
 # progress starts again after a restart.
 #
 # File <root>/opt/veq/halvorn/log/qmxsmsrv-collector.known, replaced as the
-# state file is (_write_durably) whenever the entries of a log changed, and
-# before the states of the entries are: a first line
-#   {"version": 1, "key": "<sha-256 of host and port>", "digest": "<sha-256
-#    of the rest>"}
+# state file is (_write_durably): a first line
+#   {"version": 2, "key": "<sha-256 of host and port>", "digest": "<sha-256
+#    of the rest>", "generation": "<16 hex digits, new at each write>"}
 # then per log a line of its fields (_KNOWN_FIELDS, "path", "count") and
-# "count" lines [key, link or null, entry as read].  A torn, foreign or
-# unreadable file is dropped: every log is read whole.
+# "count" lines [key, link or null, entry as read].  What changes between
+# two such writes is appended to qmxsmsrv-collector.known-journal, a line
+# per call that changed a log, before the states of the entries are
+# written (_append_durably: written and synced):
+#   <sha-256 of the JSON> {"generation": ..., "logs": [{"path", "count",
+#    "drop": entries dropped at the oldest end, "set": [[place, key, link,
+#    entry]], "add": [[key, link, entry]], "head": {changed fields},
+#    "gone": true when it is no longer known whole}]}
+# Lines of another generation are left over from before the last whole
+# write (a crash before the journal was removed) and skipped.  A line that
+# does not match its digest is the torn end of an append: it and what
+# follows are dropped, and the next write is a whole one (an append after a
+# torn end would be lost).  The file is written whole again when the
+# journal outgrows half of it, when a log was read whole, or when the
+# change does not fit the journal's terms.  A torn, foreign or unreadable
+# file is dropped: every log is read whole.
 _KNOWN_FIELDS = ('order', 'keyed', 'counted', 'paging', 'page_size', 'pages', 'tail', 'reread',
                  'rounds', 'filter', 'since', 'modified', 'total')
+
+# The generation written last, the paths of the logs it knows, the bytes of
+# the whole file and of the journal since, and whether no append may follow.
+_journal = {'generation': None, 'paths': (), 'whole': 0, 'size': 0, 'torn': False}
 
 
 def _knowledge_path():
     return _install_path('log', 'qmxsmsrv-collector.known')
 
 
+def _journal_path():
+    return _install_path('log', 'qmxsmsrv-collector.known-journal')
+
+
 def _controller_key(controller):
     return hashlib.sha256(repr(controller).encode('utf-8')).hexdigest()
 
 
+def _row(record):
+    return [record.key, record.link, record.entry]
+
+
+def _head(log):
+    return dict((name, getattr(log, name)) for name in _KNOWN_FIELDS)
+
+
+def _written(log):
+    """What the files now hold of the log: its records (the same objects,
+    as a record is never changed, only replaced) and fields."""
+    log.written = (list(log.entries), _head(log))
+    log.written[1]['pages'] = list(log.pages)
+    log.saved = log.version
+
+
+def _mark(logs):
+    for log in logs:
+        if log.complete:
+            _written(log)
+        else:
+            log.written, log.saved = None, log.version
+
+
 def _save_knowledge(controller, paths, logs):
+    change = None if _journal['torn'] or tuple(paths) != _journal['paths'] \
+        or _journal['generation'] is None else _journal_change(paths, logs)
+    if change is not None:
+        line = json.dumps({'generation': _journal['generation'], 'logs': change},
+                          separators=(',', ':')).encode('utf-8')
+        line = hashlib.sha256(line).hexdigest().encode('ascii') + b' ' + line + b'\n'
+        if _journal['size'] + len(line) <= _journal['whole'] // 2:
+            if _append_durably(_journal_path(), line):
+                _journal['size'] += len(line)
+                _mark(logs)
+            else:
+                _journal['torn'] = True  # what it left is not to be appended to
+            return
+    _save_whole(controller, paths, logs)
+
+
+def _journal_change(paths, logs):
+    """The journal's entry for what changed since the last write, None when
+    the file is to be written whole."""
+    change = []
+    for path, log in zip(paths, logs):
+        written = log.written
+        if not log.complete:
+            if written is not None:
+                change.append({'path': path, 'gone': True})
+            continue
+        if written is None:
+            return None
+        place = _differences(written[0], log.entries)
+        if place is None:
+            return None
+        drop, changed, kept = place
+        head = _head(log)
+        fields = dict((name, value) for name, value in head.items() if value != written[1][name])
+        if drop or changed or kept < len(log.entries) or fields:
+            change.append({'path': path, 'count': len(log.entries), 'drop': drop,
+                           'set': [[at] + _row(log.entries[at]) for at in changed],
+                           'add': [_row(record) for record in log.entries[kept:]],
+                           'head': fields})
+    return change
+
+
+def _differences(old, new):
+    """(entries dropped at the oldest end, places replaced, entries kept) of
+    the records `new` against `old`, None when `new` is not `old` less some
+    of its oldest, with some replaced and others added."""
+    if not old or not new:
+        return (0, [], 0) if not old else None
+    first = new[0]
+    drop = next((at for at, record in enumerate(old) if record is first), None)
+    if drop is None:
+        return None
+    kept = len(old) - drop
+    if kept > len(new):
+        return None
+    return drop, [at for at in range(kept) if new[at] is not old[drop + at]], kept
+
+
+def _save_whole(controller, paths, logs):
     lines = []
     for path, log in zip(paths, logs):
         if not log.complete:
             continue
-        head = dict((name, getattr(log, name)) for name in _KNOWN_FIELDS)
+        head = _head(log)
         head.update(path=path, count=len(log.entries))
         lines.append(json.dumps(head, separators=(',', ':')))
-        lines.extend(json.dumps([record.key, record.link, record.entry], separators=(',', ':'))
-                     for record in log.entries)
+        lines.extend(json.dumps(_row(record), separators=(',', ':')) for record in log.entries)
     body = '\n'.join(lines).encode('utf-8')
-    first = json.dumps({'version': 1, 'key': _controller_key(controller),
-                        'digest': hashlib.sha256(body).hexdigest()})
-    if _write_durably(_knowledge_path(), first.encode('utf-8') + b'\n' + body):
-        for log in logs:
-            log.saved = log.version
+    generation = binascii.hexlify(os.urandom(8)).decode('ascii')
+    first = json.dumps({'version': 2, 'key': _controller_key(controller),
+                        'digest': hashlib.sha256(body).hexdigest(), 'generation': generation})
+    data = first.encode('utf-8') + b'\n' + body
+    if _write_durably(_knowledge_path(), data):
+        _journal.update(generation=generation, paths=tuple(paths), whole=len(data), size=0,
+                        torn=False)
+        _mark(logs)
+        try:  # its lines are of the generation before: skipped if it stays
+            os.unlink(_journal_path())
+        except OSError:
+            pass
+
+
+def _append_durably(path, data):
+    """Appends to the file and syncs it (and its directory when it is new);
+    False (and a diagnostics line) when it could not."""
+    if not _daemon_files():
+        return False
+    try:
+        new = not os.path.exists(path)
+        handle = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+        try:
+            while data:
+                data = data[os.write(handle, data):]
+            os.fsync(handle)
+        finally:
+            os.close(handle)
+        if new:
+            directory = os.open(os.path.dirname(path), os.O_RDONLY)
+            try:
+                os.fsync(directory)
+            finally:
+                os.close(directory)
+        return True
+    except (IOError, OSError) as error:
+        _diagnose('get_iml', STATUS_OK, 'cannot write %s: %s' % (
+            path, os.strerror(error.errno) if error.errno else error))
+        return False
 
 
 def _load_knowledge(controller, paths):
     """path -> _Log of the logs the file knows (none when it cannot be
     trusted)."""
+    _journal.update(generation=None, paths=(), whole=0, size=0, torn=False)
     try:
         with open(_knowledge_path(), 'rb') as handle:
-            first, _newline, body = handle.read().partition(b'\n')
+            data = handle.read()
+        first, _newline, body = data.partition(b'\n')
         header = json.loads(first.decode('utf-8'))
-        if header.get('version') != 1 or header.get('key') != _controller_key(controller) \
+        if header.get('version') != 2 or header.get('key') != _controller_key(controller) \
                 or header.get('digest') != hashlib.sha256(body).hexdigest():
             return {}
         lines = body.decode('utf-8').split('\n') if body else []
-        logs, at = {}, 0
+        logs, at, order = {}, 0, []
         while at < len(lines):
             head = json.loads(lines[at])
             count = head['count']
@@ -473,11 +614,52 @@ def _load_knowledge(controller, paths):
                 return {}
             at += 1 + count
             _pack(log.entries)
+            logs[head['path']] = log
+            order.append(head['path'])
+        generation = header['generation']
+        size = _replay(logs, generation)
+        for log in logs.values():
             log.complete = True
             log.changed()
-            log.saved = log.version
-            if head['path'] in paths:
-                logs[head['path']] = log
-        return logs
+            _written(log)
+        _journal.update(generation=generation, paths=tuple(order), whole=len(data), size=size)
+        return dict((path, log) for path, log in logs.items() if path in paths)
     except Exception:  # none yet, torn, of another form: every log is read whole
+        _journal['generation'] = None
         return {}
+
+
+def _replay(logs, generation):
+    """Applies the journal's lines of this generation; its size in bytes."""
+    try:
+        with open(_journal_path(), 'rb') as handle:
+            data = handle.read()
+    except (IOError, OSError):
+        return 0  # none since the whole write
+    lines = data.split(b'\n')
+    if lines.pop():
+        _journal['torn'] = True  # an append cut short: dropped
+    for line in lines:
+        digest, _blank, text = line.partition(b' ')
+        if hashlib.sha256(text).hexdigest().encode('ascii') != digest:
+            _journal['torn'] = True
+            break
+        change = json.loads(text.decode('utf-8'))
+        if change['generation'] != generation:
+            continue
+        for part in change['logs']:
+            if part.get('gone'):
+                del logs[part['path']]
+                continue
+            log = logs[part['path']]
+            del log.entries[:part['drop']]
+            for row in part['set']:
+                log.entries[row[0]] = _Record(row[1], row[3], row[2])
+            log.entries.extend(_Record(key, entry, link) for key, link, entry in part['add'])
+            for name, value in part['head'].items():
+                if name in _KNOWN_FIELDS:
+                    setattr(log, name, value)
+            if len(log.entries) != part['count']:
+                raise ValueError('the journal disagrees with the file')
+            _pack(log.entries)
+    return len(data)
