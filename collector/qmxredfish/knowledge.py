@@ -289,6 +289,11 @@ def _logs_of(redfish, paths):
 # read or belongs to another controller is ignored: every entry is then
 # taken as it is.
 _states = [None, {}, False]  # key, states, changed since the file was written
+# Entries whose state changed since the file or its journal was written,
+# and the journal's generation, bytes of the whole file and of the journal,
+# and whether no append may follow (as _journal of the knowledge).
+_touched = set()
+_state_journal = {'generation': None, 'whole': 0, 'size': 0, 'torn': False}
 
 
 # The controller time (UTC) of the last call that returned a list, never
@@ -355,27 +360,102 @@ def _state_memory(redfish):
     return _states
 
 
+def _state_journal_path():
+    return _install_path('log', 'qmxsmsrv-collector.state-journal')
+
+
 def _load_states(key):
+    _touched.clear()
+    _state_journal.update(generation=None, whole=0, size=0, torn=False)
     try:
         with open(_state_path(), 'rb') as handle:
-            document = json.loads(handle.read().decode('utf-8'))
+            data = handle.read()
+        document = json.loads(data.decode('utf-8'))
         if document.get('key') != key:
             return {}
         if document.get('version') == 2:
-            return dict((identity, (str(mark), (count, str(content)), updated))
-                        for identity, mark, count, content, updated in document['entries'])
+            states = dict((identity, (str(mark), (count, str(content)), updated))
+                          for identity, mark, count, content, updated in document['entries'])
+            generation = document.get('generation')
+            if generation is not None:
+                for change in _journal_lines(_state_journal_path(), generation, _state_journal):
+                    for identity, mark, count, content, updated in change['set']:
+                        states[identity] = (str(mark), (count, str(content)), updated)
+                    for identity in change['drop']:
+                        states.pop(identity, None)
+                _state_journal.update(generation=generation, whole=len(data))
+            return states
         return dict((identity, (None, (count, repaired), updated))
                     for identity, count, repaired, updated in document['states'])
     except Exception:  # none yet, unreadable, torn or of another form: start afresh
+        _state_journal['generation'] = None
         return {}
 
 
 def _save_states(states):
+    """The states changed since the last write appended to the journal
+    (format at _states), or the file written whole."""
+    journal = _state_journal
+    if journal['generation'] is not None and not journal['torn']:
+        rows, gone = [], []
+        for identity in sorted(_touched):
+            if identity in states[1]:
+                mark, state, updated = states[1][identity]
+                rows.append([identity, mark, state[0], state[1], updated])
+            else:
+                gone.append(identity)
+        line = _journal_line({'generation': journal['generation'], 'set': rows, 'drop': gone})
+        if journal['size'] + len(line) <= journal['whole'] // 2:
+            if _append_durably(_state_journal_path(), line):
+                journal['size'] += len(line)
+                _touched.clear()
+                states[2] = False
+            else:
+                journal['torn'] = True
+            return
     rows = [[identity, mark, state[0], state[1], updated]
             for identity, (mark, state, updated) in sorted(states[1].items())]
-    data = json.dumps({'version': 2, 'key': states[0], 'entries': rows}, separators=(',', ':'))
-    if _write_durably(_state_path(), data.encode('utf-8')):
+    generation = binascii.hexlify(os.urandom(8)).decode('ascii')
+    data = json.dumps({'version': 2, 'key': states[0], 'generation': generation,
+                       'entries': rows}, separators=(',', ':')).encode('utf-8')
+    if _write_durably(_state_path(), data):
+        journal.update(generation=generation, whole=len(data), size=0, torn=False)
+        _touched.clear()
         states[2] = False
+        try:  # its lines are of the generation before: skipped if it stays
+            os.unlink(_state_journal_path())
+        except OSError:
+            pass
+
+
+def _journal_line(change):
+    line = json.dumps(change, separators=(',', ':')).encode('utf-8')
+    return hashlib.sha256(line).hexdigest().encode('ascii') + b' ' + line + b'\n'
+
+
+def _journal_lines(path, generation, journal):
+    """The changes of a journal of this generation, in order; a torn end
+    (a line that does not match its digest, and all after it) is left out
+    and marks the journal as not to be appended to."""
+    try:
+        with open(path, 'rb') as handle:
+            data = handle.read()
+    except (IOError, OSError):
+        return []  # none since the whole write
+    journal['size'] = len(data)
+    lines = data.split(b'\n')
+    if lines.pop():
+        journal['torn'] = True  # an append cut short: dropped
+    changes = []
+    for line in lines:
+        digest, _blank, text = line.partition(b' ')
+        if hashlib.sha256(text).hexdigest().encode('ascii') != digest:
+            journal['torn'] = True
+            break
+        change = json.loads(text.decode('utf-8'))
+        if change['generation'] == generation:
+            changes.append(change)
+    return changes
 
 
 def _write_durably(path, data):
@@ -482,9 +562,7 @@ def _save_knowledge(controller, paths, logs):
     change = None if _journal['torn'] or tuple(paths) != _journal['paths'] \
         or _journal['generation'] is None else _journal_change(paths, logs)
     if change is not None:
-        line = json.dumps({'generation': _journal['generation'], 'logs': change},
-                          separators=(',', ':')).encode('utf-8')
-        line = hashlib.sha256(line).hexdigest().encode('ascii') + b' ' + line + b'\n'
+        line = _journal_line({'generation': _journal['generation'], 'logs': change})
         if _journal['size'] + len(line) <= _journal['whole'] // 2:
             if _append_durably(_journal_path(), line):
                 _journal['size'] += len(line)
@@ -617,12 +695,12 @@ def _load_knowledge(controller, paths):
             logs[head['path']] = log
             order.append(head['path'])
         generation = header['generation']
-        size = _replay(logs, generation)
+        _replay(logs, generation)
         for log in logs.values():
             log.complete = True
             log.changed()
             _written(log)
-        _journal.update(generation=generation, paths=tuple(order), whole=len(data), size=size)
+        _journal.update(generation=generation, paths=tuple(order), whole=len(data))
         return dict((path, log) for path, log in logs.items() if path in paths)
     except Exception:  # none yet, torn, of another form: every log is read whole
         _journal['generation'] = None
@@ -630,23 +708,8 @@ def _load_knowledge(controller, paths):
 
 
 def _replay(logs, generation):
-    """Applies the journal's lines of this generation; its size in bytes."""
-    try:
-        with open(_journal_path(), 'rb') as handle:
-            data = handle.read()
-    except (IOError, OSError):
-        return 0  # none since the whole write
-    lines = data.split(b'\n')
-    if lines.pop():
-        _journal['torn'] = True  # an append cut short: dropped
-    for line in lines:
-        digest, _blank, text = line.partition(b' ')
-        if hashlib.sha256(text).hexdigest().encode('ascii') != digest:
-            _journal['torn'] = True
-            break
-        change = json.loads(text.decode('utf-8'))
-        if change['generation'] != generation:
-            continue
+    """Applies the journal's lines of this generation."""
+    for change in _journal_lines(_journal_path(), generation, _journal):
         for part in change['logs']:
             if part.get('gone'):
                 del logs[part['path']]
@@ -662,4 +725,3 @@ def _replay(logs, generation):
             if len(log.entries) != part['count']:
                 raise ValueError('the journal disagrees with the file')
             _pack(log.entries)
-    return len(data)

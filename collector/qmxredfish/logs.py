@@ -38,9 +38,9 @@ from .common import (
 from .times import _TimeForm, _previous_second, _utc_text
 from .discovery import _MANAGER_SECONDS, _controller_time
 from .mapping import _sort_key, changed_update, iml_item, maker_state, occurrences
-from .knowledge import _CHUNK
+from .knowledge import _CHUNK, _close_chunks, _pack, _touched
 from .knowledge import (  # noqa: F401  (_known, _states: kept between calls, seen by tests)
-    _Record, _close_chunks, _known, _logs_of, _pack, _member_key, _note_seen, _save_knowledge, _save_states, _seen,
+    _Record, _known, _logs_of, _member_key, _note_seen, _save_knowledge, _save_states, _seen,
     _state_memory, _states)
 
 
@@ -771,6 +771,7 @@ def _items(redfish, form, paths, logs):
     # Only the states of entries still in the logs are remembered.
     for identity in [identity for identity in states[1] if identity not in live]:
         del states[1][identity]
+        _touched.add(identity)
         states[2] = True
     if states[2]:
         _save_states(states)
@@ -871,6 +872,7 @@ def _map_entry(redfish, form, path, position, several, record, states, now):
         previous, state, _utc_text(item[_key('Updated')]), now[0] or '', _seen[0])
     if remembered != previous:
         states[1][identity] = (mark, remembered[0], remembered[1])
+        _touched.add(identity)
         states[2] = True
     item[_key('Updated')] = _narrow(form.text(updated))
     return _sort_key(entry, form, 0)[:3], item, identity

@@ -495,8 +495,10 @@ class JournalTest(ReadingTest):
         self.iml()
         known = os.path.join(self.log, 'qmxsmsrv-collector.known')
         journal = known + '-journal'
-        whole = os.path.getsize(known)
-        stamp = os.stat(known).st_mtime, os.stat(known).st_ino
+        state = os.path.join(self.log, 'qmxsmsrv-collector.state')
+        whole = dict((path, os.path.getsize(path)) for path in (known, state))
+        stamps = [(os.stat(path).st_mtime, os.stat(path).st_ino) for path in (known, state)]
+        stamp = stamps[0]
         self.assertFalse(os.path.exists(journal))
         sizes = []
         for added in range(3):
@@ -504,11 +506,13 @@ class JournalTest(ReadingTest):
             self.assertEqual(qmxsmsrv.get_datetime(USER, PASSWORD, 5)[0], 200)
             items = self.iml()[0]
             self.assertEqual(len(items), 1001 + added)
-            sizes.append(os.path.getsize(journal))
-        self.assertEqual((os.stat(known).st_mtime, os.stat(known).st_ino), stamp)
-        steps = [b - a for a, b in zip([0] + sizes, sizes)]
-        self.assertLess(max(steps), 4096, steps)
-        self.assertLess(max(steps) * 50, whole, (steps, whole))
+            sizes.append([os.path.getsize(path + '-journal') for path in (known, state)])
+        self.assertEqual([(os.stat(path).st_mtime, os.stat(path).st_ino)
+                          for path in (known, state)], stamps)
+        for which, path in enumerate((known, state)):
+            grown = [b[which] - a[which] for a, b in zip([[0, 0]] + sizes, sizes)]
+            self.assertLess(max(grown), 4096, (path, grown))
+            self.assertLess(max(grown) * 20, whole[path], (path, grown, whole))
         # A new process finds them through the journal, as a quiet cycle.
         forget_everything()
         self.assertEqual(qmxsmsrv.get_datetime(USER, PASSWORD, 5)[0], 200)
@@ -581,6 +585,7 @@ class CrashTest(ReadingTest):
                     SIM.hook('update', dict(change, Id='2'))
                     if whole:
                         knowledge._journal['torn'] = True
+                        knowledge._state_journal['torn'] = True
                     writes = []
 
                     def hooked(function):
@@ -602,8 +607,9 @@ class CrashTest(ReadingTest):
                         self.assertIsNone(found, case)
                         forget_everything()  # the process is gone
                     else:
-                        first = 'qmxsmsrv-collector.known' + ('' if whole else '-journal')
-                        self.assertEqual(writes, [first, 'qmxsmsrv-collector.state',
+                        kind = '' if whole else '-journal'
+                        self.assertEqual(writes, ['qmxsmsrv-collector.known' + kind,
+                                                  'qmxsmsrv-collector.state' + kind,
                                                   'qmxsmsrv-collector.seen'], case)
                         reported += found
                     for minute in range(6, 9):
