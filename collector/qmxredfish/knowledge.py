@@ -28,26 +28,39 @@ States of a log (_Log), the transitions and the function that makes each:
              kept (_Log.replace); any change of entries moves version
 A failed call leaves every state as it was: the next call goes on.
 
-On disk (all in <root>/opt/veq/halvorn/log/, each replaced by
+On disk (all in <root>/opt/veq/halvorn/log/; a whole file is replaced by
 _write_durably: a temporary file written and synced, renamed, and the
-directory synced):
+directory synced; a journal is appended to and synced by _append_durably):
   qmxsmsrv-collector.known  the logs known whole (format at _save_knowledge)
+    and .known-journal      what calls changed of them since
   qmxsmsrv-collector.state  the content state of every entry (format at
-                            _states)
+    and .state-journal      _states), what calls changed of them since
   qmxsmsrv-collector.seen   the controller time of the last list returned
-Order within a call that returns a list: .known, then .state, then .seen,
-then the list is returned.  Crash points and what the next start finds:
-  1. before .known is replaced: the old knowledge; the log's new entries are
-     found again by the incremental read, its changes by the round.
-  2. after .known, before .state: the new content with the old states: each
-     change is stamped with that start's time and reported (the list that
-     carried it was never returned).
-  3. after .state, before .seen: an older seen: changes are stamped with the
-     call's time rather than kept at their own (never lost, see
+A journal line carries the generation of its whole file (new at each whole
+write) and a digest; lines of another generation and a torn end are left
+out.  A whole file is written instead of a line when its journal would
+outgrow half of it, after a torn end and when a log was read whole.
+Order within a call that returns a list: the knowledge (file or line), then
+the states (file or line), then .seen, then the list is returned.  Crash
+points and what the next start finds:
+  1. before the knowledge is written (or with its line torn): the old
+     knowledge; the log's new entries are found again by the incremental
+     read, its changes by the round.
+  2. after the knowledge, before the states: the new content with the old
+     states: each change is stamped with that start's time and reported
+     (the list that carried it was never returned).
+  3. after the states, before .seen: an older seen: changes are stamped
+     with the call's time rather than kept at their own (never lost, see
      mapping.changed_update).
   4. during a whole read: nothing of it is written; the read starts again.
+  5. after a whole file, before its old journal is removed: the journal's
+     lines are of the generation before and skipped.
 A torn file is found (digest or form) and dropped: the log is read whole, a
 change of an entry then counts from that read on.
+
+In memory, a known entry's content lives in zlib chunks (_Chunk) once its
+item is made; what the reading compares (key, Created, digests, Id) stays
+in its record.
 """
 
 from __future__ import absolute_import, division
@@ -278,9 +291,13 @@ def _logs_of(redfish, paths):
 #
 # File <root>/opt/veq/halvorn/log/qmxsmsrv-collector.state, JSON, rewritten
 # through a temporary file, synced, renamed, and its directory synced,
-# before the call that changed a state returns its list:
+# or the changed states appended to qmxsmsrv-collector.state-journal and
+# synced, before the call that changed a state returns its list:
 #   {"version": 2, "key": "<sha-256 of the controller's host and port>",
+#    "generation": "<16 hex digits, new at each write>",
 #    "entries": [[entry, mark, count or -1, content, Updated returned], ...]}
+# and per journal line <sha-256 of the JSON> {"generation": ..., "set":
+# [rows as in "entries"], "drop": [entry, ...]} (see _journal_lines).
 # mark and content are 16 hex digits of digests (see _content_state).  The
 # previous release wrote maker states only, without "version":
 #   {"key": ..., "states": [[entry, count or -1, repaired, Updated returned]]}

@@ -860,10 +860,9 @@ class MakerStateTest(ReadingTest):
         self.add(1, Message='last')
         daemon = Daemon()
         self.cycle(daemon)
-        import hashlib
         import json
-        key = hashlib.sha256(repr((SIM.url.split('//')[1].split(':')[0],
-                                   int(SIM.url.rsplit(':', 1)[1]))).encode('utf-8')).hexdigest()
+        # As the collector names the controller (on 2.7 its host is unicode).
+        key = knowledge._controller_key(logs._known['controller'])
         entries = '/redfish/v1/Systems/1/LogServices/IML/Entries/'
         with open(os.path.join(self.log, 'qmxsmsrv-collector.state'), 'w') as handle:
             json.dump({'key': key, 'states': [[entries + '1', 1, 0, '2026-12-15T20:00:00Z'],
