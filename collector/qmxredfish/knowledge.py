@@ -236,6 +236,7 @@ class _Log(object):
         self.fresh_starts = 0  # whole reads begun anew in a row while one was in progress
         self.saved = None      # version last written to the knowledge file
         self.written = None    # (records, fields) the file holds, None: not known whole there
+        self.packed = None     # version whose entries are all in chunks
 
     def known(self):
         """Entries known: of the log, or so far of its whole read."""

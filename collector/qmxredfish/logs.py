@@ -652,7 +652,9 @@ def _iml(redfish):
         # What a call read or made again of the known entries goes back
         # into chunks.
         for log in _known['logs'].values():
-            _pack(log.entries)
+            if log.packed != log.version:  # a quiet call adds no entry: no walk over them
+                _pack(log.entries)
+                log.packed = log.version
             _pack(log.pending)
         _close_chunks()
 
