@@ -11,7 +11,9 @@ this tree, or of an older checkout) as the daemon would, until it answers
 200 or a call fails for the second time.  Printed per size: calls, their
 statuses, wall time, the child's resident memory (VmRSS) before the first
 call and after the last, its peak (VmHWM), a quiet call's wall time, and
-the size of the files the collector keeps in its log folder."""
+the size of the files the collector keeps in its log folder, then the
+bytes that a cycle with one new entry writes to them (a file replaced
+counts whole, a journal by what it grew) and that cycle's CPU time."""
 
 from __future__ import division, print_function
 
@@ -55,15 +57,38 @@ def child(collector_dir, user, password):
     wall = time.time() - started
     count = len(items)
     del items
-    began = time.time()
+    began, cpu = time.time(), sum(os.times()[:2])
     qmxsmsrv.get_datetime(user, password, 5)
     quiet_status = qmxsmsrv.get_iml(user, password, 5)[0]
-    quiet = time.time() - began
+    quiet, quiet_cpu = time.time() - began, sum(os.times()[:2]) - cpu
     rss, peak = memory()
     print(json.dumps({'statuses': statuses, 'wall': wall, 'items': count, 'before': before,
                       'rss': rss, 'peak': peak, 'quiet': quiet, 'quiet_status': quiet_status,
-                      'error': str(qmxsmsrv.last_error())[:200]}))
+                      'quiet_cpu': quiet_cpu, 'error': str(qmxsmsrv.last_error())[:200]}))
+    sys.stdout.flush()
+    sys.stdin.readline()  # one entry added meanwhile
+    folder = os.path.join(os.environ['QMXSMSRV_ROOT'], 'opt', 'veq', 'halvorn', 'log')
+    files = file_stats(folder)
+    cpu = sum(os.times()[:2])
+    qmxsmsrv.get_datetime(user, password, 5)
+    status, items = qmxsmsrv.get_iml(user, password, 5)
+    cpu = sum(os.times()[:2]) - cpu
+    written = 0
+    for name, (inode, size) in file_stats(folder).items():
+        old = files.get(name)
+        written += size if old is None or old[0] != inode else max(0, size - old[1])
+    print(json.dumps({'status': status, 'items': len(items), 'written': written, 'cpu': cpu}))
     qmxsmsrv.close_session()
+
+
+def file_stats(folder):
+    """name -> (inode, size) of the collector's files."""
+    stats = {}
+    for name in os.listdir(folder):
+        if name.startswith('qmxsmsrv-collector'):
+            stat = os.stat(os.path.join(folder, name))
+            stats[name] = (stat.st_ino, stat.st_size)
+    return stats
 
 
 def run(args, count):
@@ -80,20 +105,28 @@ def run(args, count):
         with open(os.path.join(etc, 'qmxsmsrv-collector.conf'), 'w') as handle:
             handle.write('[collector]\nbase_url = %s\nca_file = %s\noem_namespace = Veq\n'
                          'time_limit = %g\nmessage_map =\n' % (sim.url, sim.ca, args.time_limit))
-        output = subprocess.check_output(
+        process = subprocess.Popen(
             [args.python, os.path.abspath(__file__), '--child', args.collector,
-             simfixture.USER, simfixture.PASSWORD],
-            env=dict(os.environ, QMXSMSRV_ROOT=root), universal_newlines=True)
-        result = json.loads(output.strip().splitlines()[-1])
+             simfixture.USER, simfixture.PASSWORD], stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, env=dict(os.environ, QMXSMSRV_ROOT=root),
+            universal_newlines=True)
+        result = json.loads(process.stdout.readline())
+        sim.hook('add', {'Message': 'one more'})
+        process.stdin.write('go\n')
+        process.stdin.flush()
+        added = json.loads(process.stdout.readline())
+        process.wait()
         files = dict((name, os.path.getsize(os.path.join(log, name)))
                      for name in sorted(os.listdir(log)) if name.startswith('qmxsmsrv-collector'))
         statuses = result['statuses']
         print('%7d entries: %d calls (%s), %.1f s, %d items; RSS %.1f -> %.1f MiB, peak %.1f MiB; '
-              'quiet call %.2f s (%s); files %s%s'
+              'quiet call %.2f s, CPU %.1f ms (%s); one new entry: %d bytes written, '
+              'CPU %.1f ms (%s, %d items); files %s%s'
               % (count, len(statuses), ','.join(str(s) for s in sorted(set(statuses))),
                  result['wall'], result['items'], result['before'] / 1024.0,
                  result['rss'] / 1024.0, result['peak'] / 1024.0, result['quiet'],
-                 result['quiet_status'],
+                 result['quiet_cpu'] * 1000, result['quiet_status'], added['written'],
+                 added['cpu'] * 1000, added['status'], added['items'],
                  ', '.join('%s %.1f MiB' % (name[len('qmxsmsrv-collector'):], size / 1048576.0)
                            for name, size in files.items()) or 'none',
                  '' if statuses[-1] == 200 else '; last error: ' + result['error']))

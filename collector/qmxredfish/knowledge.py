@@ -28,34 +28,49 @@ States of a log (_Log), the transitions and the function that makes each:
              kept (_Log.replace); any change of entries moves version
 A failed call leaves every state as it was: the next call goes on.
 
-On disk (all in <root>/opt/veq/halvorn/log/, each replaced by
+On disk (all in <root>/opt/veq/halvorn/log/; a whole file is replaced by
 _write_durably: a temporary file written and synced, renamed, and the
-directory synced):
+directory synced; a journal is appended to and synced by _append_durably):
   qmxsmsrv-collector.known  the logs known whole (format at _save_knowledge)
+    and .known-journal      what calls changed of them since
   qmxsmsrv-collector.state  the content state of every entry (format at
-                            _states)
+    and .state-journal      _states), what calls changed of them since
   qmxsmsrv-collector.seen   the controller time of the last list returned
-Order within a call that returns a list: .known, then .state, then .seen,
-then the list is returned.  Crash points and what the next start finds:
-  1. before .known is replaced: the old knowledge; the log's new entries are
-     found again by the incremental read, its changes by the round.
-  2. after .known, before .state: the new content with the old states: each
-     change is stamped with that start's time and reported (the list that
-     carried it was never returned).
-  3. after .state, before .seen: an older seen: changes are stamped with the
-     call's time rather than kept at their own (never lost, see
+A journal line carries the generation of its whole file (new at each whole
+write) and a digest; lines of another generation and a torn end are left
+out.  A whole file is written instead of a line when its journal would
+outgrow half of it, after a torn end and when a log was read whole.
+Order within a call that returns a list: the knowledge (file or line), then
+the states (file or line), then .seen, then the list is returned.  Crash
+points and what the next start finds:
+  1. before the knowledge is written (or with its line torn): the old
+     knowledge; the log's new entries are found again by the incremental
+     read, its changes by the round.
+  2. after the knowledge, before the states: the new content with the old
+     states: each change is stamped with that start's time and reported
+     (the list that carried it was never returned).
+  3. after the states, before .seen: an older seen: changes are stamped
+     with the call's time rather than kept at their own (never lost, see
      mapping.changed_update).
   4. during a whole read: nothing of it is written; the read starts again.
+  5. after a whole file, before its old journal is removed: the journal's
+     lines are of the generation before and skipped.
 A torn file is found (digest or form) and dropped: the log is read whole, a
 change of an entry then counts from that read on.
+
+In memory, a known entry's content lives in zlib chunks (_Chunk) once its
+item is made; what the reading compares (key, Created, digests, Id) stays
+in its record.
 """
 
 from __future__ import absolute_import, division
 
+import binascii
 import hashlib
 import json
 import os
 import re
+import zlib
 
 from .common import STATUS_OK, _Failure, _daemon_files, _diagnose, _install_path, _is_text
 from .times import _utc_text
@@ -65,28 +80,44 @@ from .discovery import _MANAGER_SECONDS, _controller_time
 class _Record(object):
     """One member of a log: its key (@odata.id, else Id), Created, digest
     of the mapped properties and the entry (None while only its link is
-    known)."""
-    __slots__ = ('key', 'created', 'digest', 'entry', 'link', 'number', 'reread', 'event')
+    known).  Once packed (_pack) the entry lives compressed in its chunk
+    and is decompressed only when asked for."""
+    __slots__ = ('key', 'created', 'digest', 'loose', 'link', 'number', 'reread', 'event',
+                 'modified', 'chunk', 'slot')
 
     def __init__(self, key, entry, link=None):
         self.key = key
-        self.entry = entry
+        self.loose = entry
         self.link = link
         self.created = None
         self.digest = None
         self.number = None
         self.reread = False
         self.event = None
+        self.modified = False
+        self.chunk = None
+        self.slot = 0
         if entry is not None:
             created = entry.get('Created')
             self.created = created if _is_text(created) else None
             self.digest = _digest(entry)
             self.event = _event_digest(entry)
+            self.modified = 'Modified' in entry
             identity = entry.get('Id')
         else:
             identity = key.rstrip('/').rsplit('/', 1)[-1] if _is_text(key) else None
         if _is_text(identity) and re.match(r'^\d{1,18}$', identity.strip()):
             self.number = int(identity)
+
+    @property
+    def entry(self):
+        if self.loose is not None or self.chunk is None:
+            return self.loose
+        return self.chunk.entry(self.slot)
+
+    def read(self):
+        """Its entry is known (not only its link)."""
+        return self.loose is not None or self.chunk is not None
 
     def same(self, other):
         """The same entry of the log (not necessarily the same content)."""
@@ -100,6 +131,43 @@ class _Record(object):
         worst an entry whose event changed in place costs a whole read)."""
         return self.same(other) and (self.event is None or other.event is None
                                      or self.event == other.event)
+
+
+class _Chunk(object):
+    """Entries of consecutive records, as zlib of their JSON: a known
+    entry is needed again only when the items are made anew (other
+    settings) or the knowledge is written, while it held most of the
+    memory of a large log."""
+    __slots__ = ('data',)
+
+    def __init__(self, entries):
+        self.data = zlib.compress(json.dumps(entries, separators=(',', ':')).encode('utf-8'))
+
+    def entry(self, slot):
+        # Records are mostly asked for in log order: the last chunk opened
+        # is kept open until _close_chunks.
+        if _opened[0] is not self:
+            _opened[:] = [None, None]  # the previous one freed first
+            _opened[:] = [self, json.loads(zlib.decompress(self.data).decode('utf-8'))]
+        return _opened[1][slot]
+
+
+_opened = [None, None]  # (chunk, its entries) last decompressed
+_CHUNK = 256  # entries per chunk: a good ratio, a cheap decompression
+
+
+def _pack(records):
+    """Moves the loose entries of `records` into chunks."""
+    loose = [record for record in records if record.loose is not None]
+    for start in range(0, len(loose), _CHUNK):
+        part = loose[start:start + _CHUNK]
+        chunk = _Chunk([record.loose for record in part])
+        for slot, record in enumerate(part):
+            record.chunk, record.slot, record.loose = chunk, slot, None
+
+
+def _close_chunks():
+    _opened[:] = [None, None]
 
 
 # Every LogEntry property that an item or the order depends on.
@@ -167,6 +235,8 @@ class _Log(object):
         self.total = None      # Members@odata.count last stated, None when not
         self.fresh_starts = 0  # whole reads begun anew in a row while one was in progress
         self.saved = None      # version last written to the knowledge file
+        self.written = None    # (records, fields) the file holds, None: not known whole there
+        self.packed = None     # version whose entries are all in chunks
 
     def known(self):
         """Entries known: of the log, or so far of its whole read."""
@@ -222,9 +292,13 @@ def _logs_of(redfish, paths):
 #
 # File <root>/opt/veq/halvorn/log/qmxsmsrv-collector.state, JSON, rewritten
 # through a temporary file, synced, renamed, and its directory synced,
-# before the call that changed a state returns its list:
+# or the changed states appended to qmxsmsrv-collector.state-journal and
+# synced, before the call that changed a state returns its list:
 #   {"version": 2, "key": "<sha-256 of the controller's host and port>",
+#    "generation": "<16 hex digits, new at each write>",
 #    "entries": [[entry, mark, count or -1, content, Updated returned], ...]}
+# and per journal line <sha-256 of the JSON> {"generation": ..., "set":
+# [rows as in "entries"], "drop": [entry, ...]} (see _journal_lines).
 # mark and content are 16 hex digits of digests (see _content_state).  The
 # previous release wrote maker states only, without "version":
 #   {"key": ..., "states": [[entry, count or -1, repaired, Updated returned]]}
@@ -233,6 +307,11 @@ def _logs_of(redfish, paths):
 # read or belongs to another controller is ignored: every entry is then
 # taken as it is.
 _states = [None, {}, False]  # key, states, changed since the file was written
+# Entries whose state changed since the file or its journal was written,
+# and the journal's generation, bytes of the whole file and of the journal,
+# and whether no append may follow (as _journal of the knowledge).
+_touched = set()
+_state_journal = {'generation': None, 'whole': 0, 'size': 0, 'torn': False}
 
 
 # The controller time (UTC) of the last call that returned a list, never
@@ -299,27 +378,102 @@ def _state_memory(redfish):
     return _states
 
 
+def _state_journal_path():
+    return _install_path('log', 'qmxsmsrv-collector.state-journal')
+
+
 def _load_states(key):
+    _touched.clear()
+    _state_journal.update(generation=None, whole=0, size=0, torn=False)
     try:
         with open(_state_path(), 'rb') as handle:
-            document = json.loads(handle.read().decode('utf-8'))
+            data = handle.read()
+        document = json.loads(data.decode('utf-8'))
         if document.get('key') != key:
             return {}
         if document.get('version') == 2:
-            return dict((identity, (str(mark), (count, str(content)), updated))
-                        for identity, mark, count, content, updated in document['entries'])
+            states = dict((identity, (str(mark), (count, str(content)), updated))
+                          for identity, mark, count, content, updated in document['entries'])
+            generation = document.get('generation')
+            if generation is not None:
+                for change in _journal_lines(_state_journal_path(), generation, _state_journal):
+                    for identity, mark, count, content, updated in change['set']:
+                        states[identity] = (str(mark), (count, str(content)), updated)
+                    for identity in change['drop']:
+                        states.pop(identity, None)
+                _state_journal.update(generation=generation, whole=len(data))
+            return states
         return dict((identity, (None, (count, repaired), updated))
                     for identity, count, repaired, updated in document['states'])
     except Exception:  # none yet, unreadable, torn or of another form: start afresh
+        _state_journal['generation'] = None
         return {}
 
 
 def _save_states(states):
+    """The states changed since the last write appended to the journal
+    (format at _states), or the file written whole."""
+    journal = _state_journal
+    if journal['generation'] is not None and not journal['torn']:
+        rows, gone = [], []
+        for identity in sorted(_touched):
+            if identity in states[1]:
+                mark, state, updated = states[1][identity]
+                rows.append([identity, mark, state[0], state[1], updated])
+            else:
+                gone.append(identity)
+        line = _journal_line({'generation': journal['generation'], 'set': rows, 'drop': gone})
+        if journal['size'] + len(line) <= journal['whole'] // 2:
+            if _append_durably(_state_journal_path(), line):
+                journal['size'] += len(line)
+                _touched.clear()
+                states[2] = False
+            else:
+                journal['torn'] = True
+            return
     rows = [[identity, mark, state[0], state[1], updated]
             for identity, (mark, state, updated) in sorted(states[1].items())]
-    data = json.dumps({'version': 2, 'key': states[0], 'entries': rows}, separators=(',', ':'))
-    if _write_durably(_state_path(), data.encode('utf-8')):
+    generation = binascii.hexlify(os.urandom(8)).decode('ascii')
+    data = json.dumps({'version': 2, 'key': states[0], 'generation': generation,
+                       'entries': rows}, separators=(',', ':')).encode('utf-8')
+    if _write_durably(_state_path(), data):
+        journal.update(generation=generation, whole=len(data), size=0, torn=False)
+        _touched.clear()
         states[2] = False
+        try:  # its lines are of the generation before: skipped if it stays
+            os.unlink(_state_journal_path())
+        except OSError:
+            pass
+
+
+def _journal_line(change):
+    line = json.dumps(change, separators=(',', ':')).encode('utf-8')
+    return hashlib.sha256(line).hexdigest().encode('ascii') + b' ' + line + b'\n'
+
+
+def _journal_lines(path, generation, journal):
+    """The changes of a journal of this generation, in order; a torn end
+    (a line that does not match its digest, and all after it) is left out
+    and marks the journal as not to be appended to."""
+    try:
+        with open(path, 'rb') as handle:
+            data = handle.read()
+    except (IOError, OSError):
+        return []  # none since the whole write
+    journal['size'] = len(data)
+    lines = data.split(b'\n')
+    if lines.pop():
+        journal['torn'] = True  # an append cut short: dropped
+    changes = []
+    for line in lines:
+        digest, _blank, text = line.partition(b' ')
+        if hashlib.sha256(text).hexdigest().encode('ascii') != digest:
+            journal['torn'] = True
+            break
+        change = json.loads(text.decode('utf-8'))
+        if change['generation'] == generation:
+            changes.append(change)
+    return changes
 
 
 def _write_durably(path, data):
@@ -358,55 +512,192 @@ def _write_durably(path, data):
 # progress starts again after a restart.
 #
 # File <root>/opt/veq/halvorn/log/qmxsmsrv-collector.known, replaced as the
-# state file is (_write_durably) whenever the entries of a log changed, and
-# before the states of the entries are: a first line
-#   {"version": 1, "key": "<sha-256 of host and port>", "digest": "<sha-256
-#    of the rest>"}
+# state file is (_write_durably): a first line
+#   {"version": 2, "key": "<sha-256 of host and port>", "digest": "<sha-256
+#    of the rest>", "generation": "<16 hex digits, new at each write>"}
 # then per log a line of its fields (_KNOWN_FIELDS, "path", "count") and
-# "count" lines [key, link or null, entry as read].  A torn, foreign or
-# unreadable file is dropped: every log is read whole.
+# "count" lines [key, link or null, entry as read].  What changes between
+# two such writes is appended to qmxsmsrv-collector.known-journal, a line
+# per call that changed a log, before the states of the entries are
+# written (_append_durably: written and synced):
+#   <sha-256 of the JSON> {"generation": ..., "logs": [{"path", "count",
+#    "drop": entries dropped at the oldest end, "set": [[place, key, link,
+#    entry]], "add": [[key, link, entry]], "head": {changed fields},
+#    "gone": true when it is no longer known whole}]}
+# Lines of another generation are left over from before the last whole
+# write (a crash before the journal was removed) and skipped.  A line that
+# does not match its digest is the torn end of an append: it and what
+# follows are dropped, and the next write is a whole one (an append after a
+# torn end would be lost).  The file is written whole again when the
+# journal outgrows half of it, when a log was read whole, or when the
+# change does not fit the journal's terms.  A torn, foreign or unreadable
+# file is dropped: every log is read whole.
 _KNOWN_FIELDS = ('order', 'keyed', 'counted', 'paging', 'page_size', 'pages', 'tail', 'reread',
                  'rounds', 'filter', 'since', 'modified', 'total')
+
+# The generation written last, the paths of the logs it knows, the bytes of
+# the whole file and of the journal since, and whether no append may follow.
+_journal = {'generation': None, 'paths': (), 'whole': 0, 'size': 0, 'torn': False}
 
 
 def _knowledge_path():
     return _install_path('log', 'qmxsmsrv-collector.known')
 
 
+def _journal_path():
+    return _install_path('log', 'qmxsmsrv-collector.known-journal')
+
+
 def _controller_key(controller):
     return hashlib.sha256(repr(controller).encode('utf-8')).hexdigest()
 
 
+def _row(record):
+    return [record.key, record.link, record.entry]
+
+
+def _head(log):
+    return dict((name, getattr(log, name)) for name in _KNOWN_FIELDS)
+
+
+def _written(log):
+    """What the files now hold of the log: its records (the same objects,
+    as a record is never changed, only replaced) and fields."""
+    log.written = (list(log.entries), _head(log))
+    log.written[1]['pages'] = list(log.pages)
+    log.saved = log.version
+
+
+def _mark(logs):
+    for log in logs:
+        if log.complete:
+            _written(log)
+        else:
+            log.written, log.saved = None, log.version
+
+
 def _save_knowledge(controller, paths, logs):
+    change = None if _journal['torn'] or tuple(paths) != _journal['paths'] \
+        or _journal['generation'] is None else _journal_change(paths, logs)
+    if change is not None:
+        line = _journal_line({'generation': _journal['generation'], 'logs': change})
+        if _journal['size'] + len(line) <= _journal['whole'] // 2:
+            if _append_durably(_journal_path(), line):
+                _journal['size'] += len(line)
+                _mark(logs)
+            else:
+                _journal['torn'] = True  # what it left is not to be appended to
+            return
+    _save_whole(controller, paths, logs)
+
+
+def _journal_change(paths, logs):
+    """The journal's entry for what changed since the last write, None when
+    the file is to be written whole."""
+    change = []
+    for path, log in zip(paths, logs):
+        written = log.written
+        if not log.complete:
+            if written is not None:
+                change.append({'path': path, 'gone': True})
+            continue
+        if written is None:
+            return None
+        place = _differences(written[0], log.entries)
+        if place is None:
+            return None
+        drop, changed, kept = place
+        head = _head(log)
+        fields = dict((name, value) for name, value in head.items() if value != written[1][name])
+        if drop or changed or kept < len(log.entries) or fields:
+            change.append({'path': path, 'count': len(log.entries), 'drop': drop,
+                           'set': [[at] + _row(log.entries[at]) for at in changed],
+                           'add': [_row(record) for record in log.entries[kept:]],
+                           'head': fields})
+    return change
+
+
+def _differences(old, new):
+    """(entries dropped at the oldest end, places replaced, entries kept) of
+    the records `new` against `old`, None when `new` is not `old` less some
+    of its oldest, with some replaced and others added."""
+    if not old or not new:
+        return (0, [], 0) if not old else None
+    first = new[0]
+    drop = next((at for at, record in enumerate(old) if record is first), None)
+    if drop is None:
+        return None
+    kept = len(old) - drop
+    if kept > len(new):
+        return None
+    return drop, [at for at in range(kept) if new[at] is not old[drop + at]], kept
+
+
+def _save_whole(controller, paths, logs):
     lines = []
     for path, log in zip(paths, logs):
         if not log.complete:
             continue
-        head = dict((name, getattr(log, name)) for name in _KNOWN_FIELDS)
+        head = _head(log)
         head.update(path=path, count=len(log.entries))
         lines.append(json.dumps(head, separators=(',', ':')))
-        lines.extend(json.dumps([record.key, record.link, record.entry], separators=(',', ':'))
-                     for record in log.entries)
+        lines.extend(json.dumps(_row(record), separators=(',', ':')) for record in log.entries)
     body = '\n'.join(lines).encode('utf-8')
-    first = json.dumps({'version': 1, 'key': _controller_key(controller),
-                        'digest': hashlib.sha256(body).hexdigest()})
-    if _write_durably(_knowledge_path(), first.encode('utf-8') + b'\n' + body):
-        for log in logs:
-            log.saved = log.version
+    generation = binascii.hexlify(os.urandom(8)).decode('ascii')
+    first = json.dumps({'version': 2, 'key': _controller_key(controller),
+                        'digest': hashlib.sha256(body).hexdigest(), 'generation': generation})
+    data = first.encode('utf-8') + b'\n' + body
+    if _write_durably(_knowledge_path(), data):
+        _journal.update(generation=generation, paths=tuple(paths), whole=len(data), size=0,
+                        torn=False)
+        _mark(logs)
+        try:  # its lines are of the generation before: skipped if it stays
+            os.unlink(_journal_path())
+        except OSError:
+            pass
+
+
+def _append_durably(path, data):
+    """Appends to the file and syncs it (and its directory when it is new);
+    False (and a diagnostics line) when it could not."""
+    if not _daemon_files():
+        return False
+    try:
+        new = not os.path.exists(path)
+        handle = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+        try:
+            while data:
+                data = data[os.write(handle, data):]
+            os.fsync(handle)
+        finally:
+            os.close(handle)
+        if new:
+            directory = os.open(os.path.dirname(path), os.O_RDONLY)
+            try:
+                os.fsync(directory)
+            finally:
+                os.close(directory)
+        return True
+    except (IOError, OSError) as error:
+        _diagnose('get_iml', STATUS_OK, 'cannot write %s: %s' % (
+            path, os.strerror(error.errno) if error.errno else error))
+        return False
 
 
 def _load_knowledge(controller, paths):
     """path -> _Log of the logs the file knows (none when it cannot be
     trusted)."""
+    _journal.update(generation=None, paths=(), whole=0, size=0, torn=False)
     try:
         with open(_knowledge_path(), 'rb') as handle:
-            first, _newline, body = handle.read().partition(b'\n')
+            data = handle.read()
+        first, _newline, body = data.partition(b'\n')
         header = json.loads(first.decode('utf-8'))
-        if header.get('version') != 1 or header.get('key') != _controller_key(controller) \
+        if header.get('version') != 2 or header.get('key') != _controller_key(controller) \
                 or header.get('digest') != hashlib.sha256(body).hexdigest():
             return {}
         lines = body.decode('utf-8').split('\n') if body else []
-        logs, at = {}, 0
+        logs, at, order = {}, 0, []
         while at < len(lines):
             head = json.loads(lines[at])
             count = head['count']
@@ -418,11 +709,37 @@ def _load_knowledge(controller, paths):
             if len(log.entries) != count:
                 return {}
             at += 1 + count
+            _pack(log.entries)
+            logs[head['path']] = log
+            order.append(head['path'])
+        generation = header['generation']
+        _replay(logs, generation)
+        for log in logs.values():
             log.complete = True
             log.changed()
-            log.saved = log.version
-            if head['path'] in paths:
-                logs[head['path']] = log
-        return logs
+            _written(log)
+        _journal.update(generation=generation, paths=tuple(order), whole=len(data))
+        return dict((path, log) for path, log in logs.items() if path in paths)
     except Exception:  # none yet, torn, of another form: every log is read whole
+        _journal['generation'] = None
         return {}
+
+
+def _replay(logs, generation):
+    """Applies the journal's lines of this generation."""
+    for change in _journal_lines(_journal_path(), generation, _journal):
+        for part in change['logs']:
+            if part.get('gone'):
+                del logs[part['path']]
+                continue
+            log = logs[part['path']]
+            del log.entries[:part['drop']]
+            for row in part['set']:
+                log.entries[row[0]] = _Record(row[1], row[3], row[2])
+            log.entries.extend(_Record(key, entry, link) for key, link, entry in part['add'])
+            for name, value in part['head'].items():
+                if name in _KNOWN_FIELDS:
+                    setattr(log, name, value)
+            if len(log.entries) != part['count']:
+                raise ValueError('the journal disagrees with the file')
+            _pack(log.entries)

@@ -38,6 +38,7 @@ from .common import (
 from .times import _TimeForm, _previous_second, _utc_text
 from .discovery import _MANAGER_SECONDS, _controller_time
 from .mapping import _sort_key, changed_update, iml_item, maker_state, occurrences
+from .knowledge import _CHUNK, _close_chunks, _pack, _touched
 from .knowledge import (  # noqa: F401  (_known, _states: kept between calls, seen by tests)
     _Record, _known, _logs_of, _member_key, _note_seen, _save_knowledge, _save_states, _seen,
     _state_memory, _states)
@@ -111,7 +112,7 @@ class _Call(object):
 
     def entry(self, log, record):
         """The record with its entry read (link-only members)."""
-        if record.entry is not None:
+        if record.read():
             return record
         return self._get(log, record.link,
                          lambda document, _at: _Record(record.key, document, record.link))[0]
@@ -236,6 +237,7 @@ def _whole_read(call, path, log, config):
             log.page_size = len(records)
         log.pages.append(page_path)
         log.pending.extend(records)
+        _pack_tail(log.pending)
         page_path = following
         log.resume = page_path or path
         if not page_path:
@@ -252,8 +254,7 @@ def _whole_read(call, path, log, config):
     log.entries, log.pending, log.resume = records, [], None
     log.fresh_starts = 0
     log.keyed = all(record.key is not None for record in records)
-    log.modified = any(record.entry is not None and 'Modified' in record.entry
-                       for record in records)
+    log.modified = any(record.modified for record in records)
     log.since = log.started
     log.counted = bool(last_page) and last_page[3] == len(records)
     log.complete = True
@@ -633,8 +634,32 @@ def _read_log(call, path, log, config):
     return _whole_read(call, path, log, config)
 
 
+def _pack_tail(records):
+    """Packs the loose records at the end of a whole read in progress once
+    they fill a chunk: a large first read never holds its pages whole."""
+    loose = 0
+    while loose < len(records) and records[-1 - loose].loose is not None:
+        loose += 1
+    if loose >= _CHUNK:
+        _pack(records[len(records) - loose:])
+
+
 def _iml(redfish):
     """(status, items) of the configured logs."""
+    try:
+        return _read_and_make(redfish)
+    finally:
+        # What a call read or made again of the known entries goes back
+        # into chunks.
+        for log in _known['logs'].values():
+            if log.packed != log.version:  # a quiet call adds no entry: no walk over them
+                _pack(log.entries)
+                log.packed = log.version
+            _pack(log.pending)
+        _close_chunks()
+
+
+def _read_and_make(redfish):
     config = redfish.config
     form = _TimeForm.of_manager(config, redfish.manager(max_age=_MANAGER_SECONDS))
     paths = redfish.log_entries_paths()
@@ -748,6 +773,7 @@ def _items(redfish, form, paths, logs):
     # Only the states of entries still in the logs are remembered.
     for identity in [identity for identity in states[1] if identity not in live]:
         del states[1][identity]
+        _touched.add(identity)
         states[2] = True
     if states[2]:
         _save_states(states)
@@ -848,6 +874,7 @@ def _map_entry(redfish, form, path, position, several, record, states, now):
         previous, state, _utc_text(item[_key('Updated')]), now[0] or '', _seen[0])
     if remembered != previous:
         states[1][identity] = (mark, remembered[0], remembered[1])
+        _touched.add(identity)
         states[2] = True
     item[_key('Updated')] = _narrow(form.text(updated))
     return _sort_key(entry, form, 0)[:3], item, identity

@@ -482,7 +482,6 @@ class RestartTest(ReadingTest):
                             [item['Created'] for item in known])
         self.assertEqual(self.cycle()[1], items)
 
-
     def test_the_operators_tool_reads_the_files_but_never_replaces_them(self):
         SIM.hook('seed', {'count': 200})
         self.cycle()
@@ -509,6 +508,67 @@ class RestartTest(ReadingTest):
         self.assertEqual(files(), kept)
 
 
+class JournalTest(ReadingTest):
+    """A cycle that adds or changes a few entries appends them to the
+    knowledge's journal; a restart replays it; the file is written whole
+    again once the journal outgrows half of it, or after a torn append."""
+
+    def test_a_new_entry_appends_little_and_a_restart_knows_it(self):
+        self.added = 0
+        SIM.hook('seed', {'count': 1000})
+        self.assertEqual(qmxsmsrv.get_datetime(USER, PASSWORD, 5)[0], 200)
+        self.iml()
+        known = os.path.join(self.log, 'qmxsmsrv-collector.known')
+        journal = known + '-journal'
+        state = os.path.join(self.log, 'qmxsmsrv-collector.state')
+        whole = dict((path, os.path.getsize(path)) for path in (known, state))
+        stamps = [(os.stat(path).st_mtime, os.stat(path).st_ino) for path in (known, state)]
+        stamp = stamps[0]
+        self.assertFalse(os.path.exists(journal))
+        sizes = []
+        for added in range(3):
+            self.add(1)
+            self.assertEqual(qmxsmsrv.get_datetime(USER, PASSWORD, 5)[0], 200)
+            items = self.iml()[0]
+            self.assertEqual(len(items), 1001 + added)
+            sizes.append([os.path.getsize(path + '-journal') for path in (known, state)])
+        self.assertEqual([(os.stat(path).st_mtime, os.stat(path).st_ino)
+                          for path in (known, state)], stamps)
+        for which, path in enumerate((known, state)):
+            grown = [b[which] - a[which] for a, b in zip([[0, 0]] + sizes, sizes)]
+            self.assertLess(max(grown), 4096, (path, grown))
+            self.assertLess(max(grown) * 20, whole[path], (path, grown, whole))
+        # A new process finds them through the journal, as a quiet cycle.
+        forget_everything()
+        self.assertEqual(qmxsmsrv.get_datetime(USER, PASSWORD, 5)[0], 200)
+        before = self.counters()['requests']
+        self.assertEqual(self.iml()[0], items)
+        self.assertLessEqual(self.counters()['requests'] - before, 16)
+        # A torn end of the journal: what it held is found again, and the
+        # next write is whole (an append after it would be lost).
+        with open(journal, 'ab') as handle:
+            handle.write(b'0123 {"generation"')
+        forget_everything()
+        self.add(1)
+        self.assertEqual(qmxsmsrv.get_datetime(USER, PASSWORD, 5)[0], 200)
+        items = self.iml()[0]
+        self.assertEqual(len(items), 1004)
+        self.assertNotEqual(os.stat(known).st_ino, stamp[1])
+        self.assertFalse(os.path.exists(journal))
+        forget_everything()
+        self.assertEqual(qmxsmsrv.get_datetime(USER, PASSWORD, 5)[0], 200)
+        self.assertEqual(self.iml()[0], items)
+        # Many entries a cycle: the journal is folded into the file.
+        SIM.hook('seed', {'count': 600})
+        self.assertEqual(qmxsmsrv.get_datetime(USER, PASSWORD, 5)[0], 200)
+        items = self.iml()[0]
+        self.assertEqual(len(items), 1604)
+        self.assertFalse(os.path.exists(journal))
+        forget_everything()
+        self.assertEqual(qmxsmsrv.get_datetime(USER, PASSWORD, 5)[0], 200)
+        self.assertEqual(self.iml()[0], items)
+
+
 class CrashTest(ReadingTest):
     """A crash at each durable write of the call that finds a change (the
     list never reaches the daemon), then a new process: the change is
@@ -530,43 +590,56 @@ class CrashTest(ReadingTest):
         return daemon.cycle(now, items)
 
     def test_a_crash_at_any_write_loses_no_change_and_repeats_none(self):
-        original = knowledge._write_durably
+        original = knowledge._write_durably, knowledge._append_durably
+        # whole: the knowledge written whole, else appended to its journal;
+        # crash_at: the write that crashes (3: none, 4: the first one torn)
         for change in ({'Resolved': True}, {'Severity': 'Critical'}):
-            for crash_at in range(4):  # 3: no crash
-                case = (change, crash_at)
-                forget_the_log(self)
-                SIM.hook('reset')
-                SIM.hook('clock', {'time': T0, 'hold': True})
-                SIM.hook('config', {'page_size': 2})
-                self.added = 0
-                self.add(6, Severity='OK')
-                daemon = Daemon()
-                reported = []
-                for minute in range(2):
-                    reported += self.daemon_cycle(daemon, minute)
-                SIM.hook('update', dict(change, Id='2'))
-                writes = []
+            for whole in (True, False):
+                for crash_at in range(5 if not whole else 4):
+                    case = (change, whole, crash_at)
+                    forget_the_log(self)
+                    SIM.hook('reset')
+                    SIM.hook('clock', {'time': T0, 'hold': True})
+                    SIM.hook('config', {'page_size': 2})
+                    self.added = 0
+                    self.add(6, Severity='OK')
+                    daemon = Daemon()
+                    reported = []
+                    for minute in range(2):
+                        reported += self.daemon_cycle(daemon, minute)
+                    SIM.hook('update', dict(change, Id='2'))
+                    if whole:
+                        knowledge._journal['torn'] = True
+                        knowledge._state_journal['torn'] = True
+                    writes = []
 
-                def write(path, data):
-                    writes.append(os.path.basename(path))
-                    if len(writes) == crash_at + 1:
-                        raise self.Crash()
-                    return original(path, data)
-                knowledge._write_durably = write
-                try:
-                    found = self.daemon_cycle(daemon, 5)
-                finally:
-                    knowledge._write_durably = original
-                if crash_at < 3:
-                    self.assertIsNone(found, case)
-                    forget_everything()  # the process is gone
-                else:
-                    self.assertEqual(writes, ['qmxsmsrv-collector.known', 'qmxsmsrv-collector.state',
-                                              'qmxsmsrv-collector.seen'])
-                    reported += found
-                for minute in range(6, 9):
-                    reported += self.daemon_cycle(daemon, minute)
-                self.assertEqual(reported, [2], case)
+                    def hooked(function):
+                        def write(path, data):
+                            writes.append(os.path.basename(path))
+                            if crash_at == 4 and len(writes) == 1:
+                                function(path, data[:len(data) // 2])
+                                raise self.Crash()
+                            if len(writes) == crash_at + 1:
+                                raise self.Crash()
+                            return function(path, data)
+                        return write
+                    knowledge._write_durably, knowledge._append_durably = map(hooked, original)
+                    try:
+                        found = self.daemon_cycle(daemon, 5)
+                    finally:
+                        knowledge._write_durably, knowledge._append_durably = original
+                    if crash_at != 3:
+                        self.assertIsNone(found, case)
+                        forget_everything()  # the process is gone
+                    else:
+                        kind = '' if whole else '-journal'
+                        self.assertEqual(writes, ['qmxsmsrv-collector.known' + kind,
+                                                  'qmxsmsrv-collector.state' + kind,
+                                                  'qmxsmsrv-collector.seen'], case)
+                        reported += found
+                    for minute in range(6, 9):
+                        reported += self.daemon_cycle(daemon, minute)
+                    self.assertEqual(reported, [2], case)
 
 
 class LinkOnlyTest(ReadingTest):
@@ -812,12 +885,9 @@ class MakerStateTest(ReadingTest):
         self.add(1, Message='last')
         daemon = Daemon()
         self.cycle(daemon)
-        import hashlib
         import json
-        # The host as the settings give it: a native string (the fixture's
-        # JSON gives unicode on 2.7).
-        host = str(SIM.url.split('//')[1].split(':')[0])
-        key = hashlib.sha256(repr((host, int(SIM.url.rsplit(':', 1)[1]))).encode('utf-8')).hexdigest()
+        # As the collector names the controller (on 2.7 its host is unicode).
+        key = knowledge._controller_key(logs._known['controller'])
         entries = '/redfish/v1/Systems/1/LogServices/IML/Entries/'
         with open(os.path.join(self.log, 'qmxsmsrv-collector.state'), 'w') as handle:
             json.dump({'key': key, 'states': [[entries + '1', 1, 0, '2026-12-15T20:00:00Z'],
