@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -147,8 +146,7 @@ std::string EncodeLedgerRecord(const LedgerRecord& r) {
 
 bool DecodeLedgerRecord(const std::string& fields, LedgerRecord& record) {
     const std::vector<std::string> f = Split(fields, '|');
-    if (f.size() != kFieldCount || f[kTag] != "R1" || f[kState].size() != 1 ||
-        std::strchr("PDA", f[kState][0]) == nullptr || (f[kRegion] != "0" && f[kRegion] != "1"))
+    if (f.size() != kFieldCount || f[kTag] != "R1" || (f[kState] != "P" && f[kState] != "D" && f[kState] != "A") || (f[kRegion] != "0" && f[kRegion] != "1"))
         return false;
     unsigned long long serial, number, cls, code, repaired, doneSlot, doneSerial;
     if (!ParseLedgerNumber(f[kSerial], serial) || !ParseLedgerNumber(f[kNumber], number) ||

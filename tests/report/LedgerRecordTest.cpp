@@ -75,6 +75,7 @@ TEST(LedgerRecordText, ForeignOrDamagedTextsAreRefusedWhole) {
     } refused[] = {
         {"other layout", "R2" + good.substr(2)},
         {"unknown state", "R1|X" + good.substr(4)},
+        {"a NUL for the state", std::string("R1|\0", 4) + good.substr(4)},
         {"field missing", good.substr(0, good.rfind('|'))},
         {"field too many", good + "|"},
         {"number not a number", "R1|D|0|8x" + good.substr(7)},
