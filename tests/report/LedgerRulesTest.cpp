@@ -53,6 +53,8 @@ TEST(UpdatedRule, DecisionTable) {
     } cases[] = {
         {"a blocked pass refuses even a new entry", Entry(9, kLate), true, kClock, kClock, true,
          UpdatedVerdict::Blocked},
+        {"a blocked pass notes not even the checked entry", checked, false, kClock, kClock, true,
+         UpdatedVerdict::Blocked},
         {"the checked entry", checked, false, kClock, kClock, false, UpdatedVerdict::Checked},
         {"the checked entry, repaired since (judged by its time)", checkedRepaired, false, kClock, kClock, false,
          UpdatedVerdict::Older},
@@ -193,7 +195,22 @@ TEST(PassSets, RegionSetHoldsWhatThePassHandlesAndDoneSetWhatItHandled) {
     resumed.region = true;
     resumed.regionTime = kClock;
     resumed.resumeIndex = 2;
-    EXPECT_TRUE(PassHandles(resumed, CheckedView{list[1], lateTime, false}, 2, 3));
+    const struct {
+        const char* name;
+        DWORD index, newEventIndex;
+        bool firstStart;
+        bool expected;
+    } inRegion[] = {
+        {"at the region time", 2, 3, false, true},
+        {"before it, passed over", 0, 3, false, false},
+        {"before it, new", 0, 0, false, true},
+        {"before it, first start", 0, 3, true, true},
+        {"the checked entry", 1, 3, false, true},
+    };
+    for (const auto& c : inRegion)
+        EXPECT_EQ(c.expected, PassHandles(resumed, CheckedView{list[1], lateTime, c.firstStart}, c.index,
+                                          c.newEventIndex))
+            << c.name;
     EXPECT_EQ(p.passSet.fps, PassRegionSet(resumed, CheckedView{list[1], lateTime, false}, 3).fps);
 
     // The done set: the listed states handled now or done before.
@@ -212,6 +229,30 @@ TEST(PassSets, RegionSetHoldsWhatThePassHandlesAndDoneSetWhatItHandled) {
     EXPECT_EQ(1u, PassDoneSet(p).slot) << "the stored done set it equals";
     p.handled = {ImlFingerprint(list[0])};  // before the clock: no listed state of the pass
     EXPECT_EQ(p.done.fps, PassDoneSet(p).fps);
+}
+
+TEST(PassSets, OnlyStatesAtOrAfterThePassTimeCountForAFrozenClock) {
+    ProgressState p;
+    p.inPass = true;
+    p.passTime = kClock;
+    const struct {
+        const char* name;
+        bool inPass;
+        const char* passTime;
+        const char* updated;
+        bool expected;
+    } cases[] = {
+        {"at the pass time", true, kClock, kClock, true},
+        {"after it", true, kClock, kLate, true},
+        {"before it", true, kClock, kEarly, false},
+        {"outside a pass", false, kClock, kLate, false},
+        {"a pass without a clock", true, "", kLate, false},
+    };
+    for (const auto& c : cases) {
+        p.inPass = c.inPass;
+        p.passTime = c.passTime;
+        EXPECT_EQ(c.expected, CountsForFrozenClock(p, Entry(3, c.updated))) << c.name;
+    }
 }
 
 TEST(LoadRule, RecordChoiceTable) {
