@@ -293,24 +293,12 @@ bool OpenRecord(const char* name, std::string& text, unsigned long long& sequenc
         return false;
     }
     s_ledger.progressBytes = stored.size();
-    s_ledger.bProgressDamaged = false;
     bool damaged = false;
-    for (size_t end = stored.size(); end > 0;) {
-        const size_t start = stored.rfind('\n', end - 1);
-        const size_t from = start == std::string::npos ? 0 : start + 1;
-        const std::string line = stored.substr(from, end - from);
-        if (!line.empty() && UnsealRecordText(line, text, sequence)) {
-            if (damaged) QMX_TRACE(1, "%s ends in a damaged record (a power loss before its flush?).", name);
-            s_ledger.bProgressDamaged = damaged;
-            return true;
-        }
-        damaged = damaged || !line.empty();
-        if (start == std::string::npos) break;
-        end = start;
-    }
-    if (damaged) QMX_TRACE(1, "%s holds no intact record, ignored.", name);
+    const bool found = LastIntactRecord(stored, text, sequence, damaged);
     s_ledger.bProgressDamaged = damaged;
-    return false;
+    if (found && damaged) QMX_TRACE(1, "%s ends in a damaged record (a power loss before its flush?).", name);
+    if (!found && damaged) QMX_TRACE(1, "%s holds no intact record, ignored.", name);
+    return found;
 }
 
 // Parses the newer intact record of ReadRecord and ReadProgress into

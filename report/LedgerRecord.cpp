@@ -191,6 +191,20 @@ std::string SealRecordText(const std::string& fields, unsigned long long sequenc
     return text + '|' + Hex64(Checksum(text));
 }
 
+bool LastIntactRecord(const std::string& log, std::string& fields, unsigned long long& sequence, bool& damaged) {
+    damaged = false;
+    for (size_t end = log.size(); end > 0;) {
+        const size_t start = log.rfind('\n', end - 1);
+        const size_t from = start == std::string::npos ? 0 : start + 1;
+        const std::string line = log.substr(from, end - from);
+        if (!line.empty() && UnsealRecordText(line, fields, sequence)) return true;
+        damaged = damaged || !line.empty();
+        if (start == std::string::npos) break;
+        end = start;
+    }
+    return false;
+}
+
 bool UnsealRecordText(const std::string& text, std::string& fields, unsigned long long& sequence) {
     const size_t sum = text.rfind('|');
     const size_t seq = sum == std::string::npos || sum == 0 ? std::string::npos : text.rfind('|', sum - 1);
