@@ -58,11 +58,14 @@
 //   an entry of an interrupted region   DecideInRegion, FindMarkIndex
 //                                        (IsUpdatedSinceInterruption)
 //   a state counts as handled           CountsForFrozenClock, NotesHandled
+//   the pass's listed states            ListedStates (BeginCheckedPass)
 //   a pass's own region set             PassHandles, PassRegionSet
 //                                        (NoteHandledEntry)
 //   a complete pass's done set          PassDoneSet (EndCheckedPass)
-//   which record a load uses            ChooseRecord (ReadRecord or
-//                                        ReadProgress, higher sequence)
+//   which record a load uses            LastIntactRecord (the log's, in
+//                                        LedgerRecord.h), then ChooseRecord:
+//                                        ReadRecord or ReadProgress, the
+//                                        higher sequence
 //   what the load copies                RecordNewerThanValues, CopiesAtLoad,
 //                                        and FitRecord: a record that does not
 //                                        fit the six values is dropped
@@ -144,7 +147,6 @@ std::string IdentityPrefix(const IMLINFO& iml) {
 
 const char* const kRecordValue = "ReadRecord";
 const char* const kProgressValue = "ReadProgress";
-constexpr size_t kMaxSeen = kMaxSeenStates;
 
 // What memory holds that the store does not: the progress of a pass that a
 // failed save stopped, or a pass end whose writes failed. Written again at
@@ -678,19 +680,7 @@ void BeginCheckedPass(const std::string& strPassTime, const IMLINFO* pList, DWOR
     if (!pList) dwCount = 0;
     p.list = pList;
     p.count = dwCount;
-    p.listFps.assign(dwCount, 0);
-    // Newest first, so a capped set keeps the entries most likely to repeat.
-    for (DWORD i = dwCount; i > 0 && p.passSet.fps.size() < kMaxSeen; --i) {
-        const IMLINFO& iml = pList[i - 1];
-        if (!strPassTime.empty() && iml.strUpdated.compare(strPassTime) >= 0) {
-            const uint64_t fp = ImlFingerprint(iml);
-            p.listFps[i - 1] = fp;
-            p.passSet.fps.push_back(fp);
-        }
-    }
-    std::sort(p.passSet.fps.begin(), p.passSet.fps.end());
-    p.passSet.fps.erase(std::unique(p.passSet.fps.begin(), p.passSet.fps.end()), p.passSet.fps.end());
-    if (!p.passSet.fps.empty() && p.passSet.fps == p.done.fps) p.passSet = p.done;
+    p.passSet = ListedStates(pList, dwCount, strPassTime, p.done, p.listFps);
 
     if (!p.region) return;
     p.resumeIndex = FindMarkIndex(pList, dwCount, p.mark);

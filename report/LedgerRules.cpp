@@ -109,6 +109,25 @@ long FindMarkIndex(const IMLINFO* list, DWORD count, const IMLINFO& mark) {
     return -1;
 }
 
+SeenSet ListedStates(const IMLINFO* list, DWORD count, const std::string& passTime, const SeenSet& done,
+                     std::vector<uint64_t>& listFps) {
+    SeenSet set;
+    listFps.assign(count, 0);
+    // Newest first, so a capped set keeps the entries most likely to repeat.
+    for (DWORD i = count; i > 0 && set.fps.size() < kMaxSeenStates; --i) {
+        const IMLINFO& iml = list[i - 1];
+        if (!passTime.empty() && iml.strUpdated.compare(passTime) >= 0) {
+            const uint64_t fp = ImlFingerprint(iml);
+            listFps[i - 1] = fp;
+            set.fps.push_back(fp);
+        }
+    }
+    std::sort(set.fps.begin(), set.fps.end());
+    set.fps.erase(std::unique(set.fps.begin(), set.fps.end()), set.fps.end());
+    if (!set.fps.empty() && set.fps == done.fps) return done;
+    return set;
+}
+
 bool PassHandles(const ProgressState& p, const CheckedView& checked, DWORD index, DWORD newEventIndex) {
     const IMLINFO& iml = p.list[index];
     const bool bNew = index >= newEventIndex;

@@ -105,6 +105,11 @@ bool NotesHandled(RegionVerdict verdict);
 // the first entry with the mark's number counts, as in the search for the
 // checked entry.
 long FindMarkIndex(const IMLINFO* list, DWORD count, const IMLINFO& mark);
+// The listed states at or after the pass's time (newest first up to the
+// cap), or `done` when they are its states; `listFps` gets each entry's
+// fingerprint by index, 0 for those not taken.
+SeenSet ListedStates(const IMLINFO* list, DWORD count, const std::string& passTime, const SeenSet& done,
+                     std::vector<uint64_t>& listFps);
 // The pass handles (or handled) the list's entry at `index`, with the
 // checked entry and new-event index it started with.
 bool PassHandles(const ProgressState& p, const CheckedView& checked, DWORD index, DWORD newEventIndex);

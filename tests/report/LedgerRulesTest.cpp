@@ -176,6 +176,20 @@ TEST(PassSets, RegionSetHoldsWhatThePassHandlesAndDoneSetWhatItHandled) {
     for (DWORD i = 1; i < 5; ++i) p.passSet.fps.push_back(ImlFingerprint(list[i]));
     p.passSet.fps = Sorted(p.passSet.fps);
     p.passSet.slot = 2;
+    SeenSet listed = ListedStates(list, 5, kClock, SeenSet(), p.listFps);
+    EXPECT_EQ(p.passSet.fps, listed.fps);
+    EXPECT_EQ(std::vector<uint64_t>({0, ImlFingerprint(list[1]), ImlFingerprint(list[2]),
+                                     ImlFingerprint(list[3]), ImlFingerprint(list[4])}),
+              p.listFps)
+        << "fingerprints at or after the clock, by index";
+    EXPECT_EQ(0u, listed.slot);
+    EXPECT_EQ(3u, ListedStates(list, 5, kClock, SeenSet{p.passSet.fps, 3, 9}, p.listFps).slot)
+        << "the done set it equals";
+    EXPECT_TRUE(ListedStates(list, 5, "", SeenSet(), p.listFps).fps.empty()) << "a pass without a clock";
+    const IMLINFO twice[] = {list[4], list[4], list[3]};
+    std::vector<uint64_t> twiceFps;
+    EXPECT_EQ(Sorted({ImlFingerprint(list[3]), ImlFingerprint(list[4])}),
+              ListedStates(twice, 3, kClock, SeenSet(), twiceFps).fps);
     const std::string lateTime = kLate, clockTime = kClock;
 
     // The checked time refuses entry 3 and it is not new: passed over.
