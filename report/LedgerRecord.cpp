@@ -146,7 +146,8 @@ std::string EncodeLedgerRecord(const LedgerRecord& r) {
 
 bool DecodeLedgerRecord(const std::string& fields, LedgerRecord& record) {
     const std::vector<std::string> f = Split(fields, '|');
-    if (f.size() != kFieldCount || f[kTag] != "R1" || (f[kState] != "P" && f[kState] != "D" && f[kState] != "A") || (f[kRegion] != "0" && f[kRegion] != "1"))
+    if (f.size() != kFieldCount || f[kTag] != "R1" || (f[kState] != "P" && f[kState] != "D" && f[kState] != "A") ||
+        (f[kRegion] != "0" && f[kRegion] != "1"))
         return false;
     unsigned long long serial, number, cls, code, repaired, doneSlot, doneSerial;
     if (!ParseLedgerNumber(f[kSerial], serial) || !ParseLedgerNumber(f[kNumber], number) ||

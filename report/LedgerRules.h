@@ -88,13 +88,13 @@ UpdatedVerdict DecideUpdated(const ProgressState& p, const CheckedView& checked,
 // Whether an entry of the part an interrupted pass examined is handled
 // (IsUpdatedSinceInterruption), and why.
 enum class RegionVerdict {
-    Blocked,        // a failed save holds the pass back
-    Outside,        // no region, its mark not found, or after the mark
-    Checked,        // the checked entry itself (counts as handled)
-    Examined,       // updated before the region time (counts as handled)
-    PassedOver,     // as Examined, but the interrupted pass passed it over
-    HandledState,   // in the region set or handled since (counts as handled)
-    Changed,        // changed after the interruption
+    Blocked,       // a failed save holds the pass back
+    Outside,       // no region, its mark not found, or after the mark
+    Checked,       // the checked entry itself (counts as handled)
+    Examined,      // updated before the region time (counts as handled)
+    PassedOver,    // as Examined, but the interrupted pass passed it over
+    HandledState,  // in the region set or handled since (counts as handled)
+    Changed,       // changed after the interruption
 };
 RegionVerdict DecideInRegion(const ProgressState& p, const CheckedView& checked, const IMLINFO& iml, DWORD index,
                              bool bNewEvent);
@@ -134,7 +134,7 @@ RecordChoice ChooseRecord(bool bRecord, unsigned long long recordSequence, bool 
 bool RecordNewerThanValues(char state);
 // What the load of a newer record writes.
 struct LoadCopies {
-    bool withTime = false;  // CheckedTime too: the stored one is not the record's
+    bool withTime = false;   // CheckedTime too: the stored one is not the record's
     bool completes = false;  // a D record becomes A once its copies are made
 };
 LoadCopies CopiesAtLoad(const ProgressState& p, const std::string& storedTime);

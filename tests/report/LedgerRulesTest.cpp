@@ -66,8 +66,7 @@ TEST(UpdatedRule, DecisionTable) {
         {"a time cut short sorts before", Entry(6, "2024-03-01 10:00"), false, kClock, kClock, false,
          UpdatedVerdict::Older},
         {"at the clock, in the done set", handled, false, kClock, kClock, false, UpdatedVerdict::HandledState},
-        {"at the clock, its severity changed", severityChanged, false, kClock, kClock, false,
-         UpdatedVerdict::Updated},
+        {"at the clock, its severity changed", severityChanged, false, kClock, kClock, false, UpdatedVerdict::Updated},
         {"the set belongs to another clock", handled, false, kClock, kEarly, false, UpdatedVerdict::Updated},
         {"after the clock", Entry(6, kLate), false, kClock, kClock, false, UpdatedVerdict::Updated},
     };
@@ -110,8 +109,7 @@ TEST(RegionRule, DecisionTable) {
         {"at the mark", None, changed, 3, false, false, kEarly, RegionVerdict::Changed},
         {"the checked entry", None, checked, 0, false, false, kLate, RegionVerdict::Checked},
         {"before the region time, new", None, Entry(4, kEarly), 1, true, false, kLate, RegionVerdict::Examined},
-        {"before the region time, first start", None, Entry(4, kEarly), 1, false, true, kLate,
-         RegionVerdict::Examined},
+        {"before the region time, first start", None, Entry(4, kEarly), 1, false, true, kLate, RegionVerdict::Examined},
         {"before the region time, due under the checked time", None, Entry(4, kEarly), 1, false, false, kEarly,
          RegionVerdict::Examined},
         {"before the region time, passed over", None, Entry(4, kEarly), 1, false, false, kLate,
@@ -136,8 +134,8 @@ TEST(RegionRule, DecisionTable) {
         RegionVerdict verdict;
         bool notes;
     } notes[] = {
-        {RegionVerdict::Blocked, false},   {RegionVerdict::Outside, false},     {RegionVerdict::Checked, true},
-        {RegionVerdict::Examined, true},   {RegionVerdict::PassedOver, false},  {RegionVerdict::HandledState, true},
+        {RegionVerdict::Blocked, false}, {RegionVerdict::Outside, false},    {RegionVerdict::Checked, true},
+        {RegionVerdict::Examined, true}, {RegionVerdict::PassedOver, false}, {RegionVerdict::HandledState, true},
         {RegionVerdict::Changed, false},
     };
     for (const auto& n : notes) EXPECT_EQ(n.notes, NotesHandled(n.verdict)) << static_cast<int>(n.verdict);
@@ -178,8 +176,8 @@ TEST(PassSets, RegionSetHoldsWhatThePassHandlesAndDoneSetWhatItHandled) {
     p.passSet.slot = 2;
     SeenSet listed = ListedStates(list, 5, kClock, SeenSet(), p.listFps);
     EXPECT_EQ(p.passSet.fps, listed.fps);
-    EXPECT_EQ(std::vector<uint64_t>({0, ImlFingerprint(list[1]), ImlFingerprint(list[2]),
-                                     ImlFingerprint(list[3]), ImlFingerprint(list[4])}),
+    EXPECT_EQ(std::vector<uint64_t>({0, ImlFingerprint(list[1]), ImlFingerprint(list[2]), ImlFingerprint(list[3]),
+                                     ImlFingerprint(list[4])}),
               p.listFps)
         << "fingerprints at or after the clock, by index";
     EXPECT_EQ(0u, listed.slot);
@@ -215,15 +213,13 @@ TEST(PassSets, RegionSetHoldsWhatThePassHandlesAndDoneSetWhatItHandled) {
         bool firstStart;
         bool expected;
     } inRegion[] = {
-        {"at the region time", 2, 3, false, true},
-        {"before it, passed over", 0, 3, false, false},
-        {"before it, new", 0, 0, false, true},
-        {"before it, first start", 0, 3, true, true},
+        {"at the region time", 2, 3, false, true}, {"before it, passed over", 0, 3, false, false},
+        {"before it, new", 0, 0, false, true},     {"before it, first start", 0, 3, true, true},
         {"the checked entry", 1, 3, false, true},
     };
     for (const auto& c : inRegion)
-        EXPECT_EQ(c.expected, PassHandles(resumed, CheckedView{list[1], lateTime, c.firstStart}, c.index,
-                                          c.newEventIndex))
+        EXPECT_EQ(c.expected,
+                  PassHandles(resumed, CheckedView{list[1], lateTime, c.firstStart}, c.index, c.newEventIndex))
             << c.name;
     EXPECT_EQ(p.passSet.fps, PassRegionSet(resumed, CheckedView{list[1], lateTime, false}, 3).fps);
 
@@ -256,10 +252,8 @@ TEST(PassSets, OnlyStatesAtOrAfterThePassTimeCountForAFrozenClock) {
         const char* updated;
         bool expected;
     } cases[] = {
-        {"at the pass time", true, kClock, kClock, true},
-        {"after it", true, kClock, kLate, true},
-        {"before it", true, kClock, kEarly, false},
-        {"outside a pass", false, kClock, kLate, false},
+        {"at the pass time", true, kClock, kClock, true},   {"after it", true, kClock, kLate, true},
+        {"before it", true, kClock, kEarly, false},         {"outside a pass", false, kClock, kLate, false},
         {"a pass without a clock", true, "", kLate, false},
     };
     for (const auto& c : cases) {
