@@ -48,7 +48,28 @@
 //                A record that then disagrees with the six values (edited
 //                from outside) is dropped: the operator's edit stands
 // A pass that found nothing new writes CheckedTime alone (lazily) or
-// nothing; its record stays A.
+// nothing; its record stays A (DecidePassEndWrites).
+//
+// Rules (pure functions of LedgerRules.h; this unit does the store's reads
+// and writes and the sequencing around them)
+//   an entry of the list is handled     DecideUpdated (IsUpdatedEvent): new,
+//                                        or changed at or after the checked
+//                                        time and not in the done set
+//   an entry of an interrupted region   DecideInRegion, FindMarkIndex
+//                                        (IsUpdatedSinceInterruption)
+//   a state counts as handled           CountsForFrozenClock, NotesHandled
+//   the pass's listed states            ListedStates (BeginCheckedPass)
+//   a pass's own region set             PassHandles, PassRegionSet
+//                                        (NoteHandledEntry)
+//   a complete pass's done set          PassDoneSet (EndCheckedPass)
+//   which record a load uses            LastIntactRecord (the log's, in
+//                                        LedgerRecord.h), then ChooseRecord:
+//                                        ReadRecord or ReadProgress, the
+//                                        higher sequence
+//   what the load copies                RecordNewerThanValues, CopiesAtLoad,
+//                                        and FitRecord: a record that does not
+//                                        fit the six values is dropped
+//   what a pass's end writes            DecidePassEndWrites
 //
 // Failed saves (a store write that failed after its attempts)
 //   a P record      the pass is blocked before its next report; the next
@@ -97,7 +118,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <vector>
 
 #include "bridge/QmxDateTime.h"
@@ -107,6 +127,7 @@
 #include "common/SettingExt.h"
 #include "common/StringOperation.h"
 #include "report/LedgerRecord.h"
+#include "report/LedgerRules.h"
 #include "report/LedgerSets.h"
 #include "report/LedgerStore.h"
 #include "report/Report.h"
@@ -122,48 +143,10 @@ std::string IdentityPrefix(const IMLINFO& iml) {
            IntToString(iml.wEventClass, 16, 1) + "," + IntToString(iml.wEventCode, 16, 1);
 }
 
-bool SameIdentity(const IMLINFO& a, const IMLINFO& b) {
-    return a.iEventNumber == b.iEventNumber && a.strCreated == b.strCreated && a.strUpdated == b.strUpdated &&
-           a.wEventClass == b.wEventClass && a.wEventCode == b.wEventCode && a.bRepaired == b.bRepaired;
-}
-
 // ---- Progress record ----------------------------------------------------------
 
 const char* const kRecordValue = "ReadRecord";
 const char* const kProgressValue = "ReadProgress";
-constexpr size_t kMaxSeen = kMaxSeenStates;
-
-struct ProgressState {
-    char state = 0;  // 0: no record
-    unsigned long serial = 0;
-    std::string doneTime;
-    SeenSet done;
-    bool region = false;
-    std::string regionTime;
-    IMLINFO mark;
-    SeenSet regionSet;
-    std::vector<uint64_t> extra;  // states handled inside the region since
-    // Running pass.
-    bool inPass = false;
-    std::string passTime;
-    SeenSet passSet;
-    long resumeIndex = -1;
-    // The cycle's list (valid during the pass) and the region set this pass
-    // built when it first went past the examined part.
-    const IMLINFO* list = nullptr;
-    DWORD count = 0;
-    // Fingerprints of the list's entries at or after passTime, by index (0:
-    // not computed), so the pass computes none twice.
-    std::vector<uint64_t> listFps;
-    SeenSet passRegion;
-    bool passRegionBuilt = false;
-    // States at or after passTime that the pass handled or found handled
-    // (unsorted); only these may enter the pass's frozen-clock set.
-    std::vector<uint64_t> handled;
-    // A save of this pass failed: it reports nothing more, and its end
-    // writes nothing.
-    bool blocked = false;
-};
 
 // What memory holds that the store does not: the progress of a pass that a
 // failed save stopped, or a pass end whose writes failed. Written again at
@@ -204,37 +187,15 @@ struct LedgerState {
 };
 LedgerState s_ledger;
 
-// ImlFingerprint, taken from the running pass's list when `iml` is one of
-// its entries whose fingerprint the pass's start computed.
-uint64_t EntryFingerprint(const IMLINFO& iml) {
-    const ProgressState& p = s_ledger.progress;
-    const std::less<const IMLINFO*> before;
-    if (p.list && !before(&iml, p.list) && before(&iml, p.list + p.count)) {
-        const size_t index = static_cast<size_t>(&iml - p.list);
-        if (index < p.listFps.size() && p.listFps[index] != 0) return p.listFps[index];
-    }
-    return ImlFingerprint(iml);
-}
-
 // An entry state at or after the pass's controller time that counts as
 // handled: a frozen clock may refuse it in the following cycles.
 void NoteHandledState(const IMLINFO& iml) {
     ProgressState& p = s_ledger.progress;
-    if (p.inPass && !p.passTime.empty() && iml.strUpdated.compare(p.passTime) >= 0)
-        p.handled.push_back(EntryFingerprint(iml));
+    if (CountsForFrozenClock(p, iml)) p.handled.push_back(EntryFingerprint(p, iml));
 }
 
-// The checked time passes an older entry over: none, an unset clock's, or
-// one after the entry's update.
-bool CheckedTimeRefuses(const IMLINFO& iml) {
-    return g_strCheckedTime.empty() || g_strCheckedTime.compare(0, 4, "1970") == 0 ||
-           g_strCheckedTime.compare(iml.strUpdated) > 0;
-}
-
-// The identity that the new-event search takes for "no entry checked yet".
-bool IsNoCheckedEntry(const IMLINFO& iml) {
-    return iml.iEventNumber == 0 && iml.strCreated.empty() && iml.wEventClass == 0 && iml.wEventCode == 0;
-}
+// The checked entry and time in force, for the pass rules.
+CheckedView Checked() { return CheckedView{g_tagCheckedIml, g_strCheckedTime, g_dwServiceStart == 0}; }
 
 // Stores a set in a slot that the current record does not name, so a crash
 // before the next record leaves the named ones intact.
@@ -334,24 +295,12 @@ bool OpenRecord(const char* name, std::string& text, unsigned long long& sequenc
         return false;
     }
     s_ledger.progressBytes = stored.size();
-    s_ledger.bProgressDamaged = false;
     bool damaged = false;
-    for (size_t end = stored.size(); end > 0;) {
-        const size_t start = stored.rfind('\n', end - 1);
-        const size_t from = start == std::string::npos ? 0 : start + 1;
-        const std::string line = stored.substr(from, end - from);
-        if (!line.empty() && UnsealRecordText(line, text, sequence)) {
-            if (damaged) QMX_TRACE(1, "%s ends in a damaged record (a power loss before its flush?).", name);
-            s_ledger.bProgressDamaged = damaged;
-            return true;
-        }
-        damaged = damaged || !line.empty();
-        if (start == std::string::npos) break;
-        end = start;
-    }
-    if (damaged) QMX_TRACE(1, "%s holds no intact record, ignored.", name);
+    const bool found = LastIntactRecord(stored, text, sequence, damaged);
     s_ledger.bProgressDamaged = damaged;
-    return false;
+    if (found && damaged) QMX_TRACE(1, "%s ends in a damaged record (a power loss before its flush?).", name);
+    if (!found && damaged) QMX_TRACE(1, "%s holds no intact record, ignored.", name);
+    return found;
 }
 
 // Parses the newer intact record of ReadRecord and ReadProgress into
@@ -361,11 +310,12 @@ bool LoadRecord(IMLINFO& entry) {
     unsigned long long sequence = 0, progressSequence = 0;
     const bool bRecord = OpenRecord(kRecordValue, text, sequence);
     const bool bProgress = OpenRecord(kProgressValue, progress, progressSequence);
-    s_ledger.recordSequence = std::max(bRecord ? sequence : 0, bProgress ? progressSequence : 0);
-    s_ledger.bRecordUnsynced = bProgress && (!bRecord || progressSequence > sequence);
+    const RecordChoice choice = ChooseRecord(bRecord, sequence, bProgress, progressSequence);
+    s_ledger.recordSequence = choice.sequence;
+    s_ledger.bRecordUnsynced = choice.source == RecordSource::Progress;
     if (s_ledger.bRecordUnsynced) text.swap(progress);
     s_ledger.syncedFields = s_ledger.bRecordUnsynced ? std::string() : text;
-    if (!bRecord && !bProgress) return false;
+    if (choice.source == RecordSource::None) return false;
     LedgerRecord r;
     if (!DecodeLedgerRecord(text, r)) {
         QMX_TRACE(1, "%s is not a progress record, ignored.", kRecordValue);
@@ -515,13 +465,14 @@ int GetCheckedImlInfo() {
     ResetCheckedProgress();
     IMLINFO recordEntry;
     const bool bRecord = LoadRecord(recordEntry);
-    if (bRecord && s_ledger.progress.state != 'A') {
+    if (bRecord && RecordNewerThanValues(s_ledger.progress.state)) {
         QMX_TRACE(3, "Progress record %c is newer than the checked values: applied.", s_ledger.progress.state);
         g_tagCheckedIml = recordEntry;
         std::string strStoredTime;
         ReadLedgerValue("CheckedTime", strStoredTime);  // absent reads as empty
-        bool bApplied = ApplyRecordCopies(recordEntry, strStoredTime != s_ledger.progress.doneTime);
-        if (bApplied && s_ledger.progress.state == 'D') bApplied = WriteRecord('A');
+        const LoadCopies copies = CopiesAtLoad(s_ledger.progress, strStoredTime);
+        bool bApplied = ApplyRecordCopies(recordEntry, copies.withTime);
+        if (bApplied && copies.completes) bApplied = WriteRecord('A');
         s_ledger.loadedTime = s_ledger.progress.doneTime;
         s_ledger.bLoadedFromRecord = true;
         if (!bApplied) {
@@ -544,12 +495,10 @@ int GetCheckedImlInfo() {
         ~Reconcile() {
             std::string strStoredTime;
             if (bRecord) ReadLedgerValue("CheckedTime", strStoredTime);
-            if (bRecord &&
-                (!SameIdentity(recordEntry, g_tagCheckedIml) || strStoredTime != s_ledger.progress.doneTime)) {
-                // Quiet cycles store the checked time alone: a record that
-                // holds no set falls behind it by design.
-                if (SameIdentity(recordEntry, g_tagCheckedIml) && s_ledger.progress.done.fps.empty() &&
-                    !s_ledger.progress.region)
+            const RecordFit fit =
+                bRecord ? FitRecord(s_ledger.progress, recordEntry, g_tagCheckedIml, strStoredTime) : RecordFit::Agrees;
+            if (fit != RecordFit::Agrees) {
+                if (fit == RecordFit::HoldsNothingMore)
                     QMX_TRACE(0, "Progress record of an earlier checked time holds nothing more: not used.");
                 else
                     QMX_TRACE(3, "Checked values differ from the progress record: record not used.");
@@ -660,73 +609,47 @@ int SetCheckedImlInfo(IMLINFO iml) {
 
 int IsUpdatedEvent(const IMLINFO& iml, int bNewEvent) {
     QMX_TRACE(0, ">");
-    if (s_ledger.progress.blocked) {
-        QMX_TRACE(0, "<Progress not saved, IML is left for a later pass");
-        return 0;
-    }
-    if (SameIdentity(iml, g_tagCheckedIml)) {
-        NoteHandledState(iml);
-        QMX_TRACE(0, "<Current IML's information = Last Checked IML's information");
-        return 0;
-    }
-    if (bNewEvent) {
-        QMX_TRACE(0, "New IML");
-        QMX_TRACE(0, "<");
-        return 1;
+    const UpdatedVerdict verdict = DecideUpdated(s_ledger.progress, Checked(), iml, bNewEvent != 0);
+    switch (verdict) {
+        case UpdatedVerdict::Blocked:
+            QMX_TRACE(0, "<Progress not saved, IML is left for a later pass");
+            return 0;
+        case UpdatedVerdict::Checked:
+            NoteHandledState(iml);
+            QMX_TRACE(0, "<Current IML's information = Last Checked IML's information");
+            return 0;
+        case UpdatedVerdict::New:
+            QMX_TRACE(0, "New IML");
+            QMX_TRACE(0, "<");
+            return 1;
+        default:
+            break;
     }
 
     QMX_TRACE(0, "CheckTime: %s", g_strCheckedTime.c_str());
     QMX_TRACE(0, "IML's updated: %s", iml.strUpdated.c_str());
-
-    if (g_strCheckedTime.empty()) {
-        WriteLog("Checked Time Not Found", "IsUpdatedEvent", LOG_LEVEL_INFO, 0);
-        QMX_TRACE(1, "<Checked time not found. IML is regard to not updated");
-        return 0;
+    switch (verdict) {
+        case UpdatedVerdict::NoCheckedTime:
+            WriteLog("Checked Time Not Found", "IsUpdatedEvent", LOG_LEVEL_INFO, 0);
+            QMX_TRACE(1, "<Checked time not found. IML is regard to not updated");
+            return 0;
+        case UpdatedVerdict::InvalidCheckedTime:
+            WriteLog("Checked Time Invalid", "IsUpdatedEvent", LOG_LEVEL_INFO, 0);
+            QMX_TRACE(1, "<Checked time Invalid. IML is regard to not updated");
+            return 0;
+        case UpdatedVerdict::Older:
+            QMX_TRACE(0, "<Update time is older, IML is not updated");
+            return 0;
+        case UpdatedVerdict::HandledState:
+            QMX_TRACE(0, "<IML was handled in this state, not updated");
+            return 0;
+        default:
+            QMX_TRACE(0, "<IML is updated");
+            return 1;
     }
-    if (g_strCheckedTime.compare(0, 4, "1970") == 0) {
-        WriteLog("Checked Time Invalid", "IsUpdatedEvent", LOG_LEVEL_INFO, 0);
-        QMX_TRACE(1, "<Checked time Invalid. IML is regard to not updated");
-        return 0;
-    }
-    // Time texts are fixed-width and date first, so byte order is time order
-    // (std::string compares bytes unsigned; a prefix is the smaller).
-    if (g_strCheckedTime.compare(iml.strUpdated) > 0) {
-        QMX_TRACE(0, "<Update time is older, IML is not updated");
-        return 0;
-    }
-    // At or after the checked time, but in a state already handled (same
-    // second as the last clock read, or a clock that stands still).
-    if (g_strCheckedTime == s_ledger.progress.doneTime && Contains(s_ledger.progress.done.fps, EntryFingerprint(iml))) {
-        QMX_TRACE(0, "<IML was handled in this state, not updated");
-        return 0;
-    }
-    QMX_TRACE(0, "<IML is updated");
-    return 1;
 }
 
 // ---- Pass progress -------------------------------------------------------------
-
-uint64_t ImlFingerprint(const IMLINFO& iml) {
-    uint64_t hash = 14695981039346656037ULL;
-    auto mix = [&hash](const void* data, size_t size) {
-        const unsigned char* p = static_cast<const unsigned char*>(data);
-        for (size_t i = 0; i < size; ++i) {
-            hash ^= p[i];
-            hash *= 1099511628211ULL;
-        }
-        hash ^= 0xFF;  // field end: "ab","c" differs from "a","bc"
-        hash *= 1099511628211ULL;
-    };
-    const int32_t repaired = iml.bRepaired != 0 ? 1 : 0;
-    mix(&iml.iEventNumber, sizeof iml.iEventNumber);
-    mix(iml.strCreated.data(), iml.strCreated.size());
-    mix(iml.strUpdated.data(), iml.strUpdated.size());
-    mix(&iml.wEventClass, sizeof iml.wEventClass);
-    mix(&iml.wEventCode, sizeof iml.wEventCode);
-    mix(&repaired, sizeof repaired);
-    mix(iml.strSeverity.data(), iml.strSeverity.size());
-    return hash;
-}
 
 void ResetCheckedProgress() {
     CloseLedgerAppendKey();
@@ -757,31 +680,10 @@ void BeginCheckedPass(const std::string& strPassTime, const IMLINFO* pList, DWOR
     if (!pList) dwCount = 0;
     p.list = pList;
     p.count = dwCount;
-    p.listFps.assign(dwCount, 0);
-    // Newest first, so a capped set keeps the entries most likely to repeat.
-    for (DWORD i = dwCount; i > 0 && p.passSet.fps.size() < kMaxSeen; --i) {
-        const IMLINFO& iml = pList[i - 1];
-        if (!strPassTime.empty() && iml.strUpdated.compare(strPassTime) >= 0) {
-            const uint64_t fp = ImlFingerprint(iml);
-            p.listFps[i - 1] = fp;
-            p.passSet.fps.push_back(fp);
-        }
-    }
-    std::sort(p.passSet.fps.begin(), p.passSet.fps.end());
-    p.passSet.fps.erase(std::unique(p.passSet.fps.begin(), p.passSet.fps.end()), p.passSet.fps.end());
-    if (!p.passSet.fps.empty() && p.passSet.fps == p.done.fps) p.passSet = p.done;
+    p.passSet = ListedStates(pList, dwCount, strPassTime, p.done, p.listFps);
 
     if (!p.region) return;
-    // Only the first entry with the mark's number counts, as in the search
-    // for the checked entry.
-    for (DWORD i = 0; i < dwCount; ++i) {
-        const IMLINFO& iml = pList[i];
-        if (iml.iEventNumber != p.mark.iEventNumber) continue;
-        if (iml.strCreated == p.mark.strCreated && iml.wEventClass == p.mark.wEventClass &&
-            iml.wEventCode == p.mark.wEventCode)
-            p.resumeIndex = static_cast<long>(i);
-        break;
-    }
+    p.resumeIndex = FindMarkIndex(pList, dwCount, p.mark);
     if (p.resumeIndex >= 0)
         QMX_TRACE(3, "Interrupted pass examined the entries up to index %ld.", p.resumeIndex);
     else
@@ -789,67 +691,28 @@ void BeginCheckedPass(const std::string& strPassTime, const IMLINFO* pList, DWOR
 }
 
 int IsUpdatedSinceInterruption(const IMLINFO& iml, DWORD dwIndex, int bNewEvent) {
-    const ProgressState& p = s_ledger.progress;
-    if (p.inPass && p.blocked) return 0;
-    if (!p.inPass || !p.region || p.resumeIndex < 0 || static_cast<long>(dwIndex) > p.resumeIndex) return -1;
-    if (SameIdentity(iml, g_tagCheckedIml)) {
-        NoteHandledState(iml);
-        QMX_TRACE(0, "<Current IML's information = Last Checked IML's information");
-        return 0;
-    }
-    if (iml.strUpdated.compare(p.regionTime) < 0) {
-        // Counts for the frozen-clock set only when this pass's clock is
-        // earlier than the interrupted one's (it stepped back). Which entries
-        // that pass took as new is known only on a first start (all of them);
-        // later one it took as new and this pass does not counts as passed
-        // over: the next cycle may report it once more rather than lose it.
-        if (bNewEvent || g_dwServiceStart == 0 || !CheckedTimeRefuses(iml)) NoteHandledState(iml);
-        QMX_TRACE(0, "<Examined before the interruption, IML is not updated");
-        return 0;
-    }
-    // The region set holds only states the interrupted pass handled or was
-    // to handle: an unchanged entry outside it was passed over, and is
-    // handled now, since the checked time that passed it over goes with
-    // this pass and the next checked time may already lie after its update.
-    const uint64_t fp = EntryFingerprint(iml);
-    if (Contains(p.regionSet.fps, fp) || Contains(p.extra, fp)) {
-        NoteHandledState(iml);
-        QMX_TRACE(0, "<IML was handled in this state, not updated");
-        return 0;
+    const RegionVerdict verdict = DecideInRegion(s_ledger.progress, Checked(), iml, dwIndex, bNewEvent != 0);
+    if (NotesHandled(verdict)) NoteHandledState(iml);
+    switch (verdict) {
+        case RegionVerdict::Blocked:
+            return 0;
+        case RegionVerdict::Outside:
+            return -1;
+        case RegionVerdict::Checked:
+            QMX_TRACE(0, "<Current IML's information = Last Checked IML's information");
+            return 0;
+        case RegionVerdict::Examined:
+        case RegionVerdict::PassedOver:
+            QMX_TRACE(0, "<Examined before the interruption, IML is not updated");
+            return 0;
+        case RegionVerdict::HandledState:
+            QMX_TRACE(0, "<IML was handled in this state, not updated");
+            return 0;
+        case RegionVerdict::Changed:
+            break;
     }
     QMX_TRACE(0, "<IML changed after the interruption");
     return 1;
-}
-
-// States of the list at or after the pass's controller time that this pass
-// has handled or will handle, with the checked entry and new-event index it
-// started with (called at its first handled entry past the examined part,
-// before that entry becomes the checked one). Entries of an interrupted
-// pass's region follow the region's rule, which has run on all of them.
-static SeenSet PassRegionSet(DWORD dwNewEventIndex) {
-    const ProgressState& p = s_ledger.progress;
-    const bool bResumed = p.region && p.resumeIndex >= 0;
-    auto handled = [&](DWORD index) {
-        const IMLINFO& iml = p.list[index];
-        const bool bNew = index >= dwNewEventIndex;
-        if (bResumed && static_cast<long>(index) <= p.resumeIndex)
-            return SameIdentity(iml, g_tagCheckedIml) || iml.strUpdated.compare(p.regionTime) >= 0 || bNew ||
-                   g_dwServiceStart == 0 || !CheckedTimeRefuses(iml);
-        return bNew || SameIdentity(iml, g_tagCheckedIml) || !CheckedTimeRefuses(iml);
-    };
-    // Usually nothing is passed over: the set of all listed states is it.
-    DWORD dwFirstPassedOver = p.count;
-    for (DWORD i = 0; i < p.count && dwFirstPassedOver == p.count; ++i)
-        if (p.list[i].strUpdated.compare(p.passTime) >= 0 && !handled(i)) dwFirstPassedOver = i;
-    if (dwFirstPassedOver == p.count) return p.passSet;
-
-    SeenSet set;
-    for (DWORD i = p.count; i > 0 && set.fps.size() < kMaxSeen; --i)
-        if (p.list[i - 1].strUpdated.compare(p.passTime) >= 0 && handled(i - 1))
-            set.fps.push_back(EntryFingerprint(p.list[i - 1]));
-    std::sort(set.fps.begin(), set.fps.end());
-    set.fps.erase(std::unique(set.fps.begin(), set.fps.end()), set.fps.end());
-    return set;
 }
 
 void NoteHandledEntry(const IMLINFO& iml, DWORD dwIndex, DWORD dwNewEventIndex) {
@@ -858,13 +721,13 @@ void NoteHandledEntry(const IMLINFO& iml, DWORD dwIndex, DWORD dwNewEventIndex) 
     NoteHandledState(iml);
     if (p.region && p.resumeIndex >= 0 && static_cast<long>(dwIndex) <= p.resumeIndex) {
         // Inside the part examined before: that part's rule goes on.
-        const uint64_t fp = EntryFingerprint(iml);
+        const uint64_t fp = EntryFingerprint(p, iml);
         p.extra.insert(std::upper_bound(p.extra.begin(), p.extra.end(), fp), fp);
         return;
     }
     // Past it: this pass has examined everything up to here itself.
     if (!p.passRegionBuilt) {
-        p.passRegion = PassRegionSet(dwNewEventIndex);
+        p.passRegion = PassRegionSet(p, Checked(), dwNewEventIndex);
         p.passRegionBuilt = true;
         if (!p.passRegion.fps.empty() && p.passRegion.fps == p.done.fps) p.passRegion = p.done;
         StoreSeenSet(p.passRegion);
@@ -894,14 +757,6 @@ int SaveCheckedProgress() {
     return 0;
 }
 
-PassEndWrites DecidePassEndWrites(const PassEndFacts& f) {
-    if (f.unsaved || !f.storedComplete || !f.copiesStored || !f.sameRecord) return PassEndWrites::All;
-    if (f.sameTime) return PassEndWrites::Nothing;
-    // A record whose time differs from the stored checked time is dropped at
-    // the next start; with no set and no region it holds nothing to lose.
-    return f.nothingToKeep ? PassEndWrites::Time : PassEndWrites::All;
-}
-
 int EndCheckedPass(const std::string& strPassTime) {
     ProgressState& p = s_ledger.progress;
     if (!p.inPass) BeginCheckedPass(strPassTime, nullptr, 0);
@@ -920,18 +775,8 @@ int EndCheckedPass(const std::string& strPassTime) {
         QMX_TRACE(1, "<Pass not complete: the store could not save its progress.");
         return 0;
     }
-    // Of the listed states at or after the clock, only those handled now or
-    // before: one passed over is due in the next cycle whose checked time is
-    // at or before its update, and a frozen clock must not refuse it there.
     std::sort(p.handled.begin(), p.handled.end());
-    SeenSet done;
-    done.fps.reserve(p.passSet.fps.size());
-    for (uint64_t fp : p.passSet.fps)
-        if (Contains(p.handled, fp) || Contains(p.done.fps, fp)) done.fps.push_back(fp);
-    if (done.fps == p.passRegion.fps && p.passRegion.slot != 0)
-        done = p.passRegion;
-    else if (done.fps == p.done.fps)
-        done = p.done;
+    SeenSet done = PassDoneSet(p);
     StoreSeenSet(done);
     p.done = std::move(done);
     p.handled.clear();

@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "report/ImlInfo.h"
 #include "report/LedgerRecord.h"
+#include "report/LedgerRules.h"
 
 extern IMLINFO g_tagCheckedIml;
 
@@ -56,20 +57,3 @@ std::string LoadedCheckedTime();
 void StopCheckedPass();
 // Forgets the progress held in memory (a new start loads it again).
 void ResetCheckedProgress();
-// What the end of a pass writes, decided from what the store holds.
-enum class PassEndWrites {
-    Nothing,  // no entry handled, the same clock and sets: all stored already
-    Time,     // no entry handled, no set to keep: only the checked time
-    All,      // record, copies, checked time, record
-};
-struct PassEndFacts {
-    bool unsaved = false;         // a failed save is still to be made again
-    bool storedComplete = false;  // the newest record is a synced A
-    bool copiesStored = false;    // the six values hold the checked entry
-    bool sameRecord = false;      // this pass's record equals the stored one but for its time
-    bool sameTime = false;        // record and CheckedTime hold this pass's time already
-    bool nothingToKeep = false;   // no done set, no region
-};
-PassEndWrites DecidePassEndWrites(const PassEndFacts& facts);
-// Fingerprint of an entry's state: number, times, class, code, repaired, severity.
-uint64_t ImlFingerprint(const IMLINFO& iml);

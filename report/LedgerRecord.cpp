@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -147,8 +146,8 @@ std::string EncodeLedgerRecord(const LedgerRecord& r) {
 
 bool DecodeLedgerRecord(const std::string& fields, LedgerRecord& record) {
     const std::vector<std::string> f = Split(fields, '|');
-    if (f.size() != kFieldCount || f[kTag] != "R1" || f[kState].size() != 1 ||
-        std::strchr("PDA", f[kState][0]) == nullptr || (f[kRegion] != "0" && f[kRegion] != "1"))
+    if (f.size() != kFieldCount || f[kTag] != "R1" || (f[kState] != "P" && f[kState] != "D" && f[kState] != "A") ||
+        (f[kRegion] != "0" && f[kRegion] != "1"))
         return false;
     unsigned long long serial, number, cls, code, repaired, doneSlot, doneSerial;
     if (!ParseLedgerNumber(f[kSerial], serial) || !ParseLedgerNumber(f[kNumber], number) ||
@@ -191,6 +190,20 @@ bool DecodeLedgerRecord(const std::string& fields, LedgerRecord& record) {
 std::string SealRecordText(const std::string& fields, unsigned long long sequence) {
     std::string text = fields + '|' + std::to_string(sequence);
     return text + '|' + Hex64(Checksum(text));
+}
+
+bool LastIntactRecord(const std::string& log, std::string& fields, unsigned long long& sequence, bool& damaged) {
+    damaged = false;
+    for (size_t end = log.size(); end > 0;) {
+        const size_t start = log.rfind('\n', end - 1);
+        const size_t from = start == std::string::npos ? 0 : start + 1;
+        const std::string line = log.substr(from, end - from);
+        if (!line.empty() && UnsealRecordText(line, fields, sequence)) return true;
+        damaged = damaged || !line.empty();
+        if (start == std::string::npos) break;
+        end = start;
+    }
+    return false;
 }
 
 bool UnsealRecordText(const std::string& text, std::string& fields, unsigned long long& sequence) {

@@ -56,6 +56,10 @@ std::string SealRecordText(const std::string& fields, unsigned long long sequenc
 // The fields of a sealed text and its sequence; false when the text is
 // damaged (checksum, shape).
 bool UnsealRecordText(const std::string& text, std::string& fields, unsigned long long& sequence);
+// The last intact record of a log of sealed records, one a line, and its
+// sequence. `damaged`: a line that is no intact record follows it (or, when
+// there is none, the log holds such a line); empty lines do not count.
+bool LastIntactRecord(const std::string& log, std::string& fields, unsigned long long& sequence, bool& damaged);
 
 // Fingerprint lists as stored: 16-digit hex numbers separated by ','.
 std::string FingerprintListText(const std::vector<uint64_t>& fps);

@@ -75,6 +75,7 @@ TEST(LedgerRecordText, ForeignOrDamagedTextsAreRefusedWhole) {
     } refused[] = {
         {"other layout", "R2" + good.substr(2)},
         {"unknown state", "R1|X" + good.substr(4)},
+        {"a NUL for the state", std::string("R1|\0", 4) + good.substr(4)},
         {"field missing", good.substr(0, good.rfind('|'))},
         {"field too many", good + "|"},
         {"number not a number", "R1|D|0|8x" + good.substr(7)},
@@ -100,6 +101,37 @@ TEST(LedgerRecordText, ForeignOrDamagedTextsAreRefusedWhole) {
     for (const std::string& damaged : {sealed.substr(0, sealed.size() - 1), sealed.substr(1),
                                        std::string(sealed).replace(5, 1, "9"), sealed + "0", std::string()})
         EXPECT_FALSE(UnsealRecordText(damaged, fields, sequence)) << damaged;
+}
+
+TEST(LedgerRecordText, ALogOfRecordsCountsItsLastIntactOne) {
+    const std::string a = SealRecordText(kStored[0].fields, 4), b = SealRecordText(kStored[2].fields, 5);
+    const std::string torn = b.substr(0, b.size() - 3);
+    const struct {
+        const char* name;
+        std::string log;
+        bool found;
+        unsigned long long sequence;
+        bool damaged;
+    } cases[] = {
+        {"empty", "", false, 0, false},
+        {"empty lines only", "\n\n", false, 0, false},
+        {"appended records", "\n" + a + "\n" + b, true, 5, false},
+        {"a torn tail", "\n" + a + "\n" + torn, true, 4, true},
+        {"a torn tail after an empty line", "\n" + a + "\n\n" + torn + "\n", true, 4, true},
+        {"damage before the last record", torn + "\n" + b, true, 5, false},
+        {"nothing intact", "\n" + torn, false, 0, true},
+        {"a record without a leading line end", a, true, 4, false},
+    };
+    for (const auto& c : cases) {
+        std::string fields;
+        unsigned long long sequence = 0;
+        bool damaged = !c.damaged;
+        EXPECT_EQ(c.found, LastIntactRecord(c.log, fields, sequence, damaged)) << c.name;
+        EXPECT_EQ(c.damaged, damaged) << c.name;
+        if (!c.found) continue;
+        EXPECT_EQ(c.sequence, sequence) << c.name;
+        EXPECT_EQ(c.sequence == 4 ? kStored[0].fields : kStored[2].fields, fields) << c.name;
+    }
 }
 
 }  // namespace
