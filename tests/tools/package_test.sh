@@ -222,6 +222,9 @@ printf x >"$root/$q/etc/controller-ca.pem"  # the CA file the collector sample n
 printf x >"$root/$q/etc/qmxsmsrv-collector.session"
 printf x >"$root/$q/etc/qmxsmsrv-collector.session.new"
 printf x >"$root/$q/etc/qmxsmsrv-collector.session.lock"
+for kept in known known-journal seen state state-journal; do printf x >"$root/$q/log/qmxsmsrv-collector.$kept"; done
+mkdir -p "$root/run/libsorrel"
+printf x >"$root/run/libsorrel/indications.1234.spool"
 mkdir -p "$root/$q/bin/__pycache__"
 printf x >"$root/etc/.VEQiLO0"
 printf x >"$root/run/QMXsmsrv.pid"
