@@ -25,7 +25,7 @@ task=${1:-test}
 demo=(build-essential cmake pkg-config python3 python3-dev libssl-dev libsystemd-dev openssl procps)
 case $task in
   demo) packages=("${demo[@]}") ;;
-  test) packages=("${demo[@]}" libgtest-dev libgmock-dev libbenchmark-dev man-db groff-base
+  test) packages=("${demo[@]}" libgtest-dev libgmock-dev libbenchmark-dev man-db groff-base acl
                   python3-sushy redfishtool prometheus prometheus-node-exporter
                   lintian rpm rpmlint devscripts mmdebstrap systemd-container) ;;
   *) echo "usage: $0 [--list] demo|test [package...]" >&2; exit 2 ;;

@@ -55,6 +55,36 @@ if [ "${QMX_ONLY_SYSTEM_PYTHON:-0}" = 1 ]; then
 fi
 
 pyenv_root=${PYENV_ROOT:-$HOME/.pyenv}
+
+# The daemon gives up root before it starts its interpreter, so its user
+# must reach a pyenv build kept below a private home: a traverse-only ACL
+# entry on each directory above it that stops that user, taken away again
+# when the runs end. The users: the service user, and the one a test names
+# with the ServiceUser setting.
+service_users=(qmxsmsrv qmxsmsrv-other)
+granted=()
+ungrant() {
+  local entry
+  for entry in "${granted[@]}"; do setfacl -x "u:${entry%%:*}" "${entry#*:}" 2>/dev/null || true; done
+}
+trap ungrant EXIT
+reach_interpreter() {  # python-exe
+  local user d part parts
+  IFS=/ read -ra parts <<<"$(dirname "$(dirname "$1")")"
+  for user in "${service_users[@]}"; do
+    id "$user" >/dev/null 2>&1 ||
+      useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user"
+    # From the top down, so that only the directories that stop it get an entry.
+    d=""
+    for part in "${parts[@]}"; do
+      [ -n "$part" ] || continue
+      d="$d/$part"
+      if ! runuser -u "$user" -- test -x "$d" 2>/dev/null; then
+        setfacl -m "u:$user:x" "$d" && granted+=("$user:$d")
+      fi
+    done
+  done
+}
 for v in 3.9 3.6 2.7 3.12 3.13; do
   exe=""
   for d in "$pyenv_root"/versions/"$v".*; do
@@ -64,6 +94,7 @@ for v in 3.9 3.6 2.7 3.12 3.13; do
     echo "=== skip: no Python $v under $pyenv_root/versions (interpreter-dependent tests not run for it)"
     continue
   fi
+  reach_interpreter "$exe"
   QMX_BUILD_BENCH=OFF build_and_test "py$v" "$exe" ON -L python
 done
 echo "=== all test runs passed"
