@@ -175,13 +175,10 @@ long EntriesKnown(PyObject* module) {
         QmxTakePyError();
         return -1;
     }
+    // A plain int on every interpreter (2.7 has two integer types).
     PyObject* value = PyDict_GetItemString(stats.object, "entries_known");
-    if (!value || !PyLong_Check(value)) return -1;
-    const long known = PyLong_AsLong(value);
-    if (known == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return -1;
-    }
+    int known = 0;
+    if (!value || !QmxPyPlainInt(value, known) || known < 0) return -1;
     return known;
 }
 
