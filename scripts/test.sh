@@ -48,7 +48,14 @@ build_and_test() {  # name python-exe python-only ctest-args...
   grep -E 'Not Run|\*\*\*Skipped' "$dir/ctest.log" | sed 's/^/    skipped: /' || true
 }
 
-build_and_test py3-system /usr/bin/python3 OFF
+# The collector's own suites (label redfish) are Python run by Python: a
+# sanitizer build has nothing of its own to check in them.
+system_args=()
+if [ "$sanitize" = ON ]; then
+  system_args=(-LE redfish)
+  echo "=== the collector's suites (label redfish) run in the plain build only"
+fi
+build_and_test py3-system /usr/bin/python3 OFF "${system_args[@]}"
 if [ "${QMX_ONLY_SYSTEM_PYTHON:-0}" = 1 ]; then
   echo "=== all test runs passed (system interpreter only)"
   exit 0
