@@ -485,24 +485,36 @@ def _write_durably(path, data):
     if not _daemon_files():
         return False
     try:
-        handle = os.open(path + '.new', os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        try:
-            while data:
-                data = data[os.write(handle, data):]
-            os.fsync(handle)
-        finally:
-            os.close(handle)
+        _write_synced(path + '.new', os.O_TRUNC, data)
         os.rename(path + '.new', path)
-        directory = os.open(os.path.dirname(path), os.O_RDONLY)
-        try:
-            os.fsync(directory)
-        finally:
-            os.close(directory)
+        _sync_directory_of(path)
         return True
     except (IOError, OSError) as error:
-        _diagnose('get_iml', STATUS_OK, 'cannot write %s: %s' % (
-            path, os.strerror(error.errno) if error.errno else error))
-        return False
+        return _cannot_write(path, error)
+
+
+def _write_synced(path, mode, data):
+    handle = os.open(path, os.O_WRONLY | os.O_CREAT | mode, 0o600)
+    try:
+        while data:
+            data = data[os.write(handle, data):]
+        os.fsync(handle)
+    finally:
+        os.close(handle)
+
+
+def _sync_directory_of(path):
+    directory = os.open(os.path.dirname(path), os.O_RDONLY)
+    try:
+        os.fsync(directory)
+    finally:
+        os.close(directory)
+
+
+def _cannot_write(path, error):
+    _diagnose('get_iml', STATUS_OK, 'cannot write %s: %s' % (
+        path, os.strerror(error.errno) if error.errno else error))
+    return False
 
 
 # What is known of each log, for the next start: a restart then goes on as
@@ -664,24 +676,12 @@ def _append_durably(path, data):
         return False
     try:
         new = not os.path.exists(path)
-        handle = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
-        try:
-            while data:
-                data = data[os.write(handle, data):]
-            os.fsync(handle)
-        finally:
-            os.close(handle)
+        _write_synced(path, os.O_APPEND, data)
         if new:
-            directory = os.open(os.path.dirname(path), os.O_RDONLY)
-            try:
-                os.fsync(directory)
-            finally:
-                os.close(directory)
+            _sync_directory_of(path)
         return True
     except (IOError, OSError) as error:
-        _diagnose('get_iml', STATUS_OK, 'cannot write %s: %s' % (
-            path, os.strerror(error.errno) if error.errno else error))
-        return False
+        return _cannot_write(path, error)
 
 
 def _load_knowledge(controller, paths):
