@@ -337,6 +337,17 @@ class _Http(object):
                 raise _Failure(STATUS_PROTOCOL, '%s: too many header lines' % what)
             self._recv(what, len(self.buf) > 0)
 
+    def open_stream(self, what, lines):
+        """Sends the request `lines` on a new connection and reads only the
+        head of its answer: (head lines, the body bytes read with it).  The
+        connection's socket (sock) is then the caller's to read."""
+        self.close()
+        self._connect(what)
+        self.sock.sendall(('\r\n'.join(lines) + '\r\n\r\n').encode('latin-1'))
+        head = self._read_head(what)
+        body, self.buf = bytes(self.buf), bytearray()
+        return head, body
+
     def _read_response(self, what, method):
         while True:
             lines = self._read_head(what)

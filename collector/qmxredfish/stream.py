@@ -146,9 +146,7 @@ def _open(link, now):
     if _s['last_id']:
         lines.append('Last-Event-ID: %s' % _s['last_id'])
     try:
-        http._connect(what)
-        http.sock.sendall(('\r\n'.join(lines) + '\r\n\r\n').encode('latin-1'))
-        head = http._read_head(what)
+        head, body = http.open_stream(what, lines)
     except Exception:
         http.close()
         _drop(now)
@@ -172,9 +170,8 @@ def _open(link, now):
         return False
     _s['http'] = http
     _s['chunked'] = 'chunked' in headers.get('transfer-encoding', '').lower()
-    _s['raw'] = bytearray(http.buf) if _s['chunked'] else bytearray()
-    _s['buf'] = bytearray() if _s['chunked'] else bytearray(http.buf)
-    http.buf = bytearray()
+    _s['raw'] = bytearray(body) if _s['chunked'] else bytearray()
+    _s['buf'] = bytearray() if _s['chunked'] else bytearray(body)
     _s['opened_at'] = now
     _s['token'] = _token(link)
     _stats['opened'] += 1
