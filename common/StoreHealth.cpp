@@ -5,20 +5,13 @@
 #include <mutex>
 
 #include "common/Notify.h"
+#include "common/StringOperation.h"
 
 #define QMX_TRACE_SOURCE "StoreHealth"
 
 namespace {
 
 const char* const kCalls[] = {"open", "create", "write", "chmod", "fsync", "close", "rename", "directory sync"};
-
-std::string LocalTime(time_t when) {
-    struct tm local;
-    char text[32];
-    if (!localtime_r(&when, &local) || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0)
-        return "?";
-    return text;
-}
 
 }  // namespace
 
@@ -58,7 +51,7 @@ bool StoreHealthTracker::RootFlush(Notice& notice) {
     if (m_state.failing && !m_failedSinceFlush && m_wroteSinceFlush) {
         const uint64_t failed = m_state.failedWrites - m_failedWritesAtStart;
         notice.failing = false;
-        notice.text = "Registry store saves again (it could not since " + LocalTime(m_state.since) + ", " +
+        notice.text = "Registry store saves again (it could not since " + LocalTimeText(m_state.since) + ", " +
                       std::to_string(failed) + (failed == 1 ? " failed write)." : " failed writes).");
         m_state.failing = false;
         m_state.since = 0;
@@ -118,7 +111,7 @@ struct ThreadWrite {
 thread_local ThreadWrite t_write;
 
 void Tell(const StoreHealthTracker::Notice& notice) {
-    NotifyStatusNote(notice.failing ? "registry store cannot save since " + LocalTime(::time(nullptr)) : "");
+    NotifyStatusNote(notice.failing ? "registry store cannot save since " + LocalTimeText(::time(nullptr)) : "");
     std::function<void(bool, const std::string&)> sink;
     {
         std::lock_guard<std::mutex> lock(g_mutex);

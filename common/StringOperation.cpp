@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <cwchar>
 
 #include "platform/platform.h"
@@ -179,5 +180,13 @@ std::string WideCharToChar(const wchar_t* wide) {
     size_t outLeft = sizeof(out);
     ::iconv(cd, nullptr, nullptr, &outPtr, &outLeft);
     text.append(out, static_cast<size_t>(outPtr - out));
+    return text;
+}
+
+std::string LocalTimeText(time_t when) {
+    struct tm local;
+    char text[32];
+    if (!localtime_r(&when, &local) || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0)
+        return "?";
     return text;
 }

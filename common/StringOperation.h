@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 std::string IntToString(int32_t value, int32_t radix, int32_t pad);
@@ -16,3 +17,6 @@ std::string GetEnclosedString(std::string text, std::string open, std::string cl
 // Wide text to EUC-JP bytes, independent of the process locale; a character
 // without an EUC-JP form becomes "?".
 std::string WideCharToChar(const wchar_t* wide);
+// Local time "2026-12-16 13:50:14" ("?" when it cannot be shown): the form of
+// every time the status file, the notices and `qmxsmctl status` show.
+std::string LocalTimeText(time_t when);

@@ -187,20 +187,12 @@ bool ReplaceStatusFile(const std::string& path, const std::string& text, std::st
     return true;
 }
 
-std::string StatusTimeText(time_t when) {
-    struct tm local;
-    char text[32];
-    if (!localtime_r(&when, &local) || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0)
-        return "?";
-    return text;
-}
-
 std::string RetryCauseText(const CycleStatus& status) {
     return status.error.empty() ? "status " + std::to_string(status.result) : status.error;
 }
 
 std::string NextTryText(const CycleStatus& status) {
-    return "about " + StatusTimeText(status.nextTry) + " (the start's generation check: " +
+    return "about " + LocalTimeText(status.nextTry) + " (the start's generation check: " +
            std::to_string(status.triesLeft) + (status.triesLeft == 1 ? " try" : " tries") + " left, " +
            std::to_string(status.retryWait) + " s apart; then the service ends)";
 }

@@ -40,6 +40,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/StringOperation.h"
+
 struct CycleStatus {
     long pid = 0;
     std::string state;
@@ -74,9 +76,6 @@ std::string FormatCycleStatus(const CycleStatus& status);
 bool ParseCycleStatus(const std::string& text, CycleStatus& status);
 // Writes `text` as the file at `path` in one step; false with `error`.
 bool ReplaceStatusFile(const std::string& path, const std::string& text, std::string& error);
-// Local time of a status time stamp, "2026-12-16 13:50:14" ("?" when it
-// cannot be shown); the notices and `qmxsmctl status` print the same form.
-std::string StatusTimeText(time_t when);
 // "1,800 of 4,000 entries", or "1,800 entries so far" when the size is
 // unknown (total 0); empty when `read` is negative (not said).
 std::string ReadProgressText(long long read, long long total);

@@ -91,7 +91,7 @@ void WriteStatus() {
 }  // namespace
 
 std::string CycleStatusText(bool called, int32_t result, time_t when, long long read, long long total) {
-    std::string text = "Last cycle " + StatusTimeText(when) + ": ";
+    std::string text = "Last cycle " + LocalTimeText(when) + ": ";
     if (!called) return text + "collector call held back by stall or login supervision";
     text += "result " + std::to_string(result);
     if (result == kCollectorReadInProgress) {
@@ -124,7 +124,7 @@ bool FailureTracker::Update(bool called, int32_t result, const std::string& erro
     if (kind == FailureKind::None) {
         if (m_kind == FailureKind::None) return false;
         notice.priority = LOG_NOTICE;
-        notice.text = "IML collection works again (failing since " + StatusTimeText(m_since) + ", " +
+        notice.text = "IML collection works again (failing since " + LocalTimeText(m_since) + ", " +
                       std::to_string(m_failedCycles) + (m_failedCycles == 1 ? " failed cycle)." : " failed cycles).");
         m_kind = FailureKind::None;
         m_since = 0;

@@ -109,7 +109,7 @@ int RunCycle(int argc, char** argv) {
                 result = "first read of the controller's log in progress (no failure)";
             else if (now.result != 200)
                 result = "failed, " + Printable(now.error.empty() ? "status " + std::to_string(now.result) : now.error);
-            std::printf("Cycle ended %s: %s\n", StatusTimeText(now.lastCycle).c_str(), result.c_str());
+            std::printf("Cycle ended %s: %s\n", LocalTimeText(now.lastCycle).c_str(), result.c_str());
             return now.called && (now.result == 200 || now.result == kCollectorReadInProgress) ? kExitOk
                                                                                               : kExitFailure;
         }

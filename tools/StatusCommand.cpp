@@ -131,7 +131,7 @@ void ShowCycles(const ServiceProcess& service) {
     }
     const bool current = service.running && service.pid == status.pid && status.state != "stopped";
     if (!current)
-        std::printf("Earlier run:        pid %ld, started %s, %s\n", status.pid, StatusTimeText(status.started).c_str(),
+        std::printf("Earlier run:        pid %ld, started %s, %s\n", status.pid, LocalTimeText(status.started).c_str(),
                     status.state == "stopped" ? "stopped" : "ended without stopping (killed?)");
     const bool retrying = current && status.lastCycle == 0 && status.nextTry != 0;
     if (retrying) {
@@ -141,10 +141,10 @@ void ShowCycles(const ServiceProcess& service) {
         std::printf("Last cycle:         none yet%s\n",
                     current ? " (starting: settings, target events, controller generation)" : "");
     } else {
-        std::printf("Last cycle:         %s, %s\n", StatusTimeText(status.lastCycle).c_str(), CycleResult(status).c_str());
+        std::printf("Last cycle:         %s, %s\n", LocalTimeText(status.lastCycle).c_str(), CycleResult(status).c_str());
     }
     if (status.failing != "none" && status.failingSince != 0)
-        std::printf("Failing since:      %s (%s, %lu failed cycle%s)\n", StatusTimeText(status.failingSince).c_str(),
+        std::printf("Failing since:      %s (%s, %lu failed cycle%s)\n", LocalTimeText(status.failingSince).c_str(),
                     Printable(status.failing).c_str(), status.failedCycles, status.failedCycles == 1 ? "" : "s");
     if (!status.stoppedBy.empty()) std::printf("Ended by:           %s\n", Printable(status.stoppedBy).c_str());
     if (!status.stream.empty())
@@ -155,16 +155,16 @@ void ShowCycles(const ServiceProcess& service) {
                     status.streamEvents, status.streamEvents == 1 ? "" : "s", status.streamReconnects,
                     status.streamReconnects == 1 ? "" : "s", status.streamFallbacks,
                     status.streamFallbacks == 1 ? "" : "s",
-                    status.lastEvent ? StatusTimeText(status.lastEvent).c_str() : "none");
+                    status.lastEvent ? LocalTimeText(status.lastEvent).c_str() : "none");
     if (retrying) std::printf("Next try:           %s\n", NextTryText(status).c_str());
     if (current && !status.storeError.empty())
-        std::printf("Registry store:     cannot save since %s: %s\n", StatusTimeText(status.storeFailingSince).c_str(),
+        std::printf("Registry store:     cannot save since %s: %s\n", LocalTimeText(status.storeFailingSince).c_str(),
                     Printable(status.storeError).c_str());
     if (current && !status.metricsError.empty())
         std::printf("Metrics file:       not written: %s\n", Printable(status.metricsError).c_str());
     if (current && status.lastCycle != 0 && status.interval != 0)
         std::printf("Next cycle:         about %s (every %lu s)\n",
-                    StatusTimeText(status.lastCycle + static_cast<time_t>(status.interval)).c_str(), status.interval);
+                    LocalTimeText(status.lastCycle + static_cast<time_t>(status.interval)).c_str(), status.interval);
 }
 
 int RunStatus(int argc, char** argv) {
