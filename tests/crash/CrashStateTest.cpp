@@ -40,21 +40,15 @@
 #include "monitor/Monitoring.h"
 #include "platform/testing.h"
 #include "report/Setting.h"
+#include "StoreRun.h"
 #include "support/NewProcess.h"
 #include "service/qmxsmsrv.h"
 
 namespace {
 
-// fsync costs nothing on tmpfs, and the states are built here anyway.
-const bool kOnTmpfs = [] {
-    if (!std::getenv("TMPDIR") && ::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
-    return true;
-}();
-
-bool LongRun() {
-    const char* value = std::getenv("QMX_CRASH_LONG");
-    return value && *value && std::strcmp(value, "0") != 0;
-}
+using namespace storerun;
+const bool kOnTmpfs = (UseTmpfs(), true);
+bool LongRun() { return storerun::LongRun("QMX_CRASH_LONG"); }
 
 // One event of the recorded run: a store operation, a report, or the start
 // of a cycle (crashes after it resume with that cycle).
@@ -64,43 +58,6 @@ struct Event {
     std::string report;
     int cycle = 0;
 };
-
-struct Cycle {
-    std::string time;  // controller time
-    std::string list;  // Python expression of the IML list
-    int stopAfter;     // stop requested after this many reports of the cycle (0: none)
-};
-
-// Files of the store: absolute path -> content.
-using Files = std::map<std::string, std::string>;
-
-// An entry's state as an alert tells it: severity (past reports keep it under
-// their fixed IDs) and entry number.
-std::string ReportKey(const CapturedReport& r) {
-    const std::string& text = r.strings[0].empty() ? r.strings[1] : r.strings[0];
-    const size_t at = text.find("Description : Entry ");
-    static const char* const kSeverity[] = {"?", "ok", "warning", "critical"};
-    return std::string(kSeverity[r.eventId >> 30]) + "#" +
-           (at == std::string::npos ? text : std::to_string(std::atoi(text.c_str() + at + 20)));
-}
-
-void ListStore(const std::string& dir, Files& files, std::set<std::string>& dirs) {
-    DIR* listing = opendir(dir.c_str());
-    if (!listing) return;
-    dirs.insert(dir);
-    while (dirent* e = readdir(listing)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string path = dir + "/" + name;
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode))
-            ListStore(path, files, dirs);
-        else
-            files[path] = ReadWholeFile(path);
-    }
-    closedir(listing);
-}
 
 // The recorded run's full disk: from store operation `op` of cycle `cycle`
 // (-1: none) to that cycle's end.

@@ -25,19 +25,14 @@
 #include "monitor/MonitorFixture.h"
 #include "monitor/Monitoring.h"
 #include "platform/testing.h"
+#include "StoreRun.h"
 #include "support/NewProcess.h"
 
 namespace {
 
-const bool kOnTmpfs = [] {
-    if (!std::getenv("TMPDIR") && ::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
-    return true;
-}();
-
-bool LongRun() {
-    const char* value = std::getenv("QMX_DISK_LONG");
-    return value && *value && std::strcmp(value, "0") != 0;
-}
+using namespace storerun;
+const bool kOnTmpfs = (UseTmpfs(), true);
+bool LongRun() { return storerun::LongRun("QMX_DISK_LONG"); }
 
 struct Fault {
     const char* name;
@@ -46,40 +41,6 @@ struct Fault {
     int error;        // errno for Write, else unused
     int cycles;
 };
-
-struct Cycle {
-    std::string time;
-    std::string list;
-    int stopAfter;  // stop requested after this many reports (0: none)
-};
-
-// Entry number of a report ("warning#7"), with the severity that tells its state.
-std::string ReportKey(const CapturedReport& r) {
-    const std::string& text = r.strings[0].empty() ? r.strings[1] : r.strings[0];
-    const size_t at = text.find("Description : Entry ");
-    static const char* const kSeverity[] = {"?", "ok", "warning", "critical"};
-    return std::string(kSeverity[r.eventId >> 30]) + "#" +
-           (at == std::string::npos ? text : std::to_string(std::atoi(text.c_str() + at + 20)));
-}
-
-using Files = std::map<std::string, std::string>;
-
-void ListStore(const std::string& dir, Files& files) {
-    DIR* listing = opendir(dir.c_str());
-    if (!listing) return;
-    while (dirent* e = readdir(listing)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string path = dir + "/" + name;
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode))
-            ListStore(path, files);
-        else
-            files[path] = ReadWholeFile(path);
-    }
-    closedir(listing);
-}
 
 class DiskFailure : public MonitorTest {
 protected:
