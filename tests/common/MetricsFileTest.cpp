@@ -17,10 +17,9 @@
 #include "common/Metrics.h"
 #include "health/FailureNotice.h"
 #include "support/Sandbox.h"
+#include "support/Text.h"
 
 namespace {
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::vector<std::string> Names(const std::string& dir) {
     std::vector<std::string> names;

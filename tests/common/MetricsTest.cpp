@@ -15,10 +15,9 @@
 #include "common/Reg.h"
 #include "support/MetricsSamples.h"
 #include "support/Sandbox.h"
+#include "support/Text.h"
 
 namespace {
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::string RunShell(const std::string& command, const std::string& input, int& status) {
     std::string path = "/tmp/qmx-metrics-input." + std::to_string(::getpid());

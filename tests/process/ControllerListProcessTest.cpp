@@ -12,10 +12,9 @@
 
 #include "support/Sandbox.h"
 #include "support/SimulatedController.h"
+#include "support/Text.h"
 
 namespace {
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 struct ToolRun {
     int status = -1;

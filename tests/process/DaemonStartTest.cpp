@@ -27,10 +27,9 @@
 #include "support/DaemonProcess.h"
 #include "support/Sandbox.h"
 #include "support/ScriptedCollector.h"
+#include "support/Text.h"
 
 namespace {
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The daemon binary started with `args`, its standard output and error on
 // the given descriptors (-1: inherited); returns the launcher's pid.

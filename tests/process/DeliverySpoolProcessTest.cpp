@@ -14,16 +14,11 @@
 #include "support/ProcessFixture.h"
 #include "support/Sandbox.h"
 #include "support/ScriptedCollector.h"
+#include "support/Text.h"
 
 namespace {
 
 using Entry = ScriptedCollector::ImlEntry;
-
-size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
 
 std::vector<Entry> Entries(int count) {
     std::vector<Entry> entries;

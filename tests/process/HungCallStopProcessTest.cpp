@@ -22,6 +22,7 @@
 #include "support/DaemonProcess.h"
 #include "support/Sandbox.h"
 #include "support/ScriptedCollector.h"
+#include "support/Text.h"
 
 namespace {
 
@@ -44,12 +45,6 @@ const Shape kShapes[] = {
 };
 
 void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name; }
-
-size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
 
 // A TCP port on 127.0.0.1 whose connections the kernel completes and nobody
 // ever reads or answers.

@@ -13,10 +13,9 @@
 #include "support/DaemonProcess.h"
 #include "support/Sandbox.h"
 #include "support/ScriptedCollector.h"
+#include "support/Text.h"
 
 namespace {
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Sets environment variables for the scope; restores the previous values.
 class ScopedEnvironment {

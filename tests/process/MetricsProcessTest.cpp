@@ -18,6 +18,7 @@
 #include "support/ProcessFixture.h"
 #include "support/Sandbox.h"
 #include "support/ScriptedCollector.h"
+#include "support/Text.h"
 
 namespace {
 
@@ -25,14 +26,6 @@ using Entry = ScriptedCollector::ImlEntry;
 
 const char* const kTextfileDir = "/var/lib/prometheus/node-exporter";
 const char* const kNodeExporter = "/usr/bin/prometheus-node-exporter";
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
 
 // A port nobody listens on right now (the kernel's choice of a free one).
 int FreePort() {

@@ -15,18 +15,11 @@
 #include "support/Sandbox.h"
 #include "support/ScriptedCollector.h"
 #include "support/SimulatedController.h"
+#include "support/Text.h"
 
 namespace {
 
 using Entry = ScriptedCollector::ImlEntry;
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
 
 class MonitoringProcess : public ProcessFixture {
 protected:

@@ -15,16 +15,9 @@
 #include "support/DaemonProcess.h"
 #include "support/Sandbox.h"
 #include "support/SimulatedController.h"
+#include "support/Text.h"
 
 namespace {
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
 
 // Two system-log entries (one event at two adapters: one pair), one
 // manager-log entry that repeats; times are the maker's, in UTC.

@@ -25,12 +25,11 @@
 
 #include "support/Deadline.h"
 #include "support/ProcessFixture.h"
+#include "support/Text.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The fields of /proc/<pid>[/task/<tid>]/status that say who a thread is.
 std::map<std::string, std::string> Ids(const std::string& statusPath) {

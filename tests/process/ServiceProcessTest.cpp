@@ -9,6 +9,7 @@
 
 #include "support/DaemonProcess.h"
 #include "support/Sandbox.h"
+#include "support/Text.h"
 
 namespace {
 
@@ -27,8 +28,6 @@ void FillSettings(const Sandbox& sandbox) {
     sandbox.setNumber(Sandbox::kParameters, "MonitorInterval", 10);
     sandbox.setNumber(Sandbox::kParameters, "MaxDatSize", 65536);
 }
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include "support/DaemonProcess.h"
 #include "support/Sandbox.h"
 #include "support/SimulatedController.h"
+#include "support/Text.h"
 
 namespace {
 
@@ -34,12 +35,6 @@ constexpr long long kStopBoundMs = 2500;
 #else
 constexpr long long kStopBoundMs = 2000;
 #endif
-
-size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
 
 long long Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 

@@ -14,6 +14,7 @@
 #include "support/Sandbox.h"
 #include "support/SimulatedController.h"
 #include "support/ToolRun.h"
+#include "support/Text.h"
 
 namespace {
 
@@ -27,12 +28,6 @@ std::string Shell(const std::string& command, int& status) {
     const int raw = p ? ::pclose(p) : -1;
     status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     return out;
-}
-
-size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
 }
 
 long Counter(const SimulatedController& sim, const std::string& name) {

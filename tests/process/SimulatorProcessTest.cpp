@@ -17,6 +17,7 @@
 #include "support/DaemonProcess.h"
 #include "support/Sandbox.h"
 #include "support/SimulatedController.h"
+#include "support/Text.h"
 
 namespace {
 
@@ -24,8 +25,6 @@ const char* const kPassword = "sim-Pw!9q";
 const char* const kSimulatorPython = "/usr/bin/python3";
 
 extern "C" char** environ;
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 size_t Lines(const std::string& text) {
     size_t n = 0;

@@ -16,16 +16,11 @@
 #include "support/DaemonProcess.h"
 #include "support/Sandbox.h"
 #include "support/ScriptedCollector.h"
+#include "support/Text.h"
 
 namespace {
 
 using Entry = ScriptedCollector::ImlEntry;
-
-size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
 
 Entry Target(int number, const std::string& created, const std::string& updated) {
     Entry e;

@@ -12,14 +12,9 @@
 #include "support/DaemonProcess.h"
 #include "support/Sandbox.h"
 #include "support/SimulatedController.h"
+#include "support/Text.h"
 
 namespace {
-
-size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
 
 std::string Shell(const std::string& command) {
     std::string out;

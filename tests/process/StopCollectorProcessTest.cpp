@@ -16,6 +16,7 @@
 #include "support/DaemonProcess.h"
 #include "support/Sandbox.h"
 #include "support/ScriptedCollector.h"
+#include "support/Text.h"
 
 namespace {
 
@@ -31,12 +32,6 @@ constexpr long long kStopBoundMs = 2500;
 constexpr long long kStopBoundMs = 2000;
 #endif
 const char* const kLeftBehind = "[MonitoringThread],Error,Left in a hung interpreter call\n";
-
-size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
 
 class StopCollector : public ::testing::Test {
 protected:

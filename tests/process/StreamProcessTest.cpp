@@ -23,6 +23,7 @@
 #include "support/DaemonProcess.h"
 #include "support/Sandbox.h"
 #include "support/SimulatedController.h"
+#include "support/Text.h"
 
 namespace {
 
@@ -59,12 +60,6 @@ std::string Shell(const std::string& command) {
         ::pclose(pipe);
     }
     return out;
-}
-
-size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
 }
 
 struct Figures {

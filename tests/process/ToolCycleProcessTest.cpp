@@ -7,10 +7,9 @@
 
 #include "support/ProcessFixture.h"
 #include "support/ToolRun.h"
+#include "support/Text.h"
 
 namespace {
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class ToolCycleProcess : public ProcessFixture {};
 

@@ -10,6 +10,7 @@
 #include "platform/testing.h"
 #include "service/Service.h"
 #include "support/Sandbox.h"
+#include "support/Text.h"
 
 namespace {
 
@@ -31,8 +32,6 @@ protected:
     Sandbox m_sandbox;
     DWORD m_sleptMs = 0;
 };
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 }  // namespace
 

@@ -27,8 +27,6 @@ std::string TempFile(const char* tag) {
 
 }  // namespace
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 void ReplaceCollector(const Sandbox& sandbox, const std::string& content) {
     sandbox.writeFile("/opt/veq/halvorn/bin/qmxsmsrv.py", content);
     ::unlink(sandbox.path("/opt/veq/halvorn/bin/qmxsmsrv.pyc").c_str());

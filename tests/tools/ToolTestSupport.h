@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/Sandbox.h"
+#include "support/Text.h"
 
 struct ToolResult {
     int status = -1;  // exit status; 128 + signal when killed
@@ -36,8 +37,6 @@ private:
     std::string m_previousQmxDir;
     bool m_hadQmxDir = false;
 };
-
-bool Contains(const std::string& text, const std::string& part);
 
 // Replaces <QmxDir>/bin/qmxsmsrv.py and drops its compiled copy: Python 2
 // checks that copy against the source's time in whole seconds only, so a

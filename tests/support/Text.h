@@ -1,0 +1,14 @@
+// Looking into the texts the tests read back: logs, status files, output.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Occurrences of `part`, overlapping ones too.
+inline size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
