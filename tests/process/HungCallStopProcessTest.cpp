@@ -127,15 +127,16 @@ protected:
         return fan;
     }
 
-    // SIGTERM to a daemon whose call has hung for a second; the time until
-    // it ended, -1 when it did not end with status 0.
+    // SIGTERM to a daemon whose call has hung for a second, which must end
+    // with status 0 within 2 s; the time until it ended.
     long long StopOneSecondIntoTheCall(DaemonProcess& daemon) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         EXPECT_TRUE(daemon.running()) << "the call must still hang";
         const Clock::time_point sent = Clock::now();
-        const int status = daemon.stop(10000);
+        EXPECT_EQ(daemon.stop(10000), 0) << "exit status 0";
         const long long took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
-        return status == 0 ? took : -1;
+        EXPECT_LT(took, 2000) << "exit after SIGTERM";
+        return took;
     }
 
     // The stop's flow-log lines after `from`: the left-behind line instead
@@ -185,8 +186,6 @@ TEST_P(HungCallStop, SigtermEndsWithinTwoSecondsAndKeepsTheState) {
     ASSERT_GT(daemon.waitForPid(), 0);
     ASSERT_TRUE(WaitUntil([&] { return !m_collector.calls("get_iml").empty(); }, 15000));
     const long long took = StopOneSecondIntoTheCall(daemon);
-    EXPECT_GE(took, 0) << "exit status 0";
-    EXPECT_LT(took, 2000) << "exit after SIGTERM";
     const std::string flow = flowLog().substr(flowBefore);
     const bool interrupted = Count(flow, "[PyObject_CallMethod],Error,NULL\n") == 1;
     EXPECT_EQ(interrupted, shape.interruptible) << flow;
@@ -222,8 +221,6 @@ TEST_F(HungStop, CallHungAtStartIsLeftBehindWithoutAReport) {
     ASSERT_GT(daemon.waitForPid(), 0);
     ASSERT_TRUE(WaitUntil([&] { return !m_collector.calls("get_prodgen").empty(); }, 15000));
     const long long took = StopOneSecondIntoTheCall(daemon);
-    EXPECT_GE(took, 0) << "exit status 0";
-    EXPECT_LT(took, 2000) << "exit after SIGTERM";
     ExpectStopLines(0, true);
     EXPECT_EQ(indications().find("0xC00023A1"), std::string::npos) << indications();
     std::printf("[          ] Python %s, get_prodgen: exit %lld ms after SIGTERM\n", QMX_PYTHON_VERSION, took);
@@ -238,8 +235,6 @@ TEST_F(HungStop, SystemdModeLeavesAHungCallBehindToo) {
     EXPECT_TRUE(m_sandbox.exists("/run/QMXsmsrv.pid"));
     ASSERT_TRUE(WaitUntil([&] { return !m_collector.calls("get_iml").empty(); }, 15000));
     const long long took = StopOneSecondIntoTheCall(daemon);
-    EXPECT_GE(took, 0) << "exit status 0";
-    EXPECT_LT(took, 2000) << "exit after SIGTERM";
     ExpectStopLines(0, true);
     std::printf("[          ] Python %s, systemd mode, c-loop: exit %lld ms after SIGTERM\n", QMX_PYTHON_VERSION, took);
 }
@@ -306,9 +301,7 @@ TEST_P(HungConversionStop, SigtermEndsWithinTwoSeconds) {
     ASSERT_EQ(daemon.launch(), 0);
     ASSERT_GT(daemon.waitForPid(), 0);
     ASSERT_TRUE(WaitUntil([&] { return !m_collector.calls("get_iml").empty(); }, 15000));
-    const long long took = StopOneSecondIntoTheCall(daemon);
-    EXPECT_GE(took, 0) << "exit status 0";
-    EXPECT_LT(took, 2000) << "exit after SIGTERM";
+    StopOneSecondIntoTheCall(daemon);
     ExpectStopLines(flowBefore, true);
     EXPECT_EQ(State(), saved) << "the stop changes no saved value";
     EXPECT_EQ(Count(indications(), "Fan failure"), 1u) << indications();
