@@ -160,11 +160,7 @@ CaughtLaunch LaunchCatchingSyslog(uid_t uid = 0, ErrStream stream = ErrStream::P
         ::_exit(0);
     }
     ::close(channel[1]);
-    std::string received;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(channel[0], buffer, sizeof(buffer))) > 0) received.append(buffer, static_cast<size_t>(n));
-    ::close(channel[0]);
+    const std::string received = ReadPipe(channel[0]);
     WaitStatus(child);
     std::vector<std::string> parts;
     size_t start = 0, end;

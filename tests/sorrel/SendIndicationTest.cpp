@@ -29,6 +29,7 @@
 #include "../platform/HostileFiles.h"
 #include "report/Report.h"
 #include "support/Sandbox.h"
+#include "support/Text.h"
 
 namespace {
 
@@ -517,11 +518,7 @@ TEST_F(SendIndicationTest, SyslogMessageCarriesSourcePriorityAndText) {
         ::_exit(0);
     }
     ::close(channel[1]);
-    std::string received;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(channel[0], buffer, sizeof(buffer))) > 0) received.append(buffer, static_cast<size_t>(n));
-    ::close(channel[0]);
+    const std::string received = ReadPipe(channel[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
     if (received.rfind("SKIP", 0) == 0) GTEST_SKIP() << "no private mount namespace: " << received;
@@ -795,11 +792,7 @@ TEST_F(SendIndicationTest, SpoolNoticesReachTheSystemLog) {
         ::_exit(0);
     }
     ::close(channel[1]);
-    std::string received;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(channel[0], buffer, sizeof(buffer))) > 0) received.append(buffer, static_cast<size_t>(n));
-    ::close(channel[0]);
+    const std::string received = ReadPipe(channel[0]);
     ::waitpid(child, nullptr, 0);
     if (received.rfind("SKIP", 0) == 0) GTEST_SKIP() << "no private mount namespace: " << received;
     const std::string pid = "[" + std::to_string(child) + "]: ";
