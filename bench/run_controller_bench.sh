@@ -4,6 +4,7 @@
 #   bash bench/run_controller_bench.sh [--entries 1000,10000,100000] [--cycles 20]
 #        [--changes with,without] [--first-cycles 200] [--max-pages N]
 #        [--rss-entries 10000] [--rss-cycles 100] [--rss-every 10] [--rss-warm 25]
+#        [--restart-entries N] [--restart-cycles 20]
 # QMX_PYTHON names the interpreter whose libpython is linked (default the
 # system's /usr/bin/python3); BUILD_DIR the build directory (build/bench).
 set -euo pipefail

@@ -19,7 +19,12 @@
 //   bench_controller [--entries 1000,10000,100000] [--cycles 20]
 //                    [--changes with,without] [--first-cycles 200] [--max-pages N]
 //                    [--rss-entries 10000] [--rss-cycles 100] [--rss-every 10]
-//                    [--rss-warm 25]
+//                    [--rss-warm 25] [--restart-entries N] [--restart-cycles 20]
+//
+// --restart-entries: a daemon that read N entries stops; a new process on
+// the same root (its registry and the collector's files) starts, and its
+// first cycle's requests, its resident size then and after the quiet cycles
+// are printed.
 #include "bridge/PyCompat.h"
 
 #include <sys/types.h>
@@ -64,6 +69,8 @@ struct Options {
     int rssCycles = 100;
     int rssEvery = 10;
     int rssWarm = 25;  // cycles before the second baseline
+    size_t restartEntries = 0;  // 0: no restart measured
+    int restartCycles = 20;
 };
 
 // CPU seconds of a process from /proc/<pid>/stat: own (utime+stime) and of
@@ -155,6 +162,10 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.rssEvery = std::atoi(value);
         } else if (arg == "--rss-warm") {
             options.rssWarm = std::atoi(value);
+        } else if (arg == "--restart-entries") {
+            options.restartEntries = std::strtoul(value, nullptr, 10);
+        } else if (arg == "--restart-cycles") {
+            options.restartCycles = std::atoi(value);
         } else {
             return false;
         }
@@ -226,6 +237,12 @@ public:
     }
 
     pid_t simulator() const { return m_sim->pid(); }
+    // Requests the simulator has answered so far (-1: unknown).
+    long requests() const {
+        const std::string state = m_sim->hook("state");
+        const size_t at = state.find("\"requests\":");
+        return at == std::string::npos ? -1 : std::atol(state.c_str() + at + 11);
+    }
     std::string flowLog() const { return m_box.qmxDir() + "/log/qmxsmflw.log"; }
 
 private:
@@ -382,14 +399,14 @@ int Measure(size_t count, const std::string& changes, const Options& options) {
     return 0;
 }
 
-// Each measurement in a process of its own: the resident size and the
-// interpreter start from nothing.
-int MeasureApart(size_t count, const std::string& changes, const Options& options) {
+// Runs `part` in a child process of its own; its exit status.
+template <typename Part>
+int InChild(Part part) {
     std::fflush(stdout);
     const pid_t child = ::fork();
     if (child < 0) return 1;
     if (child == 0) {
-        const int rc = Measure(count, changes, options);
+        const int rc = part();
         std::fflush(stdout);
         ::_exit(rc);
     }
@@ -397,6 +414,12 @@ int MeasureApart(size_t count, const std::string& changes, const Options& option
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// Each measurement in a process of its own: the resident size and the
+// interpreter start from nothing.
+int MeasureApart(size_t count, const std::string& changes, const Options& options) {
+    return InChild([&] { return Measure(count, changes, options); });
 }
 
 int MeasureRss(const Options& options) {
@@ -437,6 +460,49 @@ int MeasureRss(const Options& options) {
     return 0;
 }
 
+int MeasureRestart(const Options& options) {
+    if (options.restartEntries == 0) return 0;
+    const size_t count = options.restartEntries;
+    Installation installation(count, options.changes.front(), options.maxPages);
+    std::string error;
+    // The first daemon: its first read and a quiet cycle, then a stop.
+    int rc = InChild([&] {
+        if (!installation.start(error) || FirstRead(count, options.firstCycles) == 0 || !Cycle(count)) {
+            std::fprintf(stderr, "bench_controller: restart at %zu entries: the first daemon failed (%s, result %d)\n",
+                         count, error.c_str(), g_iPreviousErrorCode);
+            return 1;
+        }
+        CloseMonitoringThread();
+        return 0;
+    });
+    if (rc != 0) return rc;
+    return InChild([&] {
+        const long before = installation.requests();
+        const double started = Now();
+        if (!installation.start(error) || !Cycle(count)) {
+            std::fprintf(stderr, "bench_controller: restart at %zu entries: the restarted daemon failed (%s, result %d)\n",
+                         count, error.c_str(), g_iPreviousErrorCode);
+            return 1;
+        }
+        const long requests = installation.requests() - before;
+        const double seconds = Now() - started;
+        const long firstRss = RssKiB();
+        for (int i = 0; i < options.restartCycles; ++i)
+            if (!Cycle(count)) {
+                std::fprintf(stderr, "bench_controller: restart: cycle %d failed (result %d)\n", i, g_iPreviousErrorCode);
+                return 1;
+            }
+        std::printf("Restart at %zu entries, %s get_iml_changes (a new process on the stopped daemon's files):\n",
+                    count, options.changes.front().c_str());
+        std::printf("  start and first cycle:        %8.2f s, %ld requests, RSS after it %ld KiB\n", seconds, requests,
+                    firstRss);
+        std::printf("  RSS after %d quiet cycles:    %8ld KiB (peak %ld KiB)\n", options.restartCycles, RssKiB(),
+                    PeakRssKiB());
+        CloseMonitoringThread();
+        return 0;
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -445,7 +511,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "Usage: %s [--entries N[,N...]] [--cycles N] [--changes with,without] [--first-cycles N] "
                      "[--rss-entries N] [--rss-cycles N] "
-                     "[--rss-every N] [--rss-warm N]\n",
+                     "[--rss-every N] [--rss-warm N] [--restart-entries N] [--restart-cycles N]\n",
                      argv[0]);
         return 2;
     }
@@ -454,5 +520,6 @@ int main(int argc, char** argv) {
     for (size_t count : options.entries)
         for (const std::string& changes : options.changes)
             if (MeasureApart(count, changes, options) != 0) return 1;
-    return MeasureRss(options);
+    const int rc = MeasureRss(options);
+    return rc != 0 ? rc : MeasureRestart(options);
 }

@@ -466,7 +466,7 @@ import gc
 
 from .common import (
     STATUS_INTERNAL, STATUS_LOGIN, STATUS_OK, _Failure, _diag_path, _diagnose, _install_path,
-    _key, _last_error, _narrow, _safe_text)
+    _key, _last_error, _narrow, _now, _safe_text)
 from .settings import _load_config
 from .discovery import _controller_time, generation_of, product_text
 from .connection import _Redfish, take_stats
@@ -564,8 +564,13 @@ def _product(redfish):
     config = redfish.config
     explicit = 'generation' in config.explicit
     try:
+        started = _now()
         path = redfish.manager_path()
-        manager = redfish.manager()
+        kept = redfish.link.manager
+        # A discovery in this call has just read the manager: that copy's
+        # model and firmware will do.
+        manager = kept[2] if kept and kept[1] == path and kept[0] >= started \
+            else redfish.manager()
     except _Failure as failure:
         if failure.status != STATUS_LOGIN or redfish.auth_headers:
             raise

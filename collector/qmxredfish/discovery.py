@@ -17,9 +17,22 @@ class Discovery(object):
     the session, whose get(), link and request counts it uses."""
 
     discovering = False
+    _read_once = None  # path -> document, while a discovery runs
+
+    def _read(self, link):
+        """A GET within a discovery: a resource met twice (the managers'
+        collection, a manager with its log services and its clock) is read
+        once."""
+        memo = self._read_once
+        if memo is None:
+            return self.get(link)
+        path = self._link_path(link)
+        if path not in memo:
+            memo[path] = self.get(path)
+        return memo[path]
 
     def members(self, collection):
-        document = self.get(collection)
+        document = self._read(collection)
         items = document.get('Members')
         if not isinstance(items, list):
             raise _Failure(STATUS_PROTOCOL, 'GET %s: no Members list'
@@ -42,11 +55,14 @@ class Discovery(object):
         outermost = not self.discovering
         before = self.requests_sent()
         self.discovering = True
+        if outermost:
+            self._read_once = {}
         try:
             value = find()
         finally:
             if outermost:  # a discovery inside another is counted once
                 self.discovering = False
+                self._read_once = None
                 self.count_discovery(self.requests_sent() - before)
         self.link.found[setting] = (_now(), value)
         return value
@@ -93,7 +109,7 @@ class Discovery(object):
             logs = []
         clocked, failures = [], []
         for path in paths:
-            document = self._branch(failures, path, lambda path=path: self.get(path))
+            document = self._branch(failures, path, lambda path=path: self._read(path))
             if document is not None and _parse_time(document.get('DateTime')) is not None:
                 clocked.append(path)
                 self.link.manager = (_now(), path, document)
@@ -141,7 +157,7 @@ class Discovery(object):
             owners = self._branch(failures, collection_name,
                                   lambda collection=collection: self.members(collection))
             for owner in owners or ():
-                document = self._branch(failures, owner, lambda owner=owner: self.get(owner))
+                document = self._branch(failures, owner, lambda owner=owner: self._read(owner))
                 services = document.get('LogServices') if document is not None else None
                 if not services:
                     continue

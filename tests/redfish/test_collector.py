@@ -1172,6 +1172,24 @@ class DiscoveryOnTheWireTest(CollectorTest):
         self.assertEqual(len(set(counts)), 1, counts)
         self.assertLessEqual(counts[0], 3)
 
+    def test_a_start_reads_each_resource_once(self):
+        # The daemon's start: the generation check, then a cycle's clock and
+        # log.  Only the clock is read again (it must be fresh).
+        self.add(Message='one')
+        qmxsmsrv.close_session()
+        before = SIM.state()['counters']['requests']
+        self.assertEqual(qmxsmsrv.get_prodgen(USER, PASSWORD, 0)[0], 200)
+        self.assertEqual(qmxsmsrv.get_datetime(USER, PASSWORD, 5)[0], 200)
+        self.assertEqual(len(self.iml()), 1)
+        state = SIM.state()
+        sent = state['requests'][len(state['requests']) - (state['counters']['requests'] - before):]
+        reads = {}
+        for request in sent:
+            if request['method'] == 'GET':
+                reads[request['path']] = reads.get(request['path'], 0) + 1
+        self.assertEqual(dict((path, n) for path, n in reads.items() if n > 1),
+                         {'/redfish/v1/Managers/1': 2}, sent)
+
 
 class CycleStatsTest(CollectorTest):
     KEYS = ['bytes', 'discovery_requests', 'entries_known', 'entries_read', 'entries_total',
