@@ -18,18 +18,6 @@
 
 namespace {
 
-// `command` through the shell; its output, both streams.
-std::string Shell(const std::string& command, int& status) {
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    std::string out;
-    char buffer[512];
-    size_t n;
-    while (p && (n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    const int raw = p ? ::pclose(p) : -1;
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return out;
-}
-
 long Counter(const SimulatedController& sim, const std::string& name) {
     const std::string state = sim.hook("state");
     const size_t at = state.find("\"" + name + "\": ");

@@ -13,18 +13,9 @@
 #include "support/Sandbox.h"
 #include "support/SimulatedController.h"
 #include "support/Text.h"
+#include "support/ToolRun.h"
 
 namespace {
-
-std::string Shell(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-        ::pclose(pipe);
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -75,7 +66,7 @@ TEST(SlowControllerProcess, FirstReadOverSeveralCyclesIsNoFailure) {
     ASSERT_GE(results.size(), 2u) << "the first read takes more than one call";
     EXPECT_EQ(results.front(), "202");
     EXPECT_EQ(results.back(), "200") << "the whole log known within 12 calls";
-    const std::string flow = Shell("cat " + QmxShellQuote(sandbox.qmxDir()) + "/log/qmxsmflw*");
+    const std::string flow = CommandOutput("cat " + QmxShellQuote(sandbox.qmxDir()) + "/log/qmxsmflw*");
     EXPECT_EQ(Count(flow, "[GetImlList],Status=202 Read of the controller's log in progress\n"), results.size() - 1);
     EXPECT_EQ(Count(flow, "RetryStall"), 0u) << "no stall counted";
     EXPECT_EQ(Count(flow, ",Error,"), 0u);

@@ -24,6 +24,7 @@
 #include "support/Sandbox.h"
 #include "support/SimulatedController.h"
 #include "support/Text.h"
+#include "support/ToolRun.h"
 
 namespace {
 
@@ -50,16 +51,6 @@ long StatusNumber(const std::string& status, const std::string& key) {
     const size_t at = status.find("\n" + key + "=");
     if (at == std::string::npos) return -1;
     return std::atol(status.c_str() + at + key.size() + 2);
-}
-
-std::string Shell(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-        ::pclose(pipe);
-    }
-    return out;
 }
 
 struct Figures {
@@ -177,7 +168,7 @@ TEST(StreamProcess, NewEntriesAreReportedWhenTheStreamWakesTheWait) {
         EXPECT_NE(status.find("\nstream=up\n"), std::string::npos) << status;
         EXPECT_GE(StatusNumber(status, "stream_events"), static_cast<long>(figures.seconds.size())) << status;
         EXPECT_EQ(status.find("\nlast_event=0\n"), std::string::npos) << status;
-        const std::string tool = Shell(QmxShellQuote(SimulatedController::Tool()) + " status 2>&1");
+        const std::string tool = CommandOutput(QmxShellQuote(SimulatedController::Tool()) + " status 2>&1");
         EXPECT_NE(tool.find("Event stream:       up"), std::string::npos) << tool;
         const std::string state = run.sim().hook("state");
         EXPECT_EQ(StateNumber(state, "stream", "max_open"), 1) << "one stream at most";

@@ -1,4 +1,5 @@
-// Runs the build's qmxsmctl as an operator would, for process tests.
+// Runs commands and the build's qmxsmctl as an operator would, for process
+// tests.
 #pragma once
 
 #include <sys/wait.h>
@@ -6,10 +7,10 @@
 #include <cstdio>
 #include <string>
 
-// qmxsmctl with `args` (a shell word list); its output, both streams, and its
-// exit status (-1 when it did not exit).
-inline std::string RunTool(const std::string& args, int& status) {
-    FILE* p = ::popen((std::string(QMX_BINARY_DIR "/tools/qmxsmctl ") + args + " 2>&1").c_str(), "r");
+// `command` through the shell; its output, both streams, and its exit status
+// (-1 when it did not exit).
+inline std::string Shell(const std::string& command, int& status) {
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
     std::string out;
     char buffer[512];
     size_t n;
@@ -17,4 +18,20 @@ inline std::string RunTool(const std::string& args, int& status) {
     const int raw = p ? ::pclose(p) : -1;
     status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     return out;
+}
+
+// The standard output of `command` through the shell.
+inline std::string CommandOutput(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// qmxsmctl with `args` (a shell word list).
+inline std::string RunTool(const std::string& args, int& status) {
+    return Shell(std::string(QMX_BINARY_DIR "/tools/qmxsmctl ") + args, status);
 }
