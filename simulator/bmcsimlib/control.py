@@ -1,7 +1,55 @@
 """The test hooks below /_sim: no authentication, no latency, never counted
 as Redfish requests.  GET /_sim/state reads the state; every other hook is a
-POST with a JSON object, listed in HOOKS (what each does: bmcsim.py's
-header).  A hook that cannot take its body answers 400."""
+POST with a JSON object, listed in HOOKS.  A hook that cannot take its body
+answers 400, an unknown one 404.
+
+Hooks:
+  /_sim/add     {LogEntry properties}: appends an entry (Id and, unless
+                given, Created are set by the service); "Log": "IEL" for the
+                manager's log
+  /_sim/update  {"Id": "5", properties...}: changes an entry; Modified
+                becomes now unless given
+  /_sim/clear   {"Log": "IML"}: empties the log, numbering restarts at 1
+  /_sim/fail    {"mode": "status|hang|drip|garbage|html|big|big-chunked|drop",
+                 "code": 503, "path": "substring", "skip": 0, "count": 0}
+                makes matching Redfish requests fail (count 0: until
+                changed; {"mode": "none"} ends it)
+  /_sim/clock   {"time": "2026-12-16T06:40:00+09:00", "hold": true,
+                 "offset": "+09:00"}
+  /_sim/config  {settings (settings.py)...}: changes those given; a
+                smaller max_records drops the oldest entries at once
+  /_sim/seed    {"Log": "IML", "count": 10000, "maker": "plain|D"}: appends
+                that many generated entries at once, a minute apart, the
+                last a minute before the controller's now (Ids go on);
+                plain mixes SEL, registry and Oem.Veq class/code entries,
+                D is maker D's log (Oem.Dravo Class, Code, Repaired,
+                Updated, Count; no Resolved or Modified)
+  /_sim/account {"user": "u", "password": "p", "role": "ReadOnly|Operator|
+                Administrator"}: adds or replaces an account
+  /_sim/counters {}: sets every counter to 0
+  /_sim/shape   {"name": "sel-dmtf", "Log": "IML"}: adds the entries of one
+                shape of real controllers (SHAPES in seeding.py; also --shapes);
+                without "Log", a shape that names its logs fills those,
+                others the IML
+  /_sim/repair  {"Log": "IML", "Id": "2", "Repaired": true}: sets the
+                maker's repair flag (Oem.<maker>.Repaired) and nothing else
+  /_sim/repeat  {"Log": "IEL", "Id": "1"}: one more occurrence: Count + 1,
+                Updated now (at least a minute after the previous one)
+  /_sim/expire  {}: every session ends without a DELETE (time-out)
+  /_sim/reset   back to the state at start (seed, settings, no failure)
+
+/_sim/add, update, repair, repeat and shape send an event on the stream for
+each entry they change (events.py).
+
+GET /_sim/state: "counters" (requests: Redfish requests; bytes_sent: their
+answers' body bytes; logouts: DELETEs of a session, whatever the answer;
+sessions_created, sessions_deleted, sessions_expired, sessions_refused
+(beyond the cap), login_failures, connections (opened), connections_refused),
+"sessions" (live: [{"id", "user", "path"}]), "active_sessions" (their
+number), "connections_served", "requests" (the last 2000 Redfish requests:
+method, path, auth, status), "settings", "time", "entries" (per log),
+"stream" (see events.py).
+"""
 
 from . import events, faults
 from .seeding import shape_entries

@@ -4,7 +4,25 @@ log and counters, the latency (outside the lock), an injected failure, then
 under the lock the protocol checks (OData-Version, query parameters),
 authentication (401), the resource (routes.py; 404), the account's
 privilege (403), the method (405), and the answer.  /_sim goes to the test
-hooks (control.py), the event stream's URI to events.py."""
+hooks (control.py), the event stream's URI to events.py.
+
+Protocol: every answer has OData-Version 4.0 and Cache-Control; GET and HEAD
+answers Allow and Link (rel=describedby, the schema of @odata.type); a
+request with another OData-Version gets 412, an unknown $ query parameter
+501, a method the resource does not take 405 with Allow; accounts always
+carry an ETag (log pages and entries with the etags setting); errors are
+{"error": {"code", "message"}}, with "@Message.ExtendedInfo" [{"MessageId",
+...}] where a Base registry message names the cause (SessionLimitExceeded,
+InsufficientPrivilege, QueryNotSupported, QueryParameterValueFormatError,
+NoValidSession, ResourceNotFound); a client that sends Connection: close gets
+it back.  In a query a "+" is a plus, not a space.
+
+Accounts: the --auth-file account (Accounts/1) is an Administrator;
+/_sim/account adds others.  ReadOnly may GET and HEAD, and make and delete
+its own sessions; anything else answers 403 (InsufficientPrivilege), before
+a 405.  Operator may also run the actions.  Any user may delete its own
+session; another user's takes an Administrator.
+"""
 
 import base64
 import hashlib

@@ -7,7 +7,27 @@ exist now; it also decides whether a resource exists for every other method
 'POST' or 'DELETE' route runs after the checks and sends its own answer.
 Which methods a path takes (Allow) is the handler's, not the table's.
 Handlers take (request, match): request.sim, .query and .body, the send_*
-answers, and the path's match."""
+answers, and the path's match.
+
+Redfish resources, each with @odata.type, Name and (but collections) Id:
+the service root, /redfish ({"v1": "/redfish/v1/"}), the OData service
+document /redfish/v1/odata and the CSDL document /redfish/v1/$metadata (it
+references every schema the service answers with; these three and the root
+need no authentication), SessionService/Sessions (POST makes a session,
+also to Sessions/Members: X-Auth-Token, Location; GET shows it, DELETE ends
+it; missing credentials get 400, bad credentials or tokens 401), HTTP Basic,
+AccountService (Accounts/N, Roles), UpdateService (FirmwareInventory/BMC,
+SimpleUpdate refused), Managers/1 (Model, FirmwareVersion, DateTime,
+DateTimeLocalOffset, Manager.Reset), Systems/1 (Boot, PowerState,
+ComputerSystem.Reset: ForceOff and GracefulShutdown turn it off, the other
+reset types on), Chassis/1, Systems/1/LogServices/IML and
+Managers/1/LogServices/IEL with paged Entries (Members@odata.nextLink, inline
+or link-only members; every page carries Members@odata.count, the whole log's
+size, so it changes with each new entry).  Further logs are listed once they
+got an entry: Managers/1/LogServices/SL and SEL, Systems/1/LogServices/BIOS,
+Chassis/1/LogServices/Log1 ("Log": "Log1@Chassis"), the only log below the
+chassis.
+"""
 
 import functools
 import re

@@ -1,6 +1,18 @@
 """The entries the simulated controller starts with or is given at once: the
 demo's log, the entry shapes of real controllers (SHAPES, /_sim/shape,
---shapes) and the generated entries of a busy log (/_sim/seed, --entries)."""
+--shapes) and the generated entries of a busy log (/_sim/seed, --entries).
+
+Shapes: sel-dmtf, sel-short, sel-raw (SEL forms), registry (OpenBMC-style
+event log), vendor-registry, oem-only, journal, sentinel (a far-future
+time); oem-repair-iml, oem-repair-iel, oem-repair-sl (all three:
+oem-repair): EntryType Oem, MessageId absent or a maker registry id,
+Oem.Dravo.Class/Code numbers, .Repaired, .Updated (last occurrence), .Count,
+no Resolved or Modified, one event's text varying with adapter, user and
+host names; sel-event-data (log SEL) and bios-event-data (log BIOS; both:
+sel-event-data-all): one maker registry MessageId for every entry
+(EbrelIpmiOem.1.0.GeneralEventData), a SensorType name and the IPMI event
+data as hex in Message ("0x07FFFF"); chassis-log: a log below the chassis.
+"""
 
 import copy
 import datetime
