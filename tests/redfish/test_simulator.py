@@ -127,6 +127,40 @@ class SimulatorTest(unittest.TestCase):
         self.assertEqual(self.request(location[:-1] + 'x', headers=headers)[0], 404)
         self.assertEqual(self.request(location)[0], 401)
 
+    def test_every_link_resolves_in_every_layout(self):
+        # (settings, paths the walk must find, path prefixes it must not)
+        root = '/redfish/v1'
+        layouts = [
+            ({'trailing_slash': True}, [root + '/Chassis/1/LogServices/Log1/Entries/'], []),
+            ({'sessions': False}, [root + '/AccountService/Roles/ReadOnly'],
+             [root + '/SessionService']),
+            ({'systems': False}, [root + '/Managers/1/LogServices/SL'], [root + '/Systems']),
+            ({'stream': 'on'}, [root + '/EventService', root + '/EventService/Subscriptions'],
+             []),
+            ({'stream': 'no-uri', 'aux_managers': 2}, [root + '/EventService',
+                                                       root + '/Managers/Aux2'], []),
+            ({'shared_log_services': True}, [root + '/Systems/1/LogServices/IML'],
+             [root + '/Managers/1/LogServices/']),
+            ({'link_only': True, 'page_size': 3}, [root + '/Managers/1/LogServices/IEL/Entries/3',
+                                                   root + '/UpdateService/FirmwareInventory/BMC'],
+             []),
+        ]
+        basic = 'Basic ' + base64.b64encode(
+            ('%s:%s' % (simfixture.USER, simfixture.PASSWORD)).encode()).decode()
+        for settings_, found, absent in layouts:
+            self.sim.hook('reset', {})
+            self.sim.hook('config', settings_)
+            self.sim.hook('shape', {'name': 'oem-repair'})
+            self.sim.hook('shape', {'name': 'chassis-log'})
+            seen = self.walk({'Authorization': basic})
+            for path, document in seen.items():
+                self.assertTrue(document.get('@odata.type') and document.get('Name'),
+                                (settings_, path))
+            for path in found:
+                self.assertIn(path, seen, settings_)
+            for prefix in absent:
+                self.assertEqual([p for p in seen if p.startswith(prefix)], [], settings_)
+
     def test_conditional_requests_and_basic_only_service(self):
         token, _ = self.login()
         path = '/redfish/v1/Systems/1/LogServices/IML/Entries'

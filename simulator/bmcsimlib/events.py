@@ -46,7 +46,8 @@ import select
 import threading
 import time
 
-ROOT = '/redfish/v1'
+from .base import ROOT
+
 EVENT_SERVICE = ROOT + '/EventService'
 SSE_PATH = EVENT_SERVICE + '/SSE'
 SUBSCRIPTIONS = EVENT_SERVICE + '/Subscriptions'
@@ -155,24 +156,23 @@ class Hub(object):
             return self.next_id - 1
 
 
-def resource(path, settings):
-    """The EventService's resources; None for a path of its own that is not
-    served now, False for a path that is not its own."""
-    if not path.startswith(EVENT_SERVICE):
-        return False
-    mode = settings['stream']
+def document(request, match):
+    """The EventService's resources (any path that begins with its own);
+    None where one is not served now."""
+    path = match.group(0)
+    mode = request.sim.settings['stream']
     if mode == 'absent':
         return None
     if path == EVENT_SERVICE:
-        document = {'@odata.id': path, 'Id': 'EventService', 'Name': 'Event Service',
+        service = {'@odata.id': path, 'Id': 'EventService', 'Name': 'Event Service',
                     'ServiceEnabled': True, 'DeliveryRetryAttempts': 3,
                     'EventFormatTypes': ['Event'],
                     'Subscriptions': {'@odata.id': SUBSCRIPTIONS}}
         if mode != 'no-uri':
-            document['ServerSentEventUri'] = SSE_PATH
-            document['SSEFilterPropertiesSupported'] = dict(
+            service['ServerSentEventUri'] = SSE_PATH
+            service['SSEFilterPropertiesSupported'] = dict(
                 (key, True) for key in FILTER_KEYS)
-        return document
+        return service
     if path == SUBSCRIPTIONS:
         return {'@odata.id': path, 'Name': 'Event Subscriptions', 'Members': [],
                 'Members@odata.count': 0}

@@ -1,0 +1,1 @@
+"""The simulated controller split by concern; bmcsim.py is its entry point."""
