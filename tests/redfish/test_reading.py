@@ -42,7 +42,7 @@ def forget_everything():
     """The collector as a new interpreter finds it (the state file stays)."""
     qmxsmsrv.close_session()
     logs._known.update(controller=None, logs={})
-    logs._built[:] = [None, None]
+    logs._forget_items()
     logs._states[:] = [None, {}, False]
 
 
