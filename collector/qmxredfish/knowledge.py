@@ -70,6 +70,7 @@ import hashlib
 import json
 import os
 import re
+import struct
 import zlib
 
 from .common import STATUS_OK, _Failure, _daemon_files, _diagnose, _install_path, _is_text
@@ -180,7 +181,8 @@ def _digest(entry):
     text = repr(tuple(map(entry.get, _MAPPED_PROPERTIES)))
     if not isinstance(text, bytes):
         text = text.encode('utf-8', 'backslashreplace')
-    return hashlib.sha256(text).digest()
+    # 16 bytes are plenty to tell one entry's old content from its new one.
+    return hashlib.sha256(text).digest()[:16]
 
 
 # What names an entry's event: it stays while the entry is repaired,
@@ -210,7 +212,7 @@ class _Log(object):
 
     def __init__(self):
         self.entries = []      # records in log order, oldest first
-        self.positions = None  # key -> position in entries, built when needed
+        self.positions = None  # key -> position in entries, built when needed in a call
         self.complete = False  # every entry known
         self.order = None      # 'oldest', 'newest', None: not known
         self.keyed = True      # every member has a key
@@ -245,7 +247,12 @@ class _Log(object):
     def incremental(self):
         return self.complete and self.keyed and (self.order is not None or len(self.pages) <= 1)
 
-    def position(self, key):
+    def position(self, key, hint=None):
+        """The place of the entry with this key, None when none; `hint`: its
+        likely place, checked first (the dict of every key is built only when
+        it misses, and dropped at the end of the call: _forget_positions)."""
+        if hint is not None and 0 <= hint < len(self.entries) and self.entries[hint].key == key:
+            return hint
         if self.positions is None:
             self.positions = dict((record.key, index) for index, record in enumerate(self.entries))
         return self.positions.get(key)
@@ -306,6 +313,8 @@ def _logs_of(redfish, paths):
 # and replaced by the new form at the next write.  A file that cannot be
 # read or belongs to another controller is ignored: every entry is then
 # taken as it is.
+# In memory a state is one bytes value (_packed_state): a tuple for each
+# of 100,000 entries held most of the collector's memory.
 _states = [None, {}, False]  # key, states, changed since the file was written
 # Entries whose state changed since the file or its journal was written,
 # and the journal's generation, bytes of the whole file and of the journal,
@@ -365,6 +374,41 @@ def _kept_clock(redfish):
         return ''
 
 
+_PACKED = struct.Struct('=8s8sqq')  # mark, content, count, Updated (_utc_code)
+_HEX16 = re.compile(r'^[0-9a-f]{16}$')
+_UTC = re.compile(r'^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)Z$')
+
+
+def _packed_state(mark, state, updated):
+    """A state as kept in memory: 32 bytes where its parts have their usual
+    form (hex digests, a count, a UTC text or ''), else the tuple."""
+    count, content = state
+    match = _UTC.match(updated) if _is_text(updated) else None
+    if mark is None or not _HEX16.match(mark) or not _is_text(content) \
+            or not _HEX16.match(content) or isinstance(count, bool) \
+            or not isinstance(count, (int, type(2 ** 64))) or not -1 <= count < 2 ** 63 \
+            or not (match or updated == ''):
+        return (mark, state, updated)
+    code = int(''.join(match.groups())) if match else 0
+    return _PACKED.pack(binascii.unhexlify(mark), binascii.unhexlify(content), count, code)
+
+
+def _state_of(value):
+    """(mark, (count, content), Updated) of a kept state, None for none."""
+    if not isinstance(value, bytes):
+        return value
+    mark, content, count, code = _PACKED.unpack(value)
+    updated = '%04d-%02d-%02dT%02d:%02d:%02dZ' % (
+        code // 10000000000, code // 100000000 % 100, code // 1000000 % 100,
+        code // 10000 % 100, code // 100 % 100, code % 100) if code else ''
+    return _hex(mark), (count, _hex(content)), updated
+
+
+def _hex(data):
+    text = binascii.hexlify(data)
+    return text if isinstance(text, str) else text.decode('ascii')
+
+
 def _state_path():
     return _install_path('log', 'qmxsmsrv-collector.state')
 
@@ -392,13 +436,14 @@ def _load_states(key):
         if document.get('key') != key:
             return {}
         if document.get('version') == 2:
-            states = dict((identity, (str(mark), (count, str(content)), updated))
+            states = dict((identity, _packed_state(str(mark), (count, str(content)), updated))
                           for identity, mark, count, content, updated in document['entries'])
             generation = document.get('generation')
             if generation is not None:
                 for change in _journal_lines(_state_journal_path(), generation, _state_journal):
                     for identity, mark, count, content, updated in change['set']:
-                        states[identity] = (str(mark), (count, str(content)), updated)
+                        states[identity] = _packed_state(str(mark), (count, str(content)),
+                                                         updated)
                     for identity in change['drop']:
                         states.pop(identity, None)
                 _state_journal.update(generation=generation, whole=len(data))
@@ -418,7 +463,7 @@ def _save_states(states):
         rows, gone = [], []
         for identity in sorted(_touched):
             if identity in states[1]:
-                mark, state, updated = states[1][identity]
+                mark, state, updated = _state_of(states[1][identity])
                 rows.append([identity, mark, state[0], state[1], updated])
             else:
                 gone.append(identity)
@@ -432,7 +477,8 @@ def _save_states(states):
                 journal['torn'] = True
             return
     rows = [[identity, mark, state[0], state[1], updated]
-            for identity, (mark, state, updated) in sorted(states[1].items())]
+            for identity, (mark, state, updated) in
+            ((identity, _state_of(value)) for identity, value in sorted(states[1].items()))]
     generation = binascii.hexlify(os.urandom(8)).decode('ascii')
     data = json.dumps({'version': 2, 'key': states[0], 'generation': generation,
                        'entries': rows}, separators=(',', ':')).encode('utf-8')

@@ -29,6 +29,7 @@ from __future__ import absolute_import, division
 import array
 import binascii
 import datetime
+import gc
 import hashlib
 import re
 import struct
@@ -41,8 +42,8 @@ from .discovery import _MANAGER_SECONDS, _controller_time
 from .mapping import _sort_key, changed_update, iml_item, maker_state, occurrences
 from .knowledge import _CHUNK, _close_chunks, _differences, _pack, _touched
 from .knowledge import (  # noqa: F401  (_known, _states: kept between calls, seen by tests)
-    _Record, _known, _logs_of, _member_key, _note_seen, _save_knowledge, _save_states, _seen,
-    _state_memory, _states)
+    _Record, _known, _logs_of, _member_key, _note_seen, _packed_state, _save_knowledge,
+    _save_states, _seen, _state_memory, _state_of, _states)
 
 
 STATUS_READING = 202  # the log is being read and is not yet fully known
@@ -538,8 +539,10 @@ def _reread_round(call, path, log, budget):
                 raise
             log.paging = False
             continue
-        for record in records:
-            place = log.position(record.key)
+        for offset, record in enumerate(records):
+            served = log.reread * size + offset
+            place = log.position(record.key, len(log.entries) - 1 - served
+                                 if log.order == 'newest' else served)
             if place is not None and record.digest is not None \
                     and record.same(log.entries[place]) \
                     and record.digest != log.entries[place].digest:
@@ -660,6 +663,11 @@ def _iml(redfish, checked=None):
                 log.packed = log.version
             _pack(log.pending)
         _close_chunks()
+        big = _known.pop('collect', False)
+        for log in _known['logs'].values():
+            log.positions = None  # 100,000 keys: built again only where a lookup needs it
+        if big:
+            gc.collect()  # what a whole read or a load left, before the next
 
 
 def _read_and_make(redfish, checked):
@@ -980,6 +988,7 @@ def _refresh(redfish, form, paths, logs):
         _close_chunks()
     if whole or not merged.extend(added):
         merged.rebuild()
+        _known['collect'] = True
     merged.versions = versions
     # Only the states of entries still in the logs are remembered.
     live = set()
@@ -1045,7 +1054,7 @@ def _map_entry(redfish, form, path, position, several, record, states, now):
     item = iml_item(entry, redfish.config, form, position, several)
     identity = _identity(path, record)
     mark, state = _content_state(record)
-    previous = _previous_state(states[1].get(identity), mark, state, entry)
+    previous = _previous_state(_state_of(states[1].get(identity)), mark, state, entry)
     if now[0] is None and previous is not None and state != previous[0]:
         # The clock of this cycle (the daemon asked for it just before):
         # at or after the last check.
@@ -1054,7 +1063,7 @@ def _map_entry(redfish, form, path, position, several, record, states, now):
     updated, remembered = changed_update(
         previous, state, _utc_text(item[_key('Updated')]), now[0] or '', _seen[0])
     if remembered != previous:
-        states[1][identity] = (mark, remembered[0], remembered[1])
+        states[1][identity] = _packed_state(mark, remembered[0], remembered[1])
         _touched.add(identity)
         states[2] = True
     has_moment, moment, number = _sort_key(entry, form, 0)[:3]
