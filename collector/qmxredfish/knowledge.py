@@ -67,6 +67,7 @@ from __future__ import absolute_import, division
 
 import binascii
 import hashlib
+import itertools
 import json
 import os
 import re
@@ -283,6 +284,7 @@ def _logs_of(redfish, paths):
     if _known['controller'] != controller:
         _known['controller'], _known['logs'] = controller, _load_knowledge(controller, paths)
         _known['loaded'] = bool(_known['logs'])
+        _known['collect'] = True  # what the load left
     logs = _known['logs']
     for stale in [path for path in logs if path not in paths]:
         del logs[stale]
@@ -742,20 +744,23 @@ def _load_knowledge(controller, paths):
         if header.get('version') != 2 or header.get('key') != _controller_key(controller) \
                 or header.get('digest') != hashlib.sha256(body).hexdigest():
             return {}
-        lines = body.decode('utf-8').split('\n') if body else []
-        logs, at, order = {}, 0, []
-        while at < len(lines):
-            head = json.loads(lines[at])
+        lines = _lines(body)
+        logs, order = {}, []
+        for line in lines:
+            head = json.loads(line)
             count = head['count']
             log = _Log()
             for name in _KNOWN_FIELDS:
                 setattr(log, name, head[name])
-            log.entries = [_Record(key, entry, link) for key, link, entry in
-                           (json.loads(line) for line in lines[at + 1:at + 1 + count])]
+            # Packed as they are read: a large log is never held loose whole.
+            for line in itertools.islice(lines, count):
+                key, link, entry = json.loads(line)
+                log.entries.append(_Record(key, entry, link))
+                if len(log.entries) % _CHUNK == 0:
+                    _pack(log.entries[-_CHUNK:])
             if len(log.entries) != count:
                 return {}
-            at += 1 + count
-            _pack(log.entries)
+            _pack(log.entries[-_CHUNK:])
             logs[head['path']] = log
             order.append(head['path'])
         generation = header['generation']
@@ -769,6 +774,16 @@ def _load_knowledge(controller, paths):
     except Exception:  # none yet, torn, of another form: every log is read whole
         _journal['generation'] = None
         return {}
+
+
+def _lines(data):
+    """The lines of the bytes, decoded one at a time."""
+    start = 0
+    while start < len(data):
+        end = data.find(b'\n', start)
+        end = len(data) if end < 0 else end
+        yield data[start:end].decode('utf-8')
+        start = end + 1
 
 
 def _replay(logs, generation):

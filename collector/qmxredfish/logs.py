@@ -990,15 +990,20 @@ def _refresh(redfish, form, paths, logs):
         merged.rebuild()
         _known['collect'] = True
     merged.versions = versions
-    # Only the states of entries still in the logs are remembered.
-    live = set()
+    # Only the states of entries still in the logs are remembered, under
+    # the records' own key texts (those read from the file are dropped).
+    kept, known = {}, states[1]
     for path, log in zip(paths, logs):
-        live.update(_identity(path, record) for record in log.entries)
-    for identity in [identity for identity in states[1] if identity not in live]:
-        del states[1][identity]
-        _touched.add(identity)
+        for record in log.entries:
+            identity = _identity(path, record)
+            value = known.get(identity)
+            if value is not None:
+                kept[identity] = value
+    if len(kept) != len(known):
+        _touched.update(identity for identity in known if identity not in kept)
         states[2] = True
-    del live
+    states[1] = kept
+    del known
     if states[2]:
         _save_states(states)
     return merged
