@@ -7,8 +7,10 @@ Python 3.  The simulator runs on the system's Python 3 ($BMCSIM_PYTHON)."""
 
 from __future__ import print_function
 
+import array
 import os
 import stat
+import struct
 import sys
 import time
 import unittest
@@ -433,6 +435,45 @@ class ChangesTest(ReadingTest):
         status, part = qmxsmsrv.get_iml_changes(USER, PASSWORD, 5, '2026-12-16 07:00:00', 1)
         SIM.hook('config', {'latency': 0})
         self.assertEqual((status, part), (202, []))
+
+
+class KeptFormsTest(unittest.TestCase):
+    """What the collector keeps as packed bytes and int columns gives back
+    exactly what went in, and keeps the order of the times."""
+
+    def test_a_packed_state_is_given_back_as_it_was(self):
+        mark, content = '0123456789abcdef', 'fedcba9876543210'
+        usual = [(mark, (3, content), '2026-12-16T07:05:00Z'), (mark, (-1, content), '')]
+        odd = [(None, (4, 1), '2026-12-16T07:05:00Z'),  # the previous release's maker state
+               (mark, (2, content), '2026-12-16T07:05:00+09:00'),
+               (mark.upper(), (2, content), ''), (mark, (True, content), ''),
+               (mark, (2 ** 63, content), '')]
+        for case in usual + odd:
+            kept = knowledge._packed_state(*case)
+            self.assertEqual(knowledge._state_of(kept), case)
+            self.assertEqual(isinstance(kept, bytes), case in usual, case)
+
+    def test_time_codes_give_the_daemon_s_texts_in_their_order(self):
+        texts = ['', '0001-01-01T00:00:00Z', '2026-12-16T07:05:00+09:00',
+                 '2026-12-16T07:05:01+09:00', '2026-12-17T00:00:00+09:00',
+                 '9999-12-31T23:59:59+09:00']
+        codes = [logs._time_code(text) for text in texts]
+        self.assertEqual(codes, sorted(set(codes)))
+        self.assertEqual([logs._daemon_text(code) for code in codes],
+                         [iml_subset.daemon_time(text) for text in texts])
+        self.assertEqual([logs._form_text(code, '+09:00') for code in codes[2:]], texts[2:])
+
+    def test_the_first_place_of_a_number_is_found_only_at_a_whole_column(self):
+        target = 0x0102030405060708
+        # The two before hold its bytes across their border.
+        before = list(struct.unpack('<qq', struct.pack('<qq', 0, 0)[:4]
+                                    + struct.pack('<q', target) + b'\0' * 4))
+        merged = logs._List()
+        merged.numbers = array.array(logs._INTS, before + [target, 7, target])
+        merged.where = array.array(logs._INTS, range(5))
+        for number, place in [(target, 2), (7, 3), (7.0, 3), (before[0], 0), (8, 5),
+                              ('7', 5), (2 ** 70, 5), (None, 5)]:
+            self.assertEqual(merged.first_numbered(number), place, number)
 
 
 class RestartTest(ReadingTest):
