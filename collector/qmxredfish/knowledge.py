@@ -60,7 +60,9 @@ change of an entry then counts from that read on.
 
 In memory, a known entry's content lives in zlib chunks (_Chunk) once its
 item is made; what the reading compares (key, Created, digests, Id) stays
-in its record.
+in its record, a content state is 32 packed bytes (_packed_state), and no
+item outlives its call (logs._List keeps what get_iml_changes looks up as
+int columns).  The lookup by key (_Log.positions) lives for one call.
 """
 
 from __future__ import absolute_import, division
