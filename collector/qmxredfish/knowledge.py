@@ -68,6 +68,7 @@ int columns).  The lookup by key (_Log.positions) lives for one call.
 from __future__ import absolute_import, division
 
 import binascii
+import array
 import hashlib
 import itertools
 import json
@@ -84,16 +85,17 @@ from .discovery import _MANAGER_SECONDS, _controller_time
 class _Record(object):
     """One member of a log: its key (@odata.id, else Id), Created, digest
     of the mapped properties and the entry (None while only its link is
-    known).  Once packed (_pack) the entry lives compressed in its chunk
+    known).  Once packed (_Entries.pack) the entry lives compressed in its chunk
     and is decompressed only when asked for."""
-    __slots__ = ('key', 'created', 'digest', 'loose', 'link', 'number', 'reread', 'event',
-                 'modified', 'chunk', 'slot')
+    __slots__ = ('key', 'created', 'stamp', 'digest', 'loose', 'link', 'number', 'reread',
+                 'event', 'modified', 'chunk', 'slot')
 
     def __init__(self, key, entry, link=None):
         self.key = key
         self.loose = entry
         self.link = link
         self.created = None
+        self.stamp = None
         self.digest = None
         self.number = None
         self.reread = False
@@ -104,8 +106,9 @@ class _Record(object):
         if entry is not None:
             created = entry.get('Created')
             self.created = created if _is_text(created) else None
+            self.stamp = _stamp(self.created)
             self.digest = _digest(entry)
-            self.event = _event_digest(entry)
+            self.event = _event_digest(entry)[:_DIGEST]
             self.modified = 'Modified' in entry
             identity = entry.get('Id')
         else:
@@ -125,8 +128,8 @@ class _Record(object):
 
     def same(self, other):
         """The same entry of the log (not necessarily the same content)."""
-        return self.key == other.key and (self.created is None or other.created is None
-                                          or self.created == other.created)
+        return self.key == other.key and (self.stamp is None or other.stamp is None
+                                          or self.stamp == other.stamp)
 
     def continues(self, other):
         """The same entry, checked where the log is taken to go on from it:
@@ -160,16 +163,6 @@ _opened = [None, None]  # (chunk, its entries) last decompressed
 _CHUNK = 256  # entries per chunk: a good ratio, a cheap decompression
 
 
-def _pack(records):
-    """Moves the loose entries of `records` into chunks."""
-    loose = [record for record in records if record.loose is not None]
-    for start in range(0, len(loose), _CHUNK):
-        part = loose[start:start + _CHUNK]
-        chunk = _Chunk([record.loose for record in part])
-        for slot, record in enumerate(part):
-            record.chunk, record.slot, record.loose = chunk, slot, None
-
-
 def _close_chunks():
     _opened[:] = [None, None]
 
@@ -184,8 +177,19 @@ def _digest(entry):
     text = repr(tuple(map(entry.get, _MAPPED_PROPERTIES)))
     if not isinstance(text, bytes):
         text = text.encode('utf-8', 'backslashreplace')
-    # 16 bytes are plenty to tell one entry's old content from its new one.
-    return hashlib.sha256(text).digest()[:16]
+    return hashlib.sha256(text).digest()[:_DIGEST]
+
+
+# Bytes kept of a digest: they only tell one entry's old content, Created or
+# event from its new one.
+_DIGEST = 8
+
+
+def _stamp(created):
+    """What tells one Created text from another (None for none)."""
+    if created is None:
+        return None
+    return hashlib.sha256(created.encode('utf-8', 'backslashreplace')).digest()[:_DIGEST]
 
 
 # What names an entry's event: it stays while the entry is repaired,
@@ -205,6 +209,233 @@ def _event_digest(entry):
     return hashlib.sha256(text).digest()
 
 
+_INTS = 'q' if 'q' in getattr(array, 'typecodes', '') else 'l'  # 64 bits ('l': 2.7)
+_KEY_RE = re.compile(r'^(.*?)([1-9][0-9]{0,17}|0)\Z', re.S)
+_STAMPED, _EVENT, _DIGESTED, _MODIFIED, _REREAD, _NUMBERED, _READ, _KEYLESS = \
+    1, 2, 4, 8, 16, 32, 64, 128
+_serials = itertools.count(1)
+
+
+class _Entries(object):
+    """The known entries of a log in log order, as columns rather than a
+    record object each (they held most of the memory of a large log): a
+    record is made when one is asked for, and taken apart when one is set.
+    Keys are "<prefix><number>" (one prefix a log) or, where a key is not,
+    a list of texts; per entry 3 digests (_DIGEST bytes each: Created,
+    event, content), flags, the Id's number, its chunk and slot, and a
+    serial, new at each set, that tells what changed since a snapshot."""
+
+    def __init__(self, records=()):
+        self.prefix = None
+        self.keys = None              # the key texts, once a key is not of the prefix
+        self.key_numbers = array.array(_INTS)
+        self.numbers = array.array(_INTS)
+        self.digests = bytearray()
+        self.flags = bytearray()
+        self.links = None             # a link per entry, once one has a link
+        self.chunk_of = array.array(_INTS)
+        self.slot_of = bytearray()
+        self.chunks = []              # _Chunk, or [entry] for one not packed yet
+        self.unpacked = []            # places set with a loose entry since the last pack
+        self.dropped = 0              # entries dropped at the oldest end so far
+        self.serial = array.array(_INTS)
+        self.extend(records)
+
+    def __len__(self):
+        return len(self.flags)
+
+    def __iter__(self):
+        for place in range(len(self)):
+            yield self[place]
+
+    def __getitem__(self, place):
+        if isinstance(place, slice):
+            return [self[at] for at in range(*place.indices(len(self)))]
+        if place < 0:
+            place += len(self)
+        if not 0 <= place < len(self):
+            raise IndexError(place)
+        record = _Record.__new__(_Record)
+        flags = self.flags[place]
+        digests = bytes(self.digests[place * 3 * _DIGEST:(place + 1) * 3 * _DIGEST])
+        record.key = self.key(place)
+        record.created = None
+        record.stamp = digests[:_DIGEST] if flags & _STAMPED else None
+        record.event = digests[_DIGEST:2 * _DIGEST] if flags & _EVENT else None
+        record.digest = digests[2 * _DIGEST:] if flags & _DIGESTED else None
+        record.number = self.numbers[place] if flags & _NUMBERED else None
+        record.reread = bool(flags & _REREAD)
+        record.modified = bool(flags & _MODIFIED)
+        record.link = self.links[place] if self.links is not None else None
+        record.loose, record.chunk, record.slot = None, None, 0
+        if flags & _READ:
+            chunk = self.chunks[self.chunk_of[place]]
+            if isinstance(chunk, list):
+                record.loose = chunk[0]
+            else:
+                record.chunk, record.slot = chunk, self.slot_of[place]
+        return record
+
+    def __setitem__(self, place, record):
+        if place < 0:
+            place += len(self)
+        self._key_at(place, record.key)
+        self._take(place, record)
+
+    def __delitem__(self, part):
+        """Only entries at the oldest end are ever dropped."""
+        if not isinstance(part, slice) or part.indices(len(self))[0] != 0:
+            raise ValueError('entries are dropped at the oldest end only')
+        stop = part.indices(len(self))[1]
+        for column in (self.key_numbers, self.numbers, self.chunk_of, self.serial):
+            del column[:stop]
+        del self.flags[:stop], self.slot_of[:stop]
+        del self.digests[:stop * 3 * _DIGEST]
+        if self.keys is not None:
+            del self.keys[:stop]
+        if self.links is not None:
+            del self.links[:stop]
+        self.unpacked = [place - stop for place in self.unpacked if place >= stop]
+        self.dropped += stop
+        lowest = min(self.chunk_of) if len(self) else len(self.chunks)
+        for index in range(lowest):  # chunks no entry refers to any more
+            self.chunks[index] = None
+
+    def append(self, record):
+        self.extend((record,))
+
+    def extend(self, records):
+        for record in records:
+            place = len(self)
+            self.flags.append(0)
+            self.digests.extend(b'\0' * (3 * _DIGEST))
+            for column in (self.key_numbers, self.numbers, self.chunk_of, self.serial):
+                column.append(0)
+            self.slot_of.append(0)
+            if self.links is not None:
+                self.links.append(None)
+            if self.keys is not None:
+                self.keys.append(None)
+            self._key_at(place, record.key)
+            self._take(place, record)
+
+    def _take(self, place, record):
+        flags = _READ if record.read() else 0
+        row = bytearray(3 * _DIGEST)
+        for bit, offset, value in ((_STAMPED, 0, record.stamp), (_EVENT, 1, record.event),
+                                   (_DIGESTED, 2, record.digest)):
+            if value is not None:
+                flags |= bit
+                row[offset * _DIGEST:(offset + 1) * _DIGEST] = value[:_DIGEST]
+        self.digests[place * 3 * _DIGEST:(place + 1) * 3 * _DIGEST] = row
+        if record.number is not None:
+            flags |= _NUMBERED
+            self.numbers[place] = record.number
+        flags |= (_REREAD if record.reread else 0) | (_MODIFIED if record.modified else 0)
+        if self.flags[place] & _KEYLESS:
+            flags |= _KEYLESS
+        self.flags[place] = flags
+        if record.link is not None and self.links is None:
+            self.links = [None] * len(self)
+        if self.links is not None:
+            self.links[place] = record.link
+        if record.chunk is not None and record.loose is None:
+            if not self.chunks or self.chunks[-1] is not record.chunk:
+                self.chunks.append(record.chunk)
+            self.slot_of[place] = record.slot
+        elif record.loose is not None:
+            self.chunks.append([record.loose])
+            self.unpacked.append(place)
+        self.chunk_of[place] = max(len(self.chunks) - 1, 0)
+        self.serial[place] = next(_serials)
+
+    def _key_at(self, place, key):
+        flags = self.flags[place] & ~_KEYLESS
+        if self.keys is None:
+            match = _KEY_RE.match(key) if _is_text(key) else None
+            if key is None:
+                flags |= _KEYLESS
+            elif match and (self.prefix is None or match.group(1) == self.prefix):
+                self.prefix = match.group(1)
+                self.key_numbers[place] = int(match.group(2))
+            else:  # not of the prefix: every key as its text from now on
+                self.keys = [self.key(at) for at in range(len(self))]
+        if self.keys is not None:
+            self.keys[place] = key
+        self.flags[place] = flags
+
+    def key(self, place):
+        if self.keys is not None:
+            return self.keys[place]
+        if self.flags[place] & _KEYLESS:
+            return None
+        return self.prefix + str(self.key_numbers[place])
+
+    def key_texts(self):
+        """Every key, in log order."""
+        if self.keys is not None:
+            return list(self.keys)
+        return [self.key(place) for place in range(len(self))]
+
+    def find(self, key):
+        """The place of the entry with this key (the last one where several
+        have it, as a dict of them would), None when none."""
+        if self.keys is not None or key is None:
+            keys = self.key_texts()
+            for place in range(len(keys) - 1, -1, -1):
+                if keys[place] == key:
+                    return place
+            return None
+        match = _KEY_RE.match(key) if _is_text(key) else None
+        if not match or match.group(1) != self.prefix:
+            return None
+        column = self.key_numbers.tobytes() if hasattr(self.key_numbers, 'tobytes') \
+            else self.key_numbers.tostring()
+        wanted = struct.pack('=q', int(match.group(2)))
+        at = column.rfind(wanted)
+        while at >= 0:
+            place = at // 8
+            if at % 8 == 0 and not self.flags[place] & _KEYLESS:
+                return place
+            at = column.rfind(wanted, 0, at + 7)
+        return None
+
+    def digest(self, place):
+        """The content digest of the entry, None while only its link is known."""
+        if not self.flags[place] & _DIGESTED:
+            return None
+        return bytes(self.digests[(place * 3 + 2) * _DIGEST:(place * 3 + 3) * _DIGEST])
+
+    def set_reread(self, place, flag):
+        if flag:
+            self.flags[place] |= _REREAD
+        else:
+            self.flags[place] &= ~_REREAD
+
+    def serials(self):
+        """What tells the entries apart from those set later (_differences)."""
+        return array.array(_INTS, self.serial)
+
+    def link_texts(self):
+        return [link for link in self.links or () if link]
+
+    def pack(self, least=1):
+        """The entries set since the last pack moved into chunks, once there
+        are `least` of them."""
+        if len(self.unpacked) < least:
+            return
+        places = sorted(set(place for place in self.unpacked if self.flags[place] & _READ
+                            and isinstance(self.chunks[self.chunk_of[place]], list)))
+        self.unpacked = []
+        for start in range(0, len(places), _CHUNK):
+            part = places[start:start + _CHUNK]
+            chunk = _Chunk([self.chunks[self.chunk_of[place]][0] for place in part])
+            for slot, place in enumerate(part):
+                self.chunks[self.chunk_of[place]] = None
+                self.chunk_of[place], self.slot_of[place] = len(self.chunks), slot
+            self.chunks.append(chunk)
+
+
 def _member_key(member):
     key = member.get('@odata.id') or member.get('Id')
     return key if _is_text(key) and key else None
@@ -214,7 +445,7 @@ class _Log(object):
     """What is known of one log (one Entries collection)."""
 
     def __init__(self):
-        self.entries = []      # records in log order, oldest first
+        self.entries = _Entries()  # records in log order, oldest first
         self.positions = None  # key -> position in entries, built when needed in a call
         self.complete = False  # every entry known
         self.order = None      # 'oldest', 'newest', None: not known
@@ -224,7 +455,7 @@ class _Log(object):
         self.page_size = 0
         self.pages = []        # page paths of the last whole read, in the order served
         self.tail = None       # oldest first: path of the page with the newest entry
-        self.pending = []      # a whole read in progress: records in the order served
+        self.pending = _Entries()  # a whole read in progress: records in the order served
         self.resume = None     # its next page, None when not started
         self.cache = {}        # page path -> (ETag, content digest, records, next, count)
         self.version = 0       # changes whenever entries change
@@ -241,7 +472,6 @@ class _Log(object):
         self.fresh_starts = 0  # whole reads begun anew in a row while one was in progress
         self.saved = None      # version last written to the knowledge file
         self.written = None    # (records, fields) the file holds, None: not known whole there
-        self.packed = None     # version whose entries are all in chunks
 
     def known(self):
         """Entries known: of the log, or so far of its whole read."""
@@ -254,11 +484,13 @@ class _Log(object):
         """The place of the entry with this key, None when none; `hint`: its
         likely place, checked first (the dict of every key is built only when
         it misses, and dropped at the end of the call: _forget_positions)."""
-        if hint is not None and 0 <= hint < len(self.entries) and self.entries[hint].key == key:
+        if hint is not None and 0 <= hint < len(self.entries) and self.entries.key(hint) == key:
             return hint
         if self.positions is None:
-            self.positions = dict((record.key, index) for index, record in enumerate(self.entries))
-        return self.positions.get(key)
+            self.positions = {}
+        if key not in self.positions:
+            self.positions[key] = self.entries.find(key)
+        return self.positions[key]
 
     def changed(self):
         self.positions = None
@@ -272,7 +504,7 @@ class _Log(object):
     def restart(self):
         """Read whole again from the next call on (or now)."""
         self.complete = False
-        self.pending, self.resume = [], None
+        self.pending, self.resume = _Entries(), None
 
 
 # Logs by (host, port) and Entries path; they outlive a failed call, so
@@ -625,7 +857,7 @@ def _head(log):
 def _written(log):
     """What the files now hold of the log: its records (the same objects,
     as a record is never changed, only replaced) and fields."""
-    log.written = (list(log.entries), _head(log))
+    log.written = (log.entries.serials(), _head(log))
     log.written[1]['pages'] = list(log.pages)
     log.saved = log.version
 
@@ -665,7 +897,7 @@ def _journal_change(paths, logs):
             continue
         if written is None:
             return None
-        place = _differences(written[0], log.entries)
+        place = _differences(written[0], log.entries.serials())
         if place is None:
             return None
         drop, changed, kept = place
@@ -681,18 +913,20 @@ def _journal_change(paths, logs):
 
 def _differences(old, new):
     """(entries dropped at the oldest end, places replaced, entries kept) of
-    the records `new` against `old`, None when `new` is not `old` less some
-    of its oldest, with some replaced and others added."""
+    the serials `new` (_Entries.serials) against `old`, None when `new` is
+    not `old` less some of its oldest, with some replaced and others added."""
     if not old or not new:
         return (0, [], 0) if not old else None
-    first = new[0]
-    drop = next((at for at, record in enumerate(old) if record is first), None)
-    if drop is None:
+    try:
+        drop = old.index(new[0])
+    except ValueError:
         return None
     kept = len(old) - drop
     if kept > len(new):
         return None
-    return drop, [at for at in range(kept) if new[at] is not old[drop + at]], kept
+    if new[:kept] == old[drop:]:
+        return drop, [], kept
+    return drop, [at for at in range(kept) if new[at] != old[drop + at]], kept
 
 
 def _save_whole(controller, paths, logs):
@@ -759,10 +993,10 @@ def _load_knowledge(controller, paths):
                 key, link, entry = json.loads(line)
                 log.entries.append(_Record(key, entry, link))
                 if len(log.entries) % _CHUNK == 0:
-                    _pack(log.entries[-_CHUNK:])
+                    log.entries.pack()
             if len(log.entries) != count:
                 return {}
-            _pack(log.entries[-_CHUNK:])
+            log.entries.pack()
             logs[head['path']] = log
             order.append(head['path'])
         generation = header['generation']
@@ -805,4 +1039,4 @@ def _replay(logs, generation):
                     setattr(log, name, value)
             if len(log.entries) != part['count']:
                 raise ValueError('the journal disagrees with the file')
-            _pack(log.entries)
+            log.entries.pack()

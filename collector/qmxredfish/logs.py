@@ -40,7 +40,7 @@ from .common import (
 from .times import _TimeForm, _previous_second, _utc_text
 from .discovery import _MANAGER_SECONDS, _controller_time
 from .mapping import _sort_key, changed_update, iml_item, maker_state, occurrences
-from .knowledge import _CHUNK, _close_chunks, _differences, _pack, _touched
+from .knowledge import _CHUNK, _Entries, _close_chunks, _event_digest, _touched
 from .knowledge import (  # noqa: F401  (_known, _states: kept between calls, seen by tests)
     _Record, _known, _logs_of, _member_key, _note_seen, _packed_state, _save_knowledge,
     _save_states, _seen, _state_memory, _state_of, _states)
@@ -110,7 +110,7 @@ class _Call(object):
         redfish = self.redfish
         (records, following), count = self._get(
             log, path, lambda page, at: _page_summary(redfish, page, at), keep)
-        return records, following, count
+        return list(records), following, count
 
     def entry(self, log, record):
         """The record with its entry read (link-only members)."""
@@ -145,6 +145,9 @@ def _page_summary(redfish, page, path):
         else:
             records.append(_Record(_member_key(member), member))
     following = page.get('Members@odata.nextLink')
+    # Kept for the page's next read (log.cache) as columns and one chunk.
+    records = _Entries(records)
+    records.pack()
     return records, redfish.link_path(following, path) if following else None
 
 
@@ -194,7 +197,7 @@ def _whole_read(call, path, log, config):
     if log.resume is None and not resumed:
         if log.pending:
             log.fresh_starts += 1  # a read in progress lost its place
-        log.pending, log.pages = [], []
+        log.pending, log.pages = _Entries(), []
         log.resume = path
         log.started = call.clock()
         log.shifted = False
@@ -239,7 +242,7 @@ def _whole_read(call, path, log, config):
             log.page_size = len(records)
         log.pages.append(page_path)
         log.pending.extend(records)
-        _pack_tail(log.pending)
+        log.pending.pack(_CHUNK)  # a large first read never holds its pages whole
         page_path = following
         log.resume = page_path or path
         if not page_path:
@@ -253,7 +256,7 @@ def _whole_read(call, path, log, config):
         # The log wrapped between the calls of this read: the oldest read
         # are gone.
         del records[:len(records) - last_page[3]]
-    log.entries, log.pending, log.resume = records, [], None
+    log.entries, log.pending, log.resume = _Entries(records), _Entries(), None
     log.fresh_starts = 0
     log.keyed = all(record.key is not None for record in records)
     log.modified = any(record.modified for record in records)
@@ -572,11 +575,11 @@ def _reread_links(call, log, budget):
                 continue
             read = call.entry(log, _Record(known.key, None, known.link))
             made += 1
-            known.reread = True
+            log.entries.set_reread(place, True)
             if read.digest != known.digest:
                 log.replace(place, read)
         for place in range(start, min(start + size, len(log.entries))):
-            log.entries[place].reread = False
+            log.entries.set_reread(place, False)
         log.reread += 1
 
 
@@ -638,16 +641,6 @@ def _read_log(call, path, log, config):
     return _whole_read(call, path, log, config)
 
 
-def _pack_tail(records):
-    """Packs the loose records at the end of a whole read in progress once
-    they fill a chunk: a large first read never holds its pages whole."""
-    loose = 0
-    while loose < len(records) and records[-1 - loose].loose is not None:
-        loose += 1
-    if loose >= _CHUNK:
-        _pack(records[len(records) - loose:])
-
-
 def _iml(redfish, checked=None):
     """(status, items) of the configured logs: the whole list, or where
     `checked` is the daemon's (checked time, checked entry number) the part
@@ -658,10 +651,8 @@ def _iml(redfish, checked=None):
         # What a call read or made again of the known entries goes back
         # into chunks.
         for log in _known['logs'].values():
-            if log.packed != log.version:  # a quiet call adds no entry: no walk over them
-                _pack(log.entries)
-                log.packed = log.version
-            _pack(log.pending)
+            log.entries.pack()
+            log.pending.pack()
         _close_chunks()
         big = _known.pop('collect', False)
         for log in _known['logs'].values():
@@ -747,7 +738,7 @@ def _prune_cache(path, log):
     wanted.add(log.tail)
     if log.paging:
         wanted.update(_query(path, index * size, size) for index in range(_page_count(log)))
-    wanted.update(record.link for record in log.entries if record.link)
+    wanted.update(log.entries.link_texts())
     for stale in [key for key in log.cache if key not in wanted]:
         del log.cache[stale]
 
@@ -805,17 +796,43 @@ class _Facts(object):
     """What the list needs of one log's records, in log order: the order
     key (UTC seconds of Created, -1 when none; the Id's number, -1), the
     item's Created and Updated (_time_code) and EventNumber."""
-    __slots__ = ('log', 'records', 'moment', 'number', 'created', 'updated', 'event')
+    __slots__ = ('log', 'records', 'entries', 'dropped', 'moment', 'number', 'created',
+                 'updated', 'event')
 
     def __init__(self, log):
         self.log = log
-        self.records = []  # the log's entries these columns were made of
+        self.records = []  # serials of the log's entries these columns were made of
+        self.entries = None  # and those entries
+        self.dropped = 0     # entries they had dropped then
         self.moment, self.number = array.array(_INTS), array.array(_INTS)
         self.created, self.updated = array.array(_INTS), array.array(_INTS)
         self.event = array.array(_INTS)
 
     def columns(self):
         return (self.moment, self.number, self.created, self.updated, self.event)
+
+    def since(self):
+        """(entries dropped at the oldest end, places set anew, entries kept)
+        of the log's entries since these columns were made, None when they
+        are other entries (a whole read)."""
+        entries = self.log.entries
+        if entries is not self.entries:
+            return None
+        drop = entries.dropped - self.dropped
+        kept = len(self.records) - drop
+        if drop < 0 or kept < 0 or kept > len(entries):
+            return None
+        now = entries.serials()
+        if now[:kept] == self.records[drop:]:
+            return drop, [], kept
+        return drop, [at for at in range(kept) if now[at] != self.records[drop + at]], kept
+
+    def by_digest(self):
+        """Content digest -> place, of the entries these columns were made of."""
+        entries = self.entries
+        if entries is None:
+            return {}
+        return dict((entries.digest(at), at) for at in range(len(entries)))
 
     def key(self, at):
         """The order of the list: moment, then number (ties keep the order
@@ -965,8 +982,12 @@ def _refresh(redfish, form, paths, logs):
     merged.facts = []
     for position, (path, log) in enumerate(zip(paths, logs)):
         facts = facts_of.get(id(log))
-        place = None if facts is None or facts.log is not log \
-            else _differences(facts.records, log.entries)
+        if facts is None or facts.log is not log:
+            facts = None
+        place = facts.since() if facts is not None else None
+        # A log read whole again: carried by content digest (below).
+        carried = facts if place is None and facts is not None \
+            and facts.entries is not log.entries else None
         if place is None:  # made anew: the places of the list all move
             facts, place, whole = _Facts(log), (0, [], 0), True
         merged.facts.append(facts)
@@ -979,12 +1000,22 @@ def _refresh(redfish, form, paths, logs):
             made = _map_entry(redfish, form, path, position, several, log.entries[at], states, now)
             for column, value in zip(facts.columns(), made):
                 column[at] = value
+        # A log read whole again: an entry of the same content keeps what
+        # was made of it (its state is stamped already).
+        before = carried.by_digest() if carried is not None else {}
         for at in range(kept, len(log.entries)):
-            made = _map_entry(redfish, form, path, position, several, log.entries[at], states, now)
+            was = before.get(log.entries.digest(at))
+            if was is not None:
+                made = [column[was] for column in carried.columns()]
+            else:
+                made = _map_entry(redfish, form, path, position, several, log.entries[at],
+                                  states, now)
             for column, value in zip(facts.columns(), made):
                 column.append(value)
             added.append(position << _PLACE_BITS | at)
-        facts.records = list(log.entries)
+        del before, carried
+        facts.records, facts.entries = log.entries.serials(), log.entries
+        facts.dropped = log.entries.dropped
         _close_chunks()
     if whole or not merged.extend(added):
         merged.rebuild()
@@ -994,8 +1025,8 @@ def _refresh(redfish, form, paths, logs):
     # the records' own key texts (those read from the file are dropped).
     kept, known = {}, states[1]
     for path, log in zip(paths, logs):
-        for record in log.entries:
-            identity = _identity(path, record)
+        for key in log.entries.key_texts():
+            identity = _identity(path, key)
             value = known.get(identity)
             if value is not None:
                 kept[identity] = value
@@ -1009,8 +1040,8 @@ def _refresh(redfish, form, paths, logs):
     return merged
 
 
-def _identity(path, record):
-    return record.key if record.key.startswith('/') else path + '#' + record.key
+def _identity(path, key):
+    return key if key.startswith('/') else path + '#' + key
 
 
 def _items(redfish, form, paths, logs, places=None):
@@ -1026,7 +1057,7 @@ def _items(redfish, form, paths, logs, places=None):
     # Made in the order of the records: a chunk is opened once.
     for index in sorted(range(len(places)), key=lambda index: merged.where[places[index]]):
         facts, at = merged._record(places[index])
-        item = iml_item(facts.records[at].entry, redfish.config, form,
+        item = iml_item(facts.log.entries[at].entry, redfish.config, form,
                         merged.facts.index(facts), several)
         item[updated_key] = _form_text(facts.updated[at], suffix)
         items[index] = item
@@ -1057,7 +1088,7 @@ def _map_entry(redfish, form, path, position, several, record, states, now):
     """The _Facts columns of one entry; its content state stamped."""
     entry = record.entry
     item = iml_item(entry, redfish.config, form, position, several)
-    identity = _identity(path, record)
+    identity = _identity(path, record.key)
     mark, state = _content_state(record)
     previous = _previous_state(_state_of(states[1].get(identity)), mark, state, entry)
     if now[0] is None and previous is not None and state != previous[0]:
@@ -1087,10 +1118,12 @@ def _content_state(record):
     """(mark, state): the mark tells the entry (Created and its event, so
     that an entry of a cleared log under a known Id is another entry), the
     state its content (occurrences first: a smaller count starts afresh)."""
-    created = record.created if _is_text(record.created) else u''
+    entry = record.entry
+    created = entry.get('Created')
+    created = created if _is_text(created) else u''
     mark = _short(hashlib.sha256(created.encode('utf-8', 'backslashreplace')
-                                 + (record.event or b'')).digest())
-    count = occurrences(record.entry)
+                                 + _event_digest(entry)).digest())
+    count = occurrences(entry)
     return mark, (-1 if count is None else count, _short(record.digest))
 
 
