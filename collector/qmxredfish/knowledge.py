@@ -69,6 +69,7 @@ from __future__ import absolute_import, division
 
 import binascii
 import array
+import bisect
 import hashlib
 import itertools
 import json
@@ -549,8 +550,8 @@ def _logs_of(redfish, paths):
 # and replaced by the new form at the next write.  A file that cannot be
 # read or belongs to another controller is ignored: every entry is then
 # taken as it is.
-# In memory a state is one bytes value (_packed_state): a tuple for each
-# of 100,000 entries held most of the collector's memory.
+# In memory the states are columns (_StateTable): a tuple for each of
+# 100,000 entries held most of the collector's memory.
 _states = [None, {}, False]  # key, states, changed since the file was written
 # Entries whose state changed since the file or its journal was written,
 # and the journal's generation, bytes of the whole file and of the journal,
@@ -645,6 +646,135 @@ def _hex(data):
     return text if isinstance(text, str) else text.decode('ascii')
 
 
+class _StateTable(object):
+    """The content states by entry identity: where the identity is
+    "<prefix><number>" (of a few prefixes) one sorted column of codes and
+    one of packed states (_packed_state), no object each; any other
+    identity or state in a dict.  What was set since the last merge waits
+    in a small dict (None: dropped)."""
+
+    _SHIFT = 60  # a code: prefix index << 60 | number (at most 18 digits)
+
+    def __init__(self, states=None):
+        self.prefixes = []
+        self.codes = array.array(_INTS)
+        self.rows = bytearray()
+        self.other = {}
+        self.recent = {}
+        for identity, value in (states or {}).items():
+            self[identity] = value
+        self.merge()
+
+    def _code(self, identity, add=False):
+        match = _KEY_RE.match(identity) if _is_text(identity) else None
+        if not match:
+            return None
+        prefix = match.group(1)
+        if prefix not in self.prefixes:
+            if not add or len(self.prefixes) >= 8:
+                return None
+            self.prefixes.append(prefix)
+        return self.prefixes.index(prefix) << self._SHIFT | int(match.group(2))
+
+    def _identity(self, code):
+        return self.prefixes[code >> self._SHIFT] + str(code & ((1 << self._SHIFT) - 1))
+
+    def _at(self, code):
+        place = bisect.bisect_left(self.codes, code)
+        return place if place < len(self.codes) and self.codes[place] == code else None
+
+    def get(self, identity, default=None):
+        if identity in self.other:
+            return self.other[identity]
+        code = self._code(identity)
+        if code is None:
+            return default
+        if code in self.recent:
+            value = self.recent[code]
+            return default if value is None else value
+        place = self._at(code)
+        return default if place is None else bytes(self.rows[place * 32:(place + 1) * 32])
+
+    def __getitem__(self, identity):
+        value = self.get(identity)
+        if value is None:
+            raise KeyError(identity)
+        return value
+
+    def __contains__(self, identity):
+        return self.get(identity) is not None
+
+    def __setitem__(self, identity, value):
+        code = self._code(identity, add=isinstance(value, bytes))
+        if isinstance(value, bytes) and code is not None:
+            self.other.pop(identity, None)
+            self.recent[code] = value
+        else:
+            self.other[identity] = value
+            if code is not None:
+                self.recent[code] = None
+
+    def __delitem__(self, identity):
+        self.other.pop(identity, None)
+        code = self._code(identity)
+        if code is not None:
+            self.recent[code] = None
+
+    def merge(self):
+        """What was set since the last merge moved into the columns."""
+        recent, self.recent = self.recent, {}
+        if len(recent) < 64:
+            for code in sorted(recent):
+                value, place = recent[code], self._at(code)
+                if value is None:
+                    if place is not None:
+                        del self.codes[place]
+                        del self.rows[place * 32:(place + 1) * 32]
+                elif place is not None:
+                    self.rows[place * 32:(place + 1) * 32] = value
+                else:
+                    place = bisect.bisect_left(self.codes, code)
+                    self.codes.insert(place, code)
+                    self.rows[place * 32:place * 32] = value
+            return
+        rows = dict((code, bytes(self.rows[at * 32:(at + 1) * 32]))
+                    for at, code in enumerate(self.codes))
+        rows.update(recent)
+        codes = sorted(code for code, value in rows.items() if value is not None)
+        self.codes = array.array(_INTS, codes)
+        self.rows = bytearray(b''.join(rows[code] for code in codes))
+
+    def items(self):
+        self.merge()
+        for at, code in enumerate(self.codes):
+            yield self._identity(code), bytes(self.rows[at * 32:(at + 1) * 32])
+        for item in list(self.other.items()):
+            yield item
+
+    def retain(self, identities):
+        """Only the states of these identities kept; the others dropped and
+        returned."""
+        self.merge()
+        codes, others = set(), set()
+        for identity in identities:
+            if identity in self.other:
+                others.add(identity)
+            else:
+                code = self._code(identity)
+                if code is not None:
+                    codes.add(code)
+        gone = [identity for identity in self.other if identity not in others]
+        for identity in gone:
+            del self.other[identity]
+        dropped = [code for code in self.codes if code not in codes]
+        if dropped:
+            gone.extend(self._identity(code) for code in dropped)
+            for code in dropped:
+                self.recent[code] = None
+            self.merge()
+        return gone
+
+
 def _state_path():
     return _install_path('log', 'qmxsmsrv-collector.state')
 
@@ -653,7 +783,7 @@ def _state_memory(redfish):
     base = redfish.config.base_url
     key = hashlib.sha256(repr((base['host'], base['port'])).encode('utf-8')).hexdigest()
     if _states[0] != key:
-        _states[:] = [key, _load_states(key), False]
+        _states[:] = [key, _StateTable(_load_states(key)), False]
         _seen[0] = _load_seen()
     return _states
 

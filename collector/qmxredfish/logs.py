@@ -1021,20 +1021,15 @@ def _refresh(redfish, form, paths, logs):
         merged.rebuild()
         _known['collect'] = True
     merged.versions = versions
-    # Only the states of entries still in the logs are remembered, under
-    # the records' own key texts (those read from the file are dropped).
-    kept, known = {}, states[1]
-    for path, log in zip(paths, logs):
-        for key in log.entries.key_texts():
-            identity = _identity(path, key)
-            value = known.get(identity)
-            if value is not None:
-                kept[identity] = value
-    if len(kept) != len(known):
-        _touched.update(identity for identity in known if identity not in kept)
-        states[2] = True
-    states[1] = kept
-    del known
+    # Only the states of entries still in the logs are remembered (an
+    # entry leaves only where the places moved).
+    if whole:
+        gone = states[1].retain(_identity(path, key) for path, log in zip(paths, logs)
+                                for key in log.entries.key_texts())
+        if gone:
+            _touched.update(gone)
+            states[2] = True
+    states[1].merge()
     if states[2]:
         _save_states(states)
     return merged
