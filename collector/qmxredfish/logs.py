@@ -32,7 +32,6 @@ import datetime
 import gc
 import hashlib
 import re
-import struct
 
 from .common import (
     STATUS_OK, STATUS_PAGING, STATUS_PROTOCOL, STATUS_STALLED, _Failure,
@@ -842,7 +841,8 @@ class _Facts(object):
 
 class _List(object):
     """The merged list: per place (oldest first) its log and record, its
-    EventNumber, and the places in the order of their Updated."""
+    EventNumber, and the places in the order of their EventNumber and of
+    their Updated (ties in list order)."""
 
     def __init__(self, settings=None):
         self.settings = settings
@@ -850,6 +850,7 @@ class _List(object):
         self.facts = []
         self.where = array.array(_INTS)
         self.numbers = array.array(_INTS)
+        self.by_number = array.array(_INTS)
         self.by_updated = array.array(_INTS)
         self.created_sorted = True
 
@@ -885,6 +886,8 @@ class _List(object):
         del codes, order
         self.numbers = array.array(_INTS, [facts.event[at] for facts, at in
                                          map(self._record, range(self.size()))])
+        self.by_number = array.array(_INTS, sorted(range(self.size()),
+                                                   key=self.numbers.__getitem__))
         updated = [self.updated(place) for place in range(self.size())]
         self.by_updated = array.array(_INTS, sorted(range(len(updated)), key=updated.__getitem__))
         created = [self.created(place) for place in range(self.size())]
@@ -906,6 +909,8 @@ class _List(object):
             place = self.size()
             self.where.append(code)
             self.numbers.append(facts.event[at])
+            self.by_number.insert(_first_place(
+                self.by_number, lambda other: self.numbers[other] > facts.event[at]), place)
             self.by_updated.insert(_first_place(
                 self.by_updated, lambda other: self.updated(other) > facts.updated[at]), place)
             self.created_sorted = self.created_sorted and facts.created[at] >= last
@@ -916,14 +921,12 @@ class _List(object):
         """The first place whose EventNumber is `number`, size() if none."""
         if isinstance(number, float) and number == int(number):
             number = int(number)
-        if not isinstance(number, (int, type(2 ** 64))) or not -2 ** 63 <= number < 2 ** 63:
+        if not isinstance(number, (int, type(2 ** 64))):
             return self.size()
-        column = _bytes_of(self.numbers)
-        wanted = struct.pack('=q', number)
-        at = column.find(wanted)
-        while at >= 0 and at % 8:
-            at = column.find(wanted, at + 1)
-        return self.size() if at < 0 else at // 8
+        at = _first_place(self.by_number, lambda place: self.numbers[place] >= number)
+        if at < len(self.by_number) and self.numbers[self.by_number[at]] == number:
+            return self.by_number[at]
+        return self.size()
 
     def first_created(self, checked_time):
         """The first place created at or after the checked time."""
@@ -953,10 +956,6 @@ def _first_place(sequence, due):
         else:
             low = middle + 1
     return low
-
-
-def _bytes_of(column):
-    return column.tobytes() if hasattr(column, 'tobytes') else column.tostring()
 
 
 _list = [_List()]

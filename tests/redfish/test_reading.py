@@ -10,7 +10,6 @@ from __future__ import print_function
 import array
 import os
 import stat
-import struct
 import sys
 import time
 import unittest
@@ -520,16 +519,15 @@ class KeptFormsTest(unittest.TestCase):
                          [iml_subset.daemon_time(text) for text in texts])
         self.assertEqual([logs._form_text(code, '+09:00') for code in codes[2:]], texts[2:])
 
-    def test_the_first_place_of_a_number_is_found_only_at_a_whole_column(self):
-        target = 0x0102030405060708
-        # The two before hold its bytes across their border.
-        before = list(struct.unpack('<qq', struct.pack('<qq', 0, 0)[:4]
-                                    + struct.pack('<q', target) + b'\0' * 4))
+    def test_the_first_place_of_a_number_is_found_among_equal_ones(self):
+        numbers = [9, 2 ** 62, 7, 3, 7, 9, 0, 7]
         merged = logs._List()
-        merged.numbers = array.array(logs._INTS, before + [target, 7, target])
-        merged.where = array.array(logs._INTS, range(5))
-        for number, place in [(target, 2), (7, 3), (7.0, 3), (before[0], 0), (8, 5),
-                              ('7', 5), (2 ** 70, 5), (None, 5)]:
+        merged.numbers = array.array(logs._INTS, numbers)
+        merged.where = array.array(logs._INTS, range(len(numbers)))
+        merged.by_number = array.array(logs._INTS, sorted(range(len(numbers)),
+                                                          key=numbers.__getitem__))
+        for number, place in [(9, 0), (7, 2), (7.0, 2), (3, 3), (0, 6), (2 ** 62, 1),
+                              (8, 8), (-1, 8), ('7', 8), (2 ** 70, 8), (None, 8)]:
             self.assertEqual(merged.first_numbered(number), place, number)
 
 
