@@ -10,15 +10,19 @@ interpreter --python, calls get_iml of the collector in DIR (collector/ of
 this tree, or of an older checkout) as the daemon would, until it answers
 200 or a call fails for the second time.  Printed per size: calls, their
 statuses, wall time, the child's resident memory (VmRSS) before the first
-call and after the last, its peak (VmHWM), a quiet call's wall time, and
-the size of the files the collector keeps in its log folder, then the
-bytes that a cycle with one new entry writes to them (a file replaced
-counts whole, a journal by what it grew) and that cycle's CPU time."""
+call and after the last, its peak (VmHWM), a quiet call's wall time, CPU
+time (the second of two) and the RSS after it (get_iml_changes, as the daemon calls it in its
+steady state), and the size of the files the collector keeps in its log
+folder, then the bytes that a cycle with one new entry writes to them (a
+file replaced counts whole, a journal by what it grew) and that cycle's CPU
+time; then a restart: a new child that loads those files and answers a
+quiet call (its CPU, RSS and peak)."""
 
 from __future__ import division, print_function
 
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -40,6 +44,36 @@ def memory():
     return values.get('VmRSS', 0), values.get('VmHWM', 0)
 
 
+def cpu_time():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def checked(qmxsmsrv, user, password, items):
+    """The daemon's checked time and entry: the controller's time now, the
+    newest entry."""
+    status, now = qmxsmsrv.get_datetime(user, password, 5)
+    number = items[-1]['EventNumber'] if items else 0
+    return (now[:10] + ' ' + now[11:19]) if status == 200 else '', number
+
+
+def quiet_call(qmxsmsrv, user, password, last):
+    began, cpu = time.time(), cpu_time()
+    time_text, number = checked(qmxsmsrv, user, password, last)
+    status, items = qmxsmsrv.get_iml_changes(user, password, 5, time_text, number)
+    return status, items, time.time() - began, cpu_time() - cpu
+
+
+def restarted(collector_dir, user, password):
+    sys.path.insert(0, collector_dir)
+    import qmxsmsrv
+    last = json.loads(sys.stdin.readline())
+    status, _items, wall, cpu = quiet_call(qmxsmsrv, user, password, last)
+    rss, peak = memory()
+    print(json.dumps({'status': status, 'wall': wall, 'cpu': cpu, 'rss': rss, 'peak': peak}))
+    qmxsmsrv.close_session()
+
+
 def child(collector_dir, user, password):
     sys.path.insert(0, collector_dir)
     import qmxsmsrv
@@ -56,28 +90,28 @@ def child(collector_dir, user, password):
                 break
     wall = time.time() - started
     count = len(items)
+    last = items[-1:]
     del items
-    began, cpu = time.time(), sum(os.times()[:2])
-    qmxsmsrv.get_datetime(user, password, 5)
-    quiet_status = qmxsmsrv.get_iml(user, password, 5)[0]
-    quiet, quiet_cpu = time.time() - began, sum(os.times()[:2]) - cpu
+    read = memory()[0]
+    for _second in range(2):  # the second: what each later quiet cycle costs
+        quiet_status, _items, quiet, quiet_cpu = quiet_call(qmxsmsrv, user, password, last)
+        del _items
     rss, peak = memory()
     print(json.dumps({'statuses': statuses, 'wall': wall, 'items': count, 'before': before,
-                      'rss': rss, 'peak': peak, 'quiet': quiet, 'quiet_status': quiet_status,
-                      'quiet_cpu': quiet_cpu, 'error': str(qmxsmsrv.last_error())[:200]}))
+                      'read': read, 'rss': rss, 'peak': peak, 'quiet': quiet,
+                      'quiet_status': quiet_status, 'quiet_cpu': quiet_cpu,
+                      'error': str(qmxsmsrv.last_error())[:200]}))
     sys.stdout.flush()
     sys.stdin.readline()  # one entry added meanwhile
     folder = os.path.join(os.environ['QMXSMSRV_ROOT'], 'opt', 'veq', 'halvorn', 'log')
     files = file_stats(folder)
-    cpu = sum(os.times()[:2])
-    qmxsmsrv.get_datetime(user, password, 5)
-    status, items = qmxsmsrv.get_iml(user, password, 5)
-    cpu = sum(os.times()[:2]) - cpu
+    status, items, _wall, cpu = quiet_call(qmxsmsrv, user, password, last)
     written = 0
     for name, (inode, size) in file_stats(folder).items():
         old = files.get(name)
         written += size if old is None or old[0] != inode else max(0, size - old[1])
-    print(json.dumps({'status': status, 'items': len(items), 'written': written, 'cpu': cpu}))
+    print(json.dumps({'status': status, 'items': len(items), 'written': written, 'cpu': cpu,
+                      'last': items[-1:]}))
     qmxsmsrv.close_session()
 
 
@@ -116,17 +150,26 @@ def run(args, count):
         process.stdin.flush()
         added = json.loads(process.stdout.readline())
         process.wait()
+        process = subprocess.Popen(
+            [args.python, os.path.abspath(__file__), '--restart', args.collector,
+             simfixture.USER, simfixture.PASSWORD], stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, env=dict(os.environ, QMXSMSRV_ROOT=root),
+            universal_newlines=True)
+        again = json.loads(process.communicate(json.dumps(added['last']) + '\n')[0])
         files = dict((name, os.path.getsize(os.path.join(log, name)))
                      for name in sorted(os.listdir(log)) if name.startswith('qmxsmsrv-collector'))
         statuses = result['statuses']
-        print('%7d entries: %d calls (%s), %.1f s, %d items; RSS %.1f -> %.1f MiB, peak %.1f MiB; '
-              'quiet call %.2f s, CPU %.1f ms (%s); one new entry: %d bytes written, '
-              'CPU %.1f ms (%s, %d items); files %s%s'
+        print('%7d entries: %d calls (%s), %.1f s, %d items; RSS %.1f -> %.1f MiB after the '
+              'read, %.1f MiB after a quiet call, peak %.1f MiB; quiet call %.3f s, CPU %.1f ms '
+              '(%s); one new entry: %d bytes written, CPU %.1f ms (%s, %d items); restart: '
+              'quiet call CPU %.0f ms (%s), RSS %.1f MiB, peak %.1f MiB; files %s%s'
               % (count, len(statuses), ','.join(str(s) for s in sorted(set(statuses))),
                  result['wall'], result['items'], result['before'] / 1024.0,
-                 result['rss'] / 1024.0, result['peak'] / 1024.0, result['quiet'],
-                 result['quiet_cpu'] * 1000, result['quiet_status'], added['written'],
-                 added['cpu'] * 1000, added['status'], added['items'],
+                 result['read'] / 1024.0, result['rss'] / 1024.0, result['peak'] / 1024.0,
+                 result['quiet'], result['quiet_cpu'] * 1000, result['quiet_status'],
+                 added['written'], added['cpu'] * 1000, added['status'], added['items'],
+                 again['cpu'] * 1000, again['status'], again['rss'] / 1024.0,
+                 again['peak'] / 1024.0,
                  ', '.join('%s %.1f MiB' % (name[len('qmxsmsrv-collector'):], size / 1048576.0)
                            for name, size in files.items()) or 'none',
                  '' if statuses[-1] == 200 else '; last error: ' + result['error']))
@@ -137,8 +180,8 @@ def run(args, count):
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == '--child':
-        child(*sys.argv[2:5])
+    if len(sys.argv) > 1 and sys.argv[1] in ('--child', '--restart'):
+        (child if sys.argv[1] == '--child' else restarted)(*sys.argv[2:5])
         return
     import argparse
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])

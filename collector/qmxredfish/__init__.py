@@ -14,7 +14,7 @@ on, and calls:
                                      -> (status, [entry dict, ...]): the
                                         part of get_iml's list the daemon
                                         needs in its steady state (see
-                                        logs.changes)
+                                        logs._changed_places)
 
 and the operator's listing command (qmxsmctl) calls:
 
@@ -602,8 +602,7 @@ def get_datetime(user='', password='', generation=0, *_unused):
 def get_iml(user='', password='', generation=0, *_unused):
     """(status, list of entry dictionaries, oldest first)."""
     def work(redfish):
-        status, items = _iml(redfish)
-        return status, list(items)
+        return _iml(redfish)
     return _run('get_iml', user, password, work, lambda status, message: (status, []))
 
 
@@ -612,10 +611,7 @@ def get_iml_changes(user='', password='', generation=0, checked_time='', checked
     """(status, the part of get_iml's list that the daemon's checked time
     and entry make relevant, oldest first); the same statuses as get_iml."""
     def work(redfish):
-        status, items = _iml(redfish)
-        if status != STATUS_OK:
-            return status, []
-        return status, _logs.changes(items, checked_time, checked_number)
+        return _iml(redfish, (checked_time, checked_number))
     return _run('get_iml_changes', user, password, work, lambda status, message: (status, []))
 
 

@@ -60,16 +60,22 @@ change of an entry then counts from that read on.
 
 In memory, a known entry's content lives in zlib chunks (_Chunk) once its
 item is made; what the reading compares (key, Created, digests, Id) stays
-in its record.
+in its record, a content state is 32 packed bytes (_packed_state), and no
+item outlives its call (logs._List keeps what get_iml_changes looks up as
+int columns).  The lookup by key (_Log.positions) lives for one call.
 """
 
 from __future__ import absolute_import, division
 
 import binascii
+import array
+import bisect
 import hashlib
+import itertools
 import json
 import os
 import re
+import struct
 import zlib
 
 from .common import STATUS_OK, _Failure, _daemon_files, _diagnose, _install_path, _is_text
@@ -80,16 +86,17 @@ from .discovery import _MANAGER_SECONDS, _controller_time
 class _Record(object):
     """One member of a log: its key (@odata.id, else Id), Created, digest
     of the mapped properties and the entry (None while only its link is
-    known).  Once packed (_pack) the entry lives compressed in its chunk
+    known).  Once packed (_Entries.pack) the entry lives compressed in its chunk
     and is decompressed only when asked for."""
-    __slots__ = ('key', 'created', 'digest', 'loose', 'link', 'number', 'reread', 'event',
-                 'modified', 'chunk', 'slot')
+    __slots__ = ('key', 'created', 'stamp', 'digest', 'loose', 'link', 'number', 'reread',
+                 'event', 'modified', 'chunk', 'slot')
 
     def __init__(self, key, entry, link=None):
         self.key = key
         self.loose = entry
         self.link = link
         self.created = None
+        self.stamp = None
         self.digest = None
         self.number = None
         self.reread = False
@@ -100,8 +107,9 @@ class _Record(object):
         if entry is not None:
             created = entry.get('Created')
             self.created = created if _is_text(created) else None
+            self.stamp = _stamp(self.created)
             self.digest = _digest(entry)
-            self.event = _event_digest(entry)
+            self.event = _event_digest(entry)[:_DIGEST]
             self.modified = 'Modified' in entry
             identity = entry.get('Id')
         else:
@@ -121,8 +129,8 @@ class _Record(object):
 
     def same(self, other):
         """The same entry of the log (not necessarily the same content)."""
-        return self.key == other.key and (self.created is None or other.created is None
-                                          or self.created == other.created)
+        return self.key == other.key and (self.stamp is None or other.stamp is None
+                                          or self.stamp == other.stamp)
 
     def continues(self, other):
         """The same entry, checked where the log is taken to go on from it:
@@ -156,16 +164,6 @@ _opened = [None, None]  # (chunk, its entries) last decompressed
 _CHUNK = 256  # entries per chunk: a good ratio, a cheap decompression
 
 
-def _pack(records):
-    """Moves the loose entries of `records` into chunks."""
-    loose = [record for record in records if record.loose is not None]
-    for start in range(0, len(loose), _CHUNK):
-        part = loose[start:start + _CHUNK]
-        chunk = _Chunk([record.loose for record in part])
-        for slot, record in enumerate(part):
-            record.chunk, record.slot, record.loose = chunk, slot, None
-
-
 def _close_chunks():
     _opened[:] = [None, None]
 
@@ -180,7 +178,19 @@ def _digest(entry):
     text = repr(tuple(map(entry.get, _MAPPED_PROPERTIES)))
     if not isinstance(text, bytes):
         text = text.encode('utf-8', 'backslashreplace')
-    return hashlib.sha256(text).digest()
+    return hashlib.sha256(text).digest()[:_DIGEST]
+
+
+# Bytes kept of a digest: they only tell one entry's old content, Created or
+# event from its new one.
+_DIGEST = 8
+
+
+def _stamp(created):
+    """What tells one Created text from another (None for none)."""
+    if created is None:
+        return None
+    return hashlib.sha256(created.encode('utf-8', 'backslashreplace')).digest()[:_DIGEST]
 
 
 # What names an entry's event: it stays while the entry is repaired,
@@ -200,6 +210,233 @@ def _event_digest(entry):
     return hashlib.sha256(text).digest()
 
 
+_INTS = 'q' if 'q' in getattr(array, 'typecodes', '') else 'l'  # 64 bits ('l': 2.7)
+_KEY_RE = re.compile(r'^(.*?)([1-9][0-9]{0,17}|0)\Z', re.S)
+_STAMPED, _EVENT, _DIGESTED, _MODIFIED, _REREAD, _NUMBERED, _READ, _KEYLESS = \
+    1, 2, 4, 8, 16, 32, 64, 128
+_serials = itertools.count(1)
+
+
+class _Entries(object):
+    """The known entries of a log in log order, as columns rather than a
+    record object each (they held most of the memory of a large log): a
+    record is made when one is asked for, and taken apart when one is set.
+    Keys are "<prefix><number>" (one prefix a log) or, where a key is not,
+    a list of texts; per entry 3 digests (_DIGEST bytes each: Created,
+    event, content), flags, the Id's number, its chunk and slot, and a
+    serial, new at each set, that tells what changed since a snapshot."""
+
+    def __init__(self, records=()):
+        self.prefix = None
+        self.keys = None              # the key texts, once a key is not of the prefix
+        self.key_numbers = array.array(_INTS)
+        self.numbers = array.array(_INTS)
+        self.digests = bytearray()
+        self.flags = bytearray()
+        self.links = None             # a link per entry, once one has a link
+        self.chunk_of = array.array(_INTS)
+        self.slot_of = bytearray()
+        self.chunks = []              # _Chunk, or [entry] for one not packed yet
+        self.unpacked = []            # places set with a loose entry since the last pack
+        self.dropped = 0              # entries dropped at the oldest end so far
+        self.serial = array.array(_INTS)
+        self.extend(records)
+
+    def __len__(self):
+        return len(self.flags)
+
+    def __iter__(self):
+        for place in range(len(self)):
+            yield self[place]
+
+    def __getitem__(self, place):
+        if isinstance(place, slice):
+            return [self[at] for at in range(*place.indices(len(self)))]
+        if place < 0:
+            place += len(self)
+        if not 0 <= place < len(self):
+            raise IndexError(place)
+        record = _Record.__new__(_Record)
+        flags = self.flags[place]
+        digests = bytes(self.digests[place * 3 * _DIGEST:(place + 1) * 3 * _DIGEST])
+        record.key = self.key(place)
+        record.created = None
+        record.stamp = digests[:_DIGEST] if flags & _STAMPED else None
+        record.event = digests[_DIGEST:2 * _DIGEST] if flags & _EVENT else None
+        record.digest = digests[2 * _DIGEST:] if flags & _DIGESTED else None
+        record.number = self.numbers[place] if flags & _NUMBERED else None
+        record.reread = bool(flags & _REREAD)
+        record.modified = bool(flags & _MODIFIED)
+        record.link = self.links[place] if self.links is not None else None
+        record.loose, record.chunk, record.slot = None, None, 0
+        if flags & _READ:
+            chunk = self.chunks[self.chunk_of[place]]
+            if isinstance(chunk, list):
+                record.loose = chunk[0]
+            else:
+                record.chunk, record.slot = chunk, self.slot_of[place]
+        return record
+
+    def __setitem__(self, place, record):
+        if place < 0:
+            place += len(self)
+        self._key_at(place, record.key)
+        self._take(place, record)
+
+    def __delitem__(self, part):
+        """Only entries at the oldest end are ever dropped."""
+        if not isinstance(part, slice) or part.indices(len(self))[0] != 0:
+            raise ValueError('entries are dropped at the oldest end only')
+        stop = part.indices(len(self))[1]
+        for column in (self.key_numbers, self.numbers, self.chunk_of, self.serial):
+            del column[:stop]
+        del self.flags[:stop], self.slot_of[:stop]
+        del self.digests[:stop * 3 * _DIGEST]
+        if self.keys is not None:
+            del self.keys[:stop]
+        if self.links is not None:
+            del self.links[:stop]
+        self.unpacked = [place - stop for place in self.unpacked if place >= stop]
+        self.dropped += stop
+        lowest = min(self.chunk_of) if len(self) else len(self.chunks)
+        for index in range(lowest):  # chunks no entry refers to any more
+            self.chunks[index] = None
+
+    def append(self, record):
+        self.extend((record,))
+
+    def extend(self, records):
+        for record in records:
+            place = len(self)
+            self.flags.append(0)
+            self.digests.extend(b'\0' * (3 * _DIGEST))
+            for column in (self.key_numbers, self.numbers, self.chunk_of, self.serial):
+                column.append(0)
+            self.slot_of.append(0)
+            if self.links is not None:
+                self.links.append(None)
+            if self.keys is not None:
+                self.keys.append(None)
+            self._key_at(place, record.key)
+            self._take(place, record)
+
+    def _take(self, place, record):
+        flags = _READ if record.read() else 0
+        row = bytearray(3 * _DIGEST)
+        for bit, offset, value in ((_STAMPED, 0, record.stamp), (_EVENT, 1, record.event),
+                                   (_DIGESTED, 2, record.digest)):
+            if value is not None:
+                flags |= bit
+                row[offset * _DIGEST:(offset + 1) * _DIGEST] = value[:_DIGEST]
+        self.digests[place * 3 * _DIGEST:(place + 1) * 3 * _DIGEST] = row
+        if record.number is not None:
+            flags |= _NUMBERED
+            self.numbers[place] = record.number
+        flags |= (_REREAD if record.reread else 0) | (_MODIFIED if record.modified else 0)
+        if self.flags[place] & _KEYLESS:
+            flags |= _KEYLESS
+        self.flags[place] = flags
+        if record.link is not None and self.links is None:
+            self.links = [None] * len(self)
+        if self.links is not None:
+            self.links[place] = record.link
+        if record.chunk is not None and record.loose is None:
+            if not self.chunks or self.chunks[-1] is not record.chunk:
+                self.chunks.append(record.chunk)
+            self.slot_of[place] = record.slot
+        elif record.loose is not None:
+            self.chunks.append([record.loose])
+            self.unpacked.append(place)
+        self.chunk_of[place] = max(len(self.chunks) - 1, 0)
+        self.serial[place] = next(_serials)
+
+    def _key_at(self, place, key):
+        flags = self.flags[place] & ~_KEYLESS
+        if self.keys is None:
+            match = _KEY_RE.match(key) if _is_text(key) else None
+            if key is None:
+                flags |= _KEYLESS
+            elif match and (self.prefix is None or match.group(1) == self.prefix):
+                self.prefix = match.group(1)
+                self.key_numbers[place] = int(match.group(2))
+            else:  # not of the prefix: every key as its text from now on
+                self.keys = [self.key(at) for at in range(len(self))]
+        if self.keys is not None:
+            self.keys[place] = key
+        self.flags[place] = flags
+
+    def key(self, place):
+        if self.keys is not None:
+            return self.keys[place]
+        if self.flags[place] & _KEYLESS:
+            return None
+        return self.prefix + str(self.key_numbers[place])
+
+    def key_texts(self):
+        """Every key, in log order."""
+        if self.keys is not None:
+            return list(self.keys)
+        return [self.key(place) for place in range(len(self))]
+
+    def find(self, key):
+        """The place of the entry with this key (the last one where several
+        have it, as a dict of them would), None when none."""
+        if self.keys is not None or key is None:
+            keys = self.key_texts()
+            for place in range(len(keys) - 1, -1, -1):
+                if keys[place] == key:
+                    return place
+            return None
+        match = _KEY_RE.match(key) if _is_text(key) else None
+        if not match or match.group(1) != self.prefix:
+            return None
+        column = self.key_numbers.tobytes() if hasattr(self.key_numbers, 'tobytes') \
+            else self.key_numbers.tostring()
+        wanted = struct.pack('=q', int(match.group(2)))
+        at = column.rfind(wanted)
+        while at >= 0:
+            place = at // 8
+            if at % 8 == 0 and not self.flags[place] & _KEYLESS:
+                return place
+            at = column.rfind(wanted, 0, at + 7)
+        return None
+
+    def digest(self, place):
+        """The content digest of the entry, None while only its link is known."""
+        if not self.flags[place] & _DIGESTED:
+            return None
+        return bytes(self.digests[(place * 3 + 2) * _DIGEST:(place * 3 + 3) * _DIGEST])
+
+    def set_reread(self, place, flag):
+        if flag:
+            self.flags[place] |= _REREAD
+        else:
+            self.flags[place] &= ~_REREAD
+
+    def serials(self):
+        """What tells the entries apart from those set later (_differences)."""
+        return array.array(_INTS, self.serial)
+
+    def link_texts(self):
+        return [link for link in self.links or () if link]
+
+    def pack(self, least=1):
+        """The entries set since the last pack moved into chunks, once there
+        are `least` of them."""
+        if len(self.unpacked) < least:
+            return
+        places = sorted(set(place for place in self.unpacked if self.flags[place] & _READ
+                            and isinstance(self.chunks[self.chunk_of[place]], list)))
+        self.unpacked = []
+        for start in range(0, len(places), _CHUNK):
+            part = places[start:start + _CHUNK]
+            chunk = _Chunk([self.chunks[self.chunk_of[place]][0] for place in part])
+            for slot, place in enumerate(part):
+                self.chunks[self.chunk_of[place]] = None
+                self.chunk_of[place], self.slot_of[place] = len(self.chunks), slot
+            self.chunks.append(chunk)
+
+
 def _member_key(member):
     key = member.get('@odata.id') or member.get('Id')
     return key if _is_text(key) and key else None
@@ -209,8 +446,8 @@ class _Log(object):
     """What is known of one log (one Entries collection)."""
 
     def __init__(self):
-        self.entries = []      # records in log order, oldest first
-        self.positions = None  # key -> position in entries, built when needed
+        self.entries = _Entries()  # records in log order, oldest first
+        self.positions = None  # key -> position in entries, built when needed in a call
         self.complete = False  # every entry known
         self.order = None      # 'oldest', 'newest', None: not known
         self.keyed = True      # every member has a key
@@ -219,7 +456,7 @@ class _Log(object):
         self.page_size = 0
         self.pages = []        # page paths of the last whole read, in the order served
         self.tail = None       # oldest first: path of the page with the newest entry
-        self.pending = []      # a whole read in progress: records in the order served
+        self.pending = _Entries()  # a whole read in progress: records in the order served
         self.resume = None     # its next page, None when not started
         self.cache = {}        # page path -> (ETag, content digest, records, next, count)
         self.version = 0       # changes whenever entries change
@@ -236,7 +473,6 @@ class _Log(object):
         self.fresh_starts = 0  # whole reads begun anew in a row while one was in progress
         self.saved = None      # version last written to the knowledge file
         self.written = None    # (records, fields) the file holds, None: not known whole there
-        self.packed = None     # version whose entries are all in chunks
 
     def known(self):
         """Entries known: of the log, or so far of its whole read."""
@@ -245,10 +481,17 @@ class _Log(object):
     def incremental(self):
         return self.complete and self.keyed and (self.order is not None or len(self.pages) <= 1)
 
-    def position(self, key):
+    def position(self, key, hint=None):
+        """The place of the entry with this key, None when none; `hint`: its
+        likely place, checked first (the dict of every key is built only when
+        it misses, and dropped at the end of the call: _forget_positions)."""
+        if hint is not None and 0 <= hint < len(self.entries) and self.entries.key(hint) == key:
+            return hint
         if self.positions is None:
-            self.positions = dict((record.key, index) for index, record in enumerate(self.entries))
-        return self.positions.get(key)
+            self.positions = {}
+        if key not in self.positions:
+            self.positions[key] = self.entries.find(key)
+        return self.positions[key]
 
     def changed(self):
         self.positions = None
@@ -262,7 +505,7 @@ class _Log(object):
     def restart(self):
         """Read whole again from the next call on (or now)."""
         self.complete = False
-        self.pending, self.resume = [], None
+        self.pending, self.resume = _Entries(), None
 
 
 # Logs by (host, port) and Entries path; they outlive a failed call, so
@@ -276,6 +519,7 @@ def _logs_of(redfish, paths):
     if _known['controller'] != controller:
         _known['controller'], _known['logs'] = controller, _load_knowledge(controller, paths)
         _known['loaded'] = bool(_known['logs'])
+        _known['collect'] = True  # what the load left
     logs = _known['logs']
     for stale in [path for path in logs if path not in paths]:
         del logs[stale]
@@ -306,6 +550,8 @@ def _logs_of(redfish, paths):
 # and replaced by the new form at the next write.  A file that cannot be
 # read or belongs to another controller is ignored: every entry is then
 # taken as it is.
+# In memory the states are columns (_StateTable): a tuple for each of
+# 100,000 entries held most of the collector's memory.
 _states = [None, {}, False]  # key, states, changed since the file was written
 # Entries whose state changed since the file or its journal was written,
 # and the journal's generation, bytes of the whole file and of the journal,
@@ -365,6 +611,170 @@ def _kept_clock(redfish):
         return ''
 
 
+_PACKED = struct.Struct('=8s8sqq')  # mark, content, count, Updated (_utc_code)
+_HEX16 = re.compile(r'^[0-9a-f]{16}$')
+_UTC = re.compile(r'^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)Z$')
+
+
+def _packed_state(mark, state, updated):
+    """A state as kept in memory: 32 bytes where its parts have their usual
+    form (hex digests, a count, a UTC text or ''), else the tuple."""
+    count, content = state
+    match = _UTC.match(updated) if _is_text(updated) else None
+    if mark is None or not _HEX16.match(mark) or not _is_text(content) \
+            or not _HEX16.match(content) or isinstance(count, bool) \
+            or not isinstance(count, (int, type(2 ** 64))) or not -1 <= count < 2 ** 63 \
+            or not (match or updated == ''):
+        return (mark, state, updated)
+    code = int(''.join(match.groups())) if match else 0
+    return _PACKED.pack(binascii.unhexlify(mark), binascii.unhexlify(content), count, code)
+
+
+def _state_of(value):
+    """(mark, (count, content), Updated) of a kept state, None for none."""
+    if not isinstance(value, bytes):
+        return value
+    mark, content, count, code = _PACKED.unpack(value)
+    updated = '%04d-%02d-%02dT%02d:%02d:%02dZ' % (
+        code // 10000000000, code // 100000000 % 100, code // 1000000 % 100,
+        code // 10000 % 100, code // 100 % 100, code % 100) if code else ''
+    return _hex(mark), (count, _hex(content)), updated
+
+
+def _hex(data):
+    text = binascii.hexlify(data)
+    return text if isinstance(text, str) else text.decode('ascii')
+
+
+class _StateTable(object):
+    """The content states by entry identity: where the identity is
+    "<prefix><number>" (of a few prefixes) one sorted column of codes and
+    one of packed states (_packed_state), no object each; any other
+    identity or state in a dict.  What was set since the last merge waits
+    in a small dict (None: dropped)."""
+
+    _SHIFT = 60  # a code: prefix index << 60 | number (at most 18 digits)
+
+    def __init__(self, states=None):
+        self.prefixes = []
+        self.codes = array.array(_INTS)
+        self.rows = bytearray()
+        self.other = {}
+        self.recent = {}
+        for identity, value in (states or {}).items():
+            self[identity] = value
+        self.merge()
+
+    def _code(self, identity, add=False):
+        match = _KEY_RE.match(identity) if _is_text(identity) else None
+        if not match:
+            return None
+        prefix = match.group(1)
+        if prefix not in self.prefixes:
+            if not add or len(self.prefixes) >= 8:
+                return None
+            self.prefixes.append(prefix)
+        return self.prefixes.index(prefix) << self._SHIFT | int(match.group(2))
+
+    def _identity(self, code):
+        return self.prefixes[code >> self._SHIFT] + str(code & ((1 << self._SHIFT) - 1))
+
+    def _at(self, code):
+        place = bisect.bisect_left(self.codes, code)
+        return place if place < len(self.codes) and self.codes[place] == code else None
+
+    def get(self, identity, default=None):
+        if identity in self.other:
+            return self.other[identity]
+        code = self._code(identity)
+        if code is None:
+            return default
+        if code in self.recent:
+            value = self.recent[code]
+            return default if value is None else value
+        place = self._at(code)
+        return default if place is None else bytes(self.rows[place * 32:(place + 1) * 32])
+
+    def __getitem__(self, identity):
+        value = self.get(identity)
+        if value is None:
+            raise KeyError(identity)
+        return value
+
+    def __contains__(self, identity):
+        return self.get(identity) is not None
+
+    def __setitem__(self, identity, value):
+        code = self._code(identity, add=isinstance(value, bytes))
+        if isinstance(value, bytes) and code is not None:
+            self.other.pop(identity, None)
+            self.recent[code] = value
+        else:
+            self.other[identity] = value
+            if code is not None:
+                self.recent[code] = None
+
+    def __delitem__(self, identity):
+        self.other.pop(identity, None)
+        code = self._code(identity)
+        if code is not None:
+            self.recent[code] = None
+
+    def merge(self):
+        """What was set since the last merge moved into the columns."""
+        recent, self.recent = self.recent, {}
+        if len(recent) < 64:
+            for code in sorted(recent):
+                value, place = recent[code], self._at(code)
+                if value is None:
+                    if place is not None:
+                        del self.codes[place]
+                        del self.rows[place * 32:(place + 1) * 32]
+                elif place is not None:
+                    self.rows[place * 32:(place + 1) * 32] = value
+                else:
+                    place = bisect.bisect_left(self.codes, code)
+                    self.codes.insert(place, code)
+                    self.rows[place * 32:place * 32] = value
+            return
+        rows = dict((code, bytes(self.rows[at * 32:(at + 1) * 32]))
+                    for at, code in enumerate(self.codes))
+        rows.update(recent)
+        codes = sorted(code for code, value in rows.items() if value is not None)
+        self.codes = array.array(_INTS, codes)
+        self.rows = bytearray(b''.join(rows[code] for code in codes))
+
+    def items(self):
+        self.merge()
+        for at, code in enumerate(self.codes):
+            yield self._identity(code), bytes(self.rows[at * 32:(at + 1) * 32])
+        for item in list(self.other.items()):
+            yield item
+
+    def retain(self, identities):
+        """Only the states of these identities kept; the others dropped and
+        returned."""
+        self.merge()
+        codes, others = set(), set()
+        for identity in identities:
+            if identity in self.other:
+                others.add(identity)
+            else:
+                code = self._code(identity)
+                if code is not None:
+                    codes.add(code)
+        gone = [identity for identity in self.other if identity not in others]
+        for identity in gone:
+            del self.other[identity]
+        dropped = [code for code in self.codes if code not in codes]
+        if dropped:
+            gone.extend(self._identity(code) for code in dropped)
+            for code in dropped:
+                self.recent[code] = None
+            self.merge()
+        return gone
+
+
 def _state_path():
     return _install_path('log', 'qmxsmsrv-collector.state')
 
@@ -373,7 +783,7 @@ def _state_memory(redfish):
     base = redfish.config.base_url
     key = hashlib.sha256(repr((base['host'], base['port'])).encode('utf-8')).hexdigest()
     if _states[0] != key:
-        _states[:] = [key, _load_states(key), False]
+        _states[:] = [key, _StateTable(_load_states(key)), False]
         _seen[0] = _load_seen()
     return _states
 
@@ -392,13 +802,14 @@ def _load_states(key):
         if document.get('key') != key:
             return {}
         if document.get('version') == 2:
-            states = dict((identity, (str(mark), (count, str(content)), updated))
+            states = dict((identity, _packed_state(str(mark), (count, str(content)), updated))
                           for identity, mark, count, content, updated in document['entries'])
             generation = document.get('generation')
             if generation is not None:
                 for change in _journal_lines(_state_journal_path(), generation, _state_journal):
                     for identity, mark, count, content, updated in change['set']:
-                        states[identity] = (str(mark), (count, str(content)), updated)
+                        states[identity] = _packed_state(str(mark), (count, str(content)),
+                                                         updated)
                     for identity in change['drop']:
                         states.pop(identity, None)
                 _state_journal.update(generation=generation, whole=len(data))
@@ -418,7 +829,7 @@ def _save_states(states):
         rows, gone = [], []
         for identity in sorted(_touched):
             if identity in states[1]:
-                mark, state, updated = states[1][identity]
+                mark, state, updated = _state_of(states[1][identity])
                 rows.append([identity, mark, state[0], state[1], updated])
             else:
                 gone.append(identity)
@@ -432,7 +843,8 @@ def _save_states(states):
                 journal['torn'] = True
             return
     rows = [[identity, mark, state[0], state[1], updated]
-            for identity, (mark, state, updated) in sorted(states[1].items())]
+            for identity, (mark, state, updated) in
+            ((identity, _state_of(value)) for identity, value in sorted(states[1].items()))]
     generation = binascii.hexlify(os.urandom(8)).decode('ascii')
     data = json.dumps({'version': 2, 'key': states[0], 'generation': generation,
                        'entries': rows}, separators=(',', ':')).encode('utf-8')
@@ -575,7 +987,7 @@ def _head(log):
 def _written(log):
     """What the files now hold of the log: its records (the same objects,
     as a record is never changed, only replaced) and fields."""
-    log.written = (list(log.entries), _head(log))
+    log.written = (log.entries.serials(), _head(log))
     log.written[1]['pages'] = list(log.pages)
     log.saved = log.version
 
@@ -615,7 +1027,7 @@ def _journal_change(paths, logs):
             continue
         if written is None:
             return None
-        place = _differences(written[0], log.entries)
+        place = _differences(written[0], log.entries.serials())
         if place is None:
             return None
         drop, changed, kept = place
@@ -631,18 +1043,20 @@ def _journal_change(paths, logs):
 
 def _differences(old, new):
     """(entries dropped at the oldest end, places replaced, entries kept) of
-    the records `new` against `old`, None when `new` is not `old` less some
-    of its oldest, with some replaced and others added."""
+    the serials `new` (_Entries.serials) against `old`, None when `new` is
+    not `old` less some of its oldest, with some replaced and others added."""
     if not old or not new:
         return (0, [], 0) if not old else None
-    first = new[0]
-    drop = next((at for at, record in enumerate(old) if record is first), None)
-    if drop is None:
+    try:
+        drop = old.index(new[0])
+    except ValueError:
         return None
     kept = len(old) - drop
     if kept > len(new):
         return None
-    return drop, [at for at in range(kept) if new[at] is not old[drop + at]], kept
+    if new[:kept] == old[drop:]:
+        return drop, [], kept
+    return drop, [at for at in range(kept) if new[at] != old[drop + at]], kept
 
 
 def _save_whole(controller, paths, logs):
@@ -696,20 +1110,23 @@ def _load_knowledge(controller, paths):
         if header.get('version') != 2 or header.get('key') != _controller_key(controller) \
                 or header.get('digest') != hashlib.sha256(body).hexdigest():
             return {}
-        lines = body.decode('utf-8').split('\n') if body else []
-        logs, at, order = {}, 0, []
-        while at < len(lines):
-            head = json.loads(lines[at])
+        lines = _lines(body)
+        logs, order = {}, []
+        for line in lines:
+            head = json.loads(line)
             count = head['count']
             log = _Log()
             for name in _KNOWN_FIELDS:
                 setattr(log, name, head[name])
-            log.entries = [_Record(key, entry, link) for key, link, entry in
-                           (json.loads(line) for line in lines[at + 1:at + 1 + count])]
+            # Packed as they are read: a large log is never held loose whole.
+            for line in itertools.islice(lines, count):
+                key, link, entry = json.loads(line)
+                log.entries.append(_Record(key, entry, link))
+                if len(log.entries) % _CHUNK == 0:
+                    log.entries.pack()
             if len(log.entries) != count:
                 return {}
-            at += 1 + count
-            _pack(log.entries)
+            log.entries.pack()
             logs[head['path']] = log
             order.append(head['path'])
         generation = header['generation']
@@ -723,6 +1140,16 @@ def _load_knowledge(controller, paths):
     except Exception:  # none yet, torn, of another form: every log is read whole
         _journal['generation'] = None
         return {}
+
+
+def _lines(data):
+    """The lines of the bytes, decoded one at a time."""
+    start = 0
+    while start < len(data):
+        end = data.find(b'\n', start)
+        end = len(data) if end < 0 else end
+        yield data[start:end].decode('utf-8')
+        start = end + 1
 
 
 def _replay(logs, generation):
@@ -742,4 +1169,4 @@ def _replay(logs, generation):
                     setattr(log, name, value)
             if len(log.entries) != part['count']:
                 raise ValueError('the journal disagrees with the file')
-            _pack(log.entries)
+            log.entries.pack()

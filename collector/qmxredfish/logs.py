@@ -26,10 +26,11 @@ answers 10013.  What is kept, and what a restart finds: knowledge.py.
 
 from __future__ import absolute_import, division
 
+import array
 import binascii
-import bisect
+import datetime
+import gc
 import hashlib
-import operator
 import re
 
 from .common import (
@@ -38,10 +39,10 @@ from .common import (
 from .times import _TimeForm, _previous_second, _utc_text
 from .discovery import _MANAGER_SECONDS, _controller_time
 from .mapping import _sort_key, changed_update, iml_item, maker_state, occurrences
-from .knowledge import _CHUNK, _close_chunks, _pack, _touched
+from .knowledge import _CHUNK, _Entries, _close_chunks, _event_digest, _touched
 from .knowledge import (  # noqa: F401  (_known, _states: kept between calls, seen by tests)
-    _Record, _known, _logs_of, _member_key, _note_seen, _save_knowledge, _save_states, _seen,
-    _state_memory, _states)
+    _Record, _known, _logs_of, _member_key, _note_seen, _packed_state, _save_knowledge,
+    _save_states, _seen, _state_memory, _state_of, _states)
 
 
 STATUS_READING = 202  # the log is being read and is not yet fully known
@@ -108,7 +109,7 @@ class _Call(object):
         redfish = self.redfish
         (records, following), count = self._get(
             log, path, lambda page, at: _page_summary(redfish, page, at), keep)
-        return records, following, count
+        return list(records), following, count
 
     def entry(self, log, record):
         """The record with its entry read (link-only members)."""
@@ -143,6 +144,9 @@ def _page_summary(redfish, page, path):
         else:
             records.append(_Record(_member_key(member), member))
     following = page.get('Members@odata.nextLink')
+    # Kept for the page's next read (log.cache) as columns and one chunk.
+    records = _Entries(records)
+    records.pack()
     return records, redfish.link_path(following, path) if following else None
 
 
@@ -192,7 +196,7 @@ def _whole_read(call, path, log, config):
     if log.resume is None and not resumed:
         if log.pending:
             log.fresh_starts += 1  # a read in progress lost its place
-        log.pending, log.pages = [], []
+        log.pending, log.pages = _Entries(), []
         log.resume = path
         log.started = call.clock()
         log.shifted = False
@@ -237,7 +241,7 @@ def _whole_read(call, path, log, config):
             log.page_size = len(records)
         log.pages.append(page_path)
         log.pending.extend(records)
-        _pack_tail(log.pending)
+        log.pending.pack(_CHUNK)  # a large first read never holds its pages whole
         page_path = following
         log.resume = page_path or path
         if not page_path:
@@ -251,7 +255,7 @@ def _whole_read(call, path, log, config):
         # The log wrapped between the calls of this read: the oldest read
         # are gone.
         del records[:len(records) - last_page[3]]
-    log.entries, log.pending, log.resume = records, [], None
+    log.entries, log.pending, log.resume = _Entries(records), _Entries(), None
     log.fresh_starts = 0
     log.keyed = all(record.key is not None for record in records)
     log.modified = any(record.modified for record in records)
@@ -537,8 +541,10 @@ def _reread_round(call, path, log, budget):
                 raise
             log.paging = False
             continue
-        for record in records:
-            place = log.position(record.key)
+        for offset, record in enumerate(records):
+            served = log.reread * size + offset
+            place = log.position(record.key, len(log.entries) - 1 - served
+                                 if log.order == 'newest' else served)
             if place is not None and record.digest is not None \
                     and record.same(log.entries[place]) \
                     and record.digest != log.entries[place].digest:
@@ -568,11 +574,11 @@ def _reread_links(call, log, budget):
                 continue
             read = call.entry(log, _Record(known.key, None, known.link))
             made += 1
-            known.reread = True
+            log.entries.set_reread(place, True)
             if read.digest != known.digest:
                 log.replace(place, read)
         for place in range(start, min(start + size, len(log.entries))):
-            log.entries[place].reread = False
+            log.entries.set_reread(place, False)
         log.reread += 1
 
 
@@ -634,32 +640,27 @@ def _read_log(call, path, log, config):
     return _whole_read(call, path, log, config)
 
 
-def _pack_tail(records):
-    """Packs the loose records at the end of a whole read in progress once
-    they fill a chunk: a large first read never holds its pages whole."""
-    loose = 0
-    while loose < len(records) and records[-1 - loose].loose is not None:
-        loose += 1
-    if loose >= _CHUNK:
-        _pack(records[len(records) - loose:])
-
-
-def _iml(redfish):
-    """(status, items) of the configured logs."""
+def _iml(redfish, checked=None):
+    """(status, items) of the configured logs: the whole list, or where
+    `checked` is the daemon's (checked time, checked entry number) the part
+    of it get_iml_changes answers (_changed_places)."""
     try:
-        return _read_and_make(redfish)
+        return _read_and_make(redfish, checked)
     finally:
         # What a call read or made again of the known entries goes back
         # into chunks.
         for log in _known['logs'].values():
-            if log.packed != log.version:  # a quiet call adds no entry: no walk over them
-                _pack(log.entries)
-                log.packed = log.version
-            _pack(log.pending)
+            log.entries.pack()
+            log.pending.pack()
         _close_chunks()
+        big = _known.pop('collect', False)
+        for log in _known['logs'].values():
+            log.positions = None  # 100,000 keys: built again only where a lookup needs it
+        if big:
+            gc.collect()  # what a whole read or a load left, before the next
 
 
-def _read_and_make(redfish):
+def _read_and_make(redfish, checked):
     config = redfish.config
     form = _TimeForm.of_manager(config, redfish.manager(max_age=_MANAGER_SECONDS))
     paths = redfish.log_entries_paths()
@@ -714,7 +715,9 @@ def _read_and_make(redfish):
     # will stamp.
     if any(log.version != log.saved for log in logs):
         _save_knowledge(_known['controller'], paths, logs)
-    items = _items(redfish, form, paths, logs)
+    merged = _refresh(redfish, form, paths, logs)
+    places = None if checked is None else _changed_places(merged, *checked)
+    items = _items(redfish, form, paths, logs, places)
     _note_seen(redfish)
     return STATUS_OK, items
 
@@ -734,137 +737,354 @@ def _prune_cache(path, log):
     wanted.add(log.tail)
     if log.paging:
         wanted.update(_query(path, index * size, size) for index in range(_page_count(log)))
-    wanted.update(record.link for record in log.entries if record.link)
+    wanted.update(log.entries.link_texts())
     for stale in [key for key in log.cache if key not in wanted]:
         del log.cache[stale]
 
 
 # Items -----------------------------------------------------------------------
+#
+# No item outlives its call: the list get_iml answers is made anew from the
+# records (their chunks), and get_iml_changes makes only the items of its
+# answer.  What the lookups need of the list is kept as columns of ints:
+# per log, aligned with its records (_Facts), and in list order (_List).
+# An item made again is the same item: its Updated is the one its content
+# state was given (kept in the states and in the column), and everything
+# else is a function of its entry and the settings.
 
 
-_built = [None, None]  # (signature, items) of the last list made
+# 64-bit ints: 'q' where the array module has it, else 'l' (Python 2.7,
+# 64 bits on the 64-bit Linux the daemon runs on).
+_INTS = 'q' if 'q' in getattr(array, 'typecodes', '') else 'l'
+
+_PLACE_BITS = 40  # a place in the list: log position << 40 | record index
+_RECORD_MASK = (1 << _PLACE_BITS) - 1
 
 
-def _items(redfish, form, paths, logs):
+def _time_code(text):
+    """A time text of the item's form ("YYYY-MM-DDThh:mm:ss" and an offset,
+    or '') as an int YYYYMMDDhhmmss, 0 for '': the order of the daemon's
+    time texts (_daemon_time) kept."""
+    if len(text) < 19:
+        return 0
+    return int(text[0:4] + text[5:7] + text[8:10] + text[11:13] + text[14:16] + text[17:19])
+
+
+def _daemon_text(code):
+    """The daemon's time text of a _time_code."""
+    if not code:
+        return u''
+    return u'%04d-%02d-%02d %02d:%02d:%02d' % (
+        code // 10000000000, code // 100000000 % 100, code // 1000000 % 100,
+        code // 10000 % 100, code // 100 % 100, code % 100)
+
+
+def _form_text(code, suffix):
+    """The item's time text of a _time_code, in the form with `suffix`."""
+    if not code:
+        return _narrow(u'')
+    return _narrow(u'%04d-%02d-%02dT%02d:%02d:%02d%s' % (
+        code // 10000000000, code // 100000000 % 100, code // 1000000 % 100,
+        code // 10000 % 100, code // 100 % 100, code % 100, suffix))
+
+
+_MINIMUM = datetime.datetime.min
+
+
+class _Facts(object):
+    """What the list needs of one log's records, in log order: the order
+    key (UTC seconds of Created, -1 when none; the Id's number, -1), the
+    item's Created and Updated (_time_code) and EventNumber."""
+    __slots__ = ('log', 'records', 'entries', 'dropped', 'moment', 'number', 'created',
+                 'updated', 'event')
+
+    def __init__(self, log):
+        self.log = log
+        self.records = []  # serials of the log's entries these columns were made of
+        self.entries = None  # and those entries
+        self.dropped = 0     # entries they had dropped then
+        self.moment, self.number = array.array(_INTS), array.array(_INTS)
+        self.created, self.updated = array.array(_INTS), array.array(_INTS)
+        self.event = array.array(_INTS)
+
+    def columns(self):
+        return (self.moment, self.number, self.created, self.updated, self.event)
+
+    def since(self):
+        """(entries dropped at the oldest end, places set anew, entries kept)
+        of the log's entries since these columns were made, None when they
+        are other entries (a whole read)."""
+        entries = self.log.entries
+        if entries is not self.entries:
+            return None
+        drop = entries.dropped - self.dropped
+        kept = len(self.records) - drop
+        if drop < 0 or kept < 0 or kept > len(entries):
+            return None
+        now = entries.serials()
+        if now[:kept] == self.records[drop:]:
+            return drop, [], kept
+        return drop, [at for at in range(kept) if now[at] != self.records[drop + at]], kept
+
+    def by_digest(self):
+        """Content digest -> place, of the entries these columns were made of."""
+        entries = self.entries
+        if entries is None:
+            return {}
+        return dict((entries.digest(at), at) for at in range(len(entries)))
+
+    def key(self, at):
+        """The order of the list: moment, then number (ties keep the order
+        of the logs and of their records)."""
+        return (self.moment[at] + 1) << 64 | (self.number[at] + 1)
+
+
+class _List(object):
+    """The merged list: per place (oldest first) its log and record, its
+    EventNumber, and the places in the order of their EventNumber and of
+    their Updated (ties in list order)."""
+
+    def __init__(self, settings=None):
+        self.settings = settings
+        self.versions = None
+        self.facts = []
+        self.where = array.array(_INTS)
+        self.numbers = array.array(_INTS)
+        self.by_number = array.array(_INTS)
+        self.by_updated = array.array(_INTS)
+        self.created_sorted = True
+
+    def size(self):
+        return len(self.where)
+
+    def _record(self, place):
+        code = self.where[place]
+        return self.facts[code >> _PLACE_BITS], code & _RECORD_MASK
+
+    def created(self, place):
+        facts, at = self._record(place)
+        return facts.created[at]
+
+    def updated(self, place):
+        facts, at = self._record(place)
+        return facts.updated[at]
+
+    def key(self, place):
+        facts, at = self._record(place)
+        return facts.key(at)
+
+    def rebuild(self):
+        """Every place sorted anew."""
+        codes, keys = [], []
+        for position, facts in enumerate(self.facts):
+            base = position << _PLACE_BITS
+            codes.extend(range(base, base + len(facts.records)))
+            keys.extend(facts.key(at) for at in range(len(facts.records)))
+        order = sorted(range(len(codes)), key=keys.__getitem__)  # stable
+        del keys
+        self.where = array.array(_INTS, [codes[index] for index in order])
+        del codes, order
+        self.numbers = array.array(_INTS, [facts.event[at] for facts, at in
+                                         map(self._record, range(self.size()))])
+        self.by_number = array.array(_INTS, sorted(range(self.size()),
+                                                   key=self.numbers.__getitem__))
+        updated = [self.updated(place) for place in range(self.size())]
+        self.by_updated = array.array(_INTS, sorted(range(len(updated)), key=updated.__getitem__))
+        created = [self.created(place) for place in range(self.size())]
+        self.created_sorted = all(a <= b for a, b in zip(created, created[1:]))
+
+    def extend(self, codes):
+        """New places after every known one; False when they do not all
+        sort after the list's last place."""
+        if not codes:
+            return True
+        keys = [self.facts[code >> _PLACE_BITS].key(code & _RECORD_MASK) for code in codes]
+        if self.size() and min(keys) <= self.key(self.size() - 1):
+            return False
+        order = sorted(range(len(codes)), key=keys.__getitem__)
+        last = self.created(self.size() - 1) if self.size() else 0
+        for index in order:
+            code = codes[index]
+            facts, at = self.facts[code >> _PLACE_BITS], code & _RECORD_MASK
+            place = self.size()
+            self.where.append(code)
+            self.numbers.append(facts.event[at])
+            self.by_number.insert(_first_place(
+                self.by_number, lambda other: self.numbers[other] > facts.event[at]), place)
+            self.by_updated.insert(_first_place(
+                self.by_updated, lambda other: self.updated(other) > facts.updated[at]), place)
+            self.created_sorted = self.created_sorted and facts.created[at] >= last
+            last = facts.created[at]
+        return True
+
+    def first_numbered(self, number):
+        """The first place whose EventNumber is `number`, size() if none."""
+        if isinstance(number, float) and number == int(number):
+            number = int(number)
+        if not isinstance(number, (int, type(2 ** 64))):
+            return self.size()
+        at = _first_place(self.by_number, lambda place: self.numbers[place] >= number)
+        if at < len(self.by_number) and self.numbers[self.by_number[at]] == number:
+            return self.by_number[at]
+        return self.size()
+
+    def first_created(self, checked_time):
+        """The first place created at or after the checked time."""
+        def due(place):
+            code = self.created(place)
+            return bool(code) and _daemon_text(code) >= checked_time
+        if self.created_sorted:
+            return _first_place(range(self.size()), due)
+        return next((place for place in range(self.size()) if due(place)), self.size())
+
+    def updated_before(self, checked_time, end):
+        """Places before `end` updated at or after the checked time, in list
+        order."""
+        start = _first_place(self.by_updated,
+                             lambda place: _daemon_text(self.updated(place)) >= checked_time)
+        return sorted(place for place in self.by_updated[start:] if place < end)
+
+
+def _first_place(sequence, due):
+    """The first index of `sequence` whose element is due (false before it,
+    true from it on)."""
+    low, high = 0, len(sequence)
+    while low < high:
+        middle = (low + high) // 2
+        if due(sequence[middle]):
+            high = middle
+        else:
+            low = middle + 1
+    return low
+
+
+_list = [_List()]
+
+
+def _refresh(redfish, form, paths, logs):
+    """The columns made to match the logs, each new or changed entry mapped
+    (its content state stamped, see changed_update), the states saved."""
     config = redfish.config
     settings = (form.utc, form.offset, form.assumed, config.oem_namespace,
                 config.message_ids_digest, tuple(paths))
-    signature = (settings, tuple((id(log), log.version) for log in logs))
-    if _built[0] == signature:
-        return _built[1]
+    versions = tuple((id(log), log.version) for log in logs)
+    merged = _list[0]
+    if merged.settings != settings:
+        merged = _list[0] = _List(settings)
+    if merged.versions == versions:
+        return merged
     several = len(paths) > 1
     states = _state_memory(redfish)
     now = [None]
-    keyed = []
-    live = set()
+    added, whole = [], len(merged.facts) != len(logs)
+    facts_of = dict((id(facts.log), facts) for facts in merged.facts)
+    merged.facts = []
     for position, (path, log) in enumerate(zip(paths, logs)):
-        if log.mapped_for != settings:
-            log.mapped, log.mapped_for = {}, settings
-        fresh = {}
-        for record in log.entries:
-            done = log.mapped.get(record.digest)
-            if done is None:
-                done = _map_entry(redfish, form, path, position, several, record, states, now)
-            fresh[record.digest] = done
-            keyed.append(done)
-            if done[2] is not None:
-                live.add(done[2])
-        log.mapped = fresh
-    # Only the states of entries still in the logs are remembered.
-    for identity in [identity for identity in states[1] if identity not in live]:
-        del states[1][identity]
-        _touched.add(identity)
-        states[2] = True
+        facts = facts_of.get(id(log))
+        if facts is None or facts.log is not log:
+            facts = None
+        place = facts.since() if facts is not None else None
+        # A log read whole again: carried by content digest (below).
+        carried = facts if place is None and facts is not None \
+            and facts.entries is not log.entries else None
+        if place is None:  # made anew: the places of the list all move
+            facts, place, whole = _Facts(log), (0, [], 0), True
+        merged.facts.append(facts)
+        drop, changed, kept = place
+        whole = whole or bool(drop or changed)
+        if drop:
+            for column in facts.columns():
+                del column[:drop]
+        for at in changed:
+            made = _map_entry(redfish, form, path, position, several, log.entries[at], states, now)
+            for column, value in zip(facts.columns(), made):
+                column[at] = value
+        # A log read whole again: an entry of the same content keeps what
+        # was made of it (its state is stamped already).
+        before = carried.by_digest() if carried is not None else {}
+        for at in range(kept, len(log.entries)):
+            was = before.get(log.entries.digest(at))
+            if was is not None:
+                made = [column[was] for column in carried.columns()]
+            else:
+                made = _map_entry(redfish, form, path, position, several, log.entries[at],
+                                  states, now)
+            for column, value in zip(facts.columns(), made):
+                column.append(value)
+            added.append(position << _PLACE_BITS | at)
+        del before, carried
+        facts.records, facts.entries = log.entries.serials(), log.entries
+        facts.dropped = log.entries.dropped
+        _close_chunks()
+    if whole or not merged.extend(added):
+        merged.rebuild()
+        _known['collect'] = True
+    merged.versions = versions
+    # Only the states of entries still in the logs are remembered (an
+    # entry leaves only where the places moved).
+    if whole:
+        gone = states[1].retain(_identity(path, key) for path, log in zip(paths, logs)
+                                for key in log.entries.key_texts())
+        if gone:
+            _touched.update(gone)
+            states[2] = True
+    states[1].merge()
     if states[2]:
         _save_states(states)
-    keyed.sort(key=_ORDER)  # stable: ties keep the order read
-    items = [made[1] for made in keyed]
-    _built[:] = [signature, items]
+    return merged
+
+
+def _identity(path, key):
+    return key if key.startswith('/') else path + '#' + key
+
+
+def _items(redfish, form, paths, logs, places=None):
+    """The items at `places` of the list (every place when None), in that
+    order; made of the columns _refresh made for this call."""
+    merged = _list[0]
+    if places is None:
+        places = range(merged.size())
+    several = len(paths) > 1
+    suffix = form.text('2000-01-01T00:00:00Z')[19:]
+    updated_key = _key('Updated')
+    items = [None] * len(places)
+    # Made in the order of the records: a chunk is opened once.
+    for index in sorted(range(len(places)), key=lambda index: merged.where[places[index]]):
+        facts, at = merged._record(places[index])
+        item = iml_item(facts.log.entries[at].entry, redfish.config, form,
+                        merged.facts.index(facts), several)
+        item[updated_key] = _form_text(facts.updated[at], suffix)
+        items[index] = item
+    _close_chunks()
     return items
 
 
-# The part of the list a daemon in its steady state needs --------------------
-
-
-_index = [None, None]  # (items, _Index) of the last list asked for changes
-
-
-class _Index(object):
-    """What get_iml_changes looks up in a list (built once per list): the
-    first place of each EventNumber, the daemon's Created texts in list
-    order (sorted unless a Created sentinel broke the order), and the
-    daemon's Updated texts sorted, with their places."""
-
-    def __init__(self, items):
-        self.first = {}
-        self.created = []
-        updated = []
-        created_key, updated_key, number_key = _key('Created'), _key('Updated'), _key('EventNumber')
-        for place, item in enumerate(items):
-            number = item.get(number_key, 0)
-            if isinstance(number, bool) or not isinstance(number, (int, type(2 ** 64))) \
-                    or number < 0:
-                number = 0
-            self.first.setdefault(number, place)
-            self.created.append(_daemon_time(item.get(created_key)))
-            updated.append((_daemon_time(item.get(updated_key)), place))
-        self.sorted = all(a <= b for a, b in zip(self.created, self.created[1:]))
-        updated.sort()
-        self.updated = updated
-        self.updated_keys = [text for text, _place in updated]
-
-    def first_created(self, checked_time):
-        """First place whose Created is at or after the checked time."""
-        if self.sorted:
-            return bisect.bisect_left(self.created, checked_time)
-        return next((place for place, text in enumerate(self.created)
-                     if text and text >= checked_time), len(self.created))
-
-    def updated_before(self, checked_time, end):
-        """Places before `end` whose Updated is at or after the checked
-        time, in list order."""
-        start = bisect.bisect_left(self.updated_keys, checked_time)
-        return sorted(place for _text, place in self.updated[start:] if place < end)
-
-
-def _daemon_time(text):
-    """A time as the daemon keeps it: the first 19 characters with the
-    date/time separator made a blank; empty when shorter."""
-    if not _is_text(text) or len(text) < 19:
-        return u''
-    text = text if isinstance(text, type(u'')) else text.decode('utf-8', 'replace')
-    return text[:10] + u' ' + text[11:19]
-
-
-def changes(items, checked_time, checked_number):
-    """What get_iml_changes answers of the whole list `items` (oldest first)
-    for the daemon's checked time and entry number: every entry before the
-    first one numbered checked_number or created at or after checked_time
-    whose Updated is at or after checked_time, then every entry from there
-    on, and the list's last entry.  On that part the daemon's search and
-    report pass decide for every entry exactly as on the whole list."""
-    if _index[0] is not items:
-        _index[:] = [items, _Index(items)]
-    index = _index[1]
+def _changed_places(merged, checked_time, checked_number):
+    """The places get_iml_changes answers for the daemon's checked time and
+    entry number: every entry before the first one numbered checked_number
+    or created at or after checked_time whose Updated is at or after
+    checked_time, then every entry from there on, and the list's last
+    entry.  On that part the daemon's search and report pass decide for
+    every entry exactly as on the whole list."""
     if _is_text(checked_time) and not isinstance(checked_time, type(u'')):
         checked_time = checked_time.decode('utf-8', 'replace')
     checked_time = checked_time if _is_text(checked_time) else u''
-    size = len(items)
-    start = min(index.first.get(checked_number, size), index.first_created(checked_time))
-    answer = [items[place] for place in index.updated_before(checked_time, start)]
-    answer.extend(items[start:])
-    if items and (not answer or answer[-1] is not items[-1]):
-        answer.append(items[-1])
-    return answer
+    size = merged.size()
+    start = min(merged.first_numbered(checked_number), merged.first_created(checked_time))
+    places = merged.updated_before(checked_time, start)
+    places.extend(range(start, size))
+    if size and (not places or places[-1] != size - 1):
+        places.append(size - 1)
+    return places
 
 
 def _map_entry(redfish, form, path, position, several, record, states, now):
-    """(order key, item, state identity) of one entry."""
+    """The _Facts columns of one entry; its content state stamped."""
     entry = record.entry
     item = iml_item(entry, redfish.config, form, position, several)
-    identity = record.key if record.key.startswith('/') else path + '#' + record.key
+    identity = _identity(path, record.key)
     mark, state = _content_state(record)
-    previous = _previous_state(states[1].get(identity), mark, state, entry)
+    previous = _previous_state(_state_of(states[1].get(identity)), mark, state, entry)
     if now[0] is None and previous is not None and state != previous[0]:
         # The clock of this cycle (the daemon asked for it just before):
         # at or after the last check.
@@ -873,11 +1093,14 @@ def _map_entry(redfish, form, path, position, several, record, states, now):
     updated, remembered = changed_update(
         previous, state, _utc_text(item[_key('Updated')]), now[0] or '', _seen[0])
     if remembered != previous:
-        states[1][identity] = (mark, remembered[0], remembered[1])
+        states[1][identity] = _packed_state(mark, remembered[0], remembered[1])
         _touched.add(identity)
         states[2] = True
-    item[_key('Updated')] = _narrow(form.text(updated))
-    return _sort_key(entry, form, 0)[:3], item, identity
+    has_moment, moment, number = _sort_key(entry, form, 0)[:3]
+    delta = moment - _MINIMUM
+    return (delta.days * 86400 + delta.seconds if has_moment else -1, number,
+            _time_code(form.text(entry.get('Created'))), _time_code(form.text(updated)),
+            item[_key('EventNumber')])
 
 
 def _short(digest):
@@ -889,10 +1112,12 @@ def _content_state(record):
     """(mark, state): the mark tells the entry (Created and its event, so
     that an entry of a cleared log under a known Id is another entry), the
     state its content (occurrences first: a smaller count starts afresh)."""
-    created = record.created if _is_text(record.created) else u''
+    entry = record.entry
+    created = entry.get('Created')
+    created = created if _is_text(created) else u''
     mark = _short(hashlib.sha256(created.encode('utf-8', 'backslashreplace')
-                                 + (record.event or b'')).digest())
-    count = occurrences(record.entry)
+                                 + _event_digest(entry)).digest())
+    count = occurrences(entry)
     return mark, (-1 if count is None else count, _short(record.digest))
 
 
@@ -913,14 +1138,9 @@ def _previous_state(kept, mark, state, entry):
     return kept_state, given
 
 
-_ORDER = operator.itemgetter(0)
-
-
 def _forget_items():
     """Drops what was made of the entries (they are mapped again)."""
-    _built[:] = [None, None]
-    for log in _known['logs'].values():
-        log.mapped, log.mapped_for = {}, None
+    _list[0] = _List()
 
 
 def _each_once(members):

@@ -7,6 +7,7 @@ Python 3.  The simulator runs on the system's Python 3 ($BMCSIM_PYTHON)."""
 
 from __future__ import print_function
 
+import array
 import os
 import stat
 import sys
@@ -42,7 +43,7 @@ def forget_everything():
     """The collector as a new interpreter finds it (the state file stays)."""
     qmxsmsrv.close_session()
     logs._known.update(controller=None, logs={})
-    logs._built[:] = [None, None]
+    logs._forget_items()
     logs._states[:] = [None, {}, False]
 
 
@@ -433,6 +434,101 @@ class ChangesTest(ReadingTest):
         status, part = qmxsmsrv.get_iml_changes(USER, PASSWORD, 5, '2026-12-16 07:00:00', 1)
         SIM.hook('config', {'latency': 0})
         self.assertEqual((status, part), (202, []))
+
+
+class KeptFormsTest(unittest.TestCase):
+    """What the collector keeps as packed bytes and int columns gives back
+    exactly what went in, and keeps the order of the times."""
+
+    def test_a_packed_state_is_given_back_as_it_was(self):
+        mark, content = '0123456789abcdef', 'fedcba9876543210'
+        usual = [(mark, (3, content), '2026-12-16T07:05:00Z'), (mark, (-1, content), '')]
+        odd = [(None, (4, 1), '2026-12-16T07:05:00Z'),  # the previous release's maker state
+               (mark, (2, content), '2026-12-16T07:05:00+09:00'),
+               (mark.upper(), (2, content), ''), (mark, (True, content), ''),
+               (mark, (2 ** 63, content), '')]
+        for case in usual + odd:
+            kept = knowledge._packed_state(*case)
+            self.assertEqual(knowledge._state_of(kept), case)
+            self.assertEqual(isinstance(kept, bytes), case in usual, case)
+
+    def test_the_state_table_keeps_what_a_dict_would(self):
+        packed = knowledge._packed_state('0123456789abcdef', (3, 'fedcba9876543210'), '')
+        other = knowledge._packed_state('0123456789abcdef', (4, 'fedcba9876543210'), '')
+        odd = (None, (4, 1), '2026-12-16T07:05:00Z')
+        base = '/redfish/v1/Systems/1/LogServices/IML/Entries/'
+        reference = dict((base + str(number), packed) for number in range(100))
+        reference.update({'/path#key': packed, base + '007': other, base + '5': odd,
+                          'x%d/1' % 3: other})
+        for bulk in (True, False):  # one merge of many, or one at a time
+            table = knowledge._StateTable(reference if bulk else None)
+            if not bulk:
+                for identity, value in reference.items():
+                    table[identity] = value
+                    table.merge()
+            self.assertEqual(sorted(table.items()), sorted(reference.items()))
+            self.assertEqual([table.get(identity) for identity in reference],
+                             list(reference.values()))
+            del table[base + '3']
+            table[base + '4'] = other
+            self.assertEqual((table.get(base + '3'), table[base + '4'], base + '3' in table),
+                             (None, other, False))
+            gone = table.retain([base + '4', base + '5', '/path#key'])
+            self.assertEqual(sorted(gone), sorted(set(reference) - set(
+                [base + '3', base + '4', base + '5', '/path#key'])))
+            self.assertEqual(sorted(table.items()), sorted(
+                [(base + '4', other), (base + '5', odd), ('/path#key', packed)]))
+
+    def test_entries_kept_as_columns_give_back_their_records(self):
+        def record(key, number, **more):
+            entry = dict({'@odata.id': key, 'Id': str(number), 'Created': T0}, **more)
+            return knowledge._Record(key, entry)
+
+        def fields(record):
+            return (record.key, record.stamp, record.event, record.digest, record.number,
+                    record.modified, record.link, record.entry)
+
+        base = '/redfish/v1/Systems/1/LogServices/IML/Entries/'
+        made = [record(base + str(number), number) for number in range(1, 6)]
+        made.append(record(base + '6', 6, Modified=T0))
+        entries = knowledge._Entries(made)
+        self.assertEqual([fields(view) for view in entries], [fields(r) for r in made])
+        serials = entries.serials()
+        entries.pack()
+        del entries[:2]
+        entries[1] = record(base + '4', 4, Severity='Critical')
+        # Keys that are not <prefix><number>: every key as text from then on.
+        odd = [record(base + '007', 7), record('/other/8', 8), record(base + '9\n', 9)]
+        entries.extend(odd)
+        made = made[2:3] + [entries[1]] + made[4:] + odd
+        self.assertEqual([fields(view) for view in entries], [fields(r) for r in made])
+        self.assertEqual(entries.serials()[:4:2], serials[2:6:2])
+        self.assertNotEqual(entries.serials()[1], serials[3])
+        for key, place in [(base + '3', 0), (base + '4', 1), (base + '007', 4),
+                           ('/other/8', 5), (base + '9\n', 6), (base + '9', None),
+                           (base + '1', None), (None, None)]:
+            self.assertEqual(entries.find(key), place, key)
+
+    def test_time_codes_give_the_daemon_s_texts_in_their_order(self):
+        texts = ['', '0001-01-01T00:00:00Z', '2026-12-16T07:05:00+09:00',
+                 '2026-12-16T07:05:01+09:00', '2026-12-17T00:00:00+09:00',
+                 '9999-12-31T23:59:59+09:00']
+        codes = [logs._time_code(text) for text in texts]
+        self.assertEqual(codes, sorted(set(codes)))
+        self.assertEqual([logs._daemon_text(code) for code in codes],
+                         [iml_subset.daemon_time(text) for text in texts])
+        self.assertEqual([logs._form_text(code, '+09:00') for code in codes[2:]], texts[2:])
+
+    def test_the_first_place_of_a_number_is_found_among_equal_ones(self):
+        numbers = [9, 2 ** 62, 7, 3, 7, 9, 0, 7]
+        merged = logs._List()
+        merged.numbers = array.array(logs._INTS, numbers)
+        merged.where = array.array(logs._INTS, range(len(numbers)))
+        merged.by_number = array.array(logs._INTS, sorted(range(len(numbers)),
+                                                          key=numbers.__getitem__))
+        for number, place in [(9, 0), (7, 2), (7.0, 2), (3, 3), (0, 6), (2 ** 62, 1),
+                              (8, 8), (-1, 8), ('7', 8), (2 ** 70, 8), (None, 8)]:
+            self.assertEqual(merged.first_numbered(number), place, number)
 
 
 class RestartTest(ReadingTest):
