@@ -80,6 +80,8 @@ int s_lastImlFunction = -1;
 
 // More records than this are released at the end of a cycle (ReleaseBigImlList).
 constexpr size_t kKeptImlRecords = 4096;
+// The heap is given back once after the process's first cycle (ReleaseBigImlList).
+bool s_bTrimmedAfterStart = false;
 
 // Text longer than this is not kept as capacity in a reused record.
 constexpr size_t kKeptTextCapacity = 4096;
@@ -538,8 +540,14 @@ void ReleaseBigImlList() {
     // A collector that answers the relevant part gives a few entries in a
     // quiet cycle: the records of a first read or a catch-up would only pin
     // their memory. One that gives the whole list keeps them for reuse.
-    if (s_imlCapacity <= kKeptImlRecords || s_lastImlFunction == static_cast<int>(ImlFunction::WholeWithoutChanges))
+    if (s_imlCapacity <= kKeptImlRecords || s_lastImlFunction == static_cast<int>(ImlFunction::WholeWithoutChanges)) {
+        // The first cycle of the process: the collector has loaded what it
+        // knows of the logs, and the loading freed far more than it keeps.
+        if (!s_bTrimmedAfterStart) ::malloc_trim(0);
+        s_bTrimmedAfterStart = true;
         return;
+    }
+    s_bTrimmedAfterStart = true;
     ClearImlList();
     const size_t records = s_imlCapacity;
     s_imlStorage.reset();
