@@ -520,6 +520,8 @@ int main(int argc, char** argv) {
     for (size_t count : options.entries)
         for (const std::string& changes : options.changes)
             if (MeasureApart(count, changes, options) != 0) return 1;
-    const int rc = MeasureRss(options);
+    // Each in a process of its own: a child forked later would count the
+    // pages it inherits.
+    const int rc = InChild([&] { return MeasureRss(options); });
     return rc != 0 ? rc : MeasureRestart(options);
 }
