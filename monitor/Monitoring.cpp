@@ -80,7 +80,8 @@ int s_lastImlFunction = -1;
 
 // More records than this are released at the end of a cycle (ReleaseBigImlList).
 constexpr size_t kKeptImlRecords = 4096;
-// The heap is given back once after the process's first cycle (ReleaseBigImlList).
+// The heap is given back after each cycle until the process's first
+// complete one (ReleaseBigImlList).
 bool s_bTrimmedAfterStart = false;
 
 // Text longer than this is not kept as capacity in a reused record.
@@ -537,17 +538,18 @@ void ClearImlList() {
 }
 
 void ReleaseBigImlList() {
+    // Up to the process's first complete cycle the heap goes back anyway: the
+    // collector has loaded what it knows of the logs by then, which freed far
+    // more than it keeps.
+    const bool bStarting = !s_bTrimmedAfterStart;
+    if (g_iPreviousErrorCode == 200) s_bTrimmedAfterStart = true;
     // A collector that answers the relevant part gives a few entries in a
     // quiet cycle: the records of a first read or a catch-up would only pin
     // their memory. One that gives the whole list keeps them for reuse.
     if (s_imlCapacity <= kKeptImlRecords || s_lastImlFunction == static_cast<int>(ImlFunction::WholeWithoutChanges)) {
-        // The first cycle of the process: the collector has loaded what it
-        // knows of the logs, and the loading freed far more than it keeps.
-        if (!s_bTrimmedAfterStart) ::malloc_trim(0);
-        s_bTrimmedAfterStart = true;
+        if (bStarting) ::malloc_trim(0);
         return;
     }
-    s_bTrimmedAfterStart = true;
     ClearImlList();
     const size_t records = s_imlCapacity;
     s_imlStorage.reset();
