@@ -328,33 +328,24 @@ std::vector<std::pair<std::string, std::string>> Damaged(const std::string& data
 void CrashStates::CheckEveryState(bool unordered) {
     const bool longRun = LongRun();
     const int batch = longRun ? 16 : 6;
-    auto times = [](int minute) {
-        char text[32];
-        std::snprintf(text, sizeof text, "2024-03-01T10:%02d:00Z", minute);
-        return std::string(text);
-    };
-    // Entries [from, to) created and updated at `time`.
-    auto entries = [](int from, int to, const std::string& time) {
-        return "[entry(i, '" + time + "', '" + time + "', message=u'Entry %d' % i) for i in range(" +
-               std::to_string(from) + ", " + std::to_string(to) + ")]";
-    };
-    const std::string first = entries(1, batch + 1, times(0));
+    const std::string first = EntriesAt(1, batch + 1, MinuteTime(0));
     // Entry 2 repaired in the second cycle: a changed state of an old entry.
-    const std::string second = "[e if e['EventNumber'] != 2 else entry(2, '" + times(0) + "', '" + times(1) +
+    const std::string second = "[e if e['EventNumber'] != 2 else entry(2, '" + MinuteTime(0) + "', '" + MinuteTime(1) +
                                "', repaired=1, message=u'Entry 2') for e in " + first + "] + " +
-                               entries(batch + 1, 2 * batch + 1, times(1));
+                               EntriesAt(batch + 1, 2 * batch + 1, MinuteTime(1));
     // The controller clock stands still: a new entry at the checked time.
-    const std::string frozen = second + " + " + entries(2 * batch + 1, 2 * batch + 2, times(2));
-    const std::string third = frozen + " + " + entries(2 * batch + 2, 3 * batch + 3, times(3));
+    const std::string frozen = second + " + " + EntriesAt(2 * batch + 1, 2 * batch + 2, MinuteTime(2));
+    const std::string third = frozen + " + " + EntriesAt(2 * batch + 2, 3 * batch + 3, MinuteTime(3));
     m_cycles = {
-        {times(0), first, 0},   // first start
-        {times(1), second, 0},  // a later pass
+        {MinuteTime(0), first, 0},   // first start
+        {MinuteTime(1), second, 0},  // a later pass
         {"2024-03-01T10:01:30Z", second, 0},  // nothing new, the clock moves on
-        {times(2), second, 0},  // steady: nothing new, only the checked time stored
-        {times(2), frozen, 0},  // same controller time, one more entry
-        {times(3), third, 2},   // stopped after two reports, resumed by a new start
+        {MinuteTime(2), second, 0},  // steady: nothing new, only the checked time stored
+        {MinuteTime(2), frozen, 0},  // same controller time, one more entry
+        {MinuteTime(3), third, 2},   // stopped after two reports, resumed by a new start
     };
-    if (longRun) m_cycles.push_back({times(4), third + " + " + entries(3 * batch + 3, 4 * batch + 3, times(4)), 0});
+    if (longRun)
+        m_cycles.push_back({MinuteTime(4), third + " + " + EntriesAt(3 * batch + 3, 4 * batch + 3, MinuteTime(4)), 0});
     // After a full disk, one more cycle reports what its pass held back.
     if (m_full.cycle >= 0) m_cycles.push_back({"2024-03-01T10:05:00Z", m_cycles.back().list, 0});
 

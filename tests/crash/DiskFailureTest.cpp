@@ -48,25 +48,17 @@ protected:
         MonitorTest::SetUp();
         m_sandbox.setNumber(Sandbox::kParameters, "ServiceStart", 0);
         g_dwLogLevel = 1;
-        auto times = [](int minute) {
-            char text[32];
-            std::snprintf(text, sizeof text, "2024-03-01T10:%02d:00Z", minute);
-            return std::string(text);
-        };
-        auto entries = [](int from, int to, const std::string& time) {
-            return "[entry(i, '" + time + "', '" + time + "', message=u'Entry %d' % i) for i in range(" +
-                   std::to_string(from) + ", " + std::to_string(to) + ")]";
-        };
         const int batch = 5;
-        const std::string first = entries(1, batch + 1, times(0));
-        const std::string second = "[e if e['EventNumber'] != 2 else entry(2, '" + times(0) + "', '" + times(1) +
-                                   "', repaired=1, message=u'Entry 2') for e in " + first + "] + " +
-                                   entries(batch + 1, 2 * batch + 1, times(1));
-        const std::string frozen = second + " + " + entries(2 * batch + 1, 2 * batch + 2, times(2));
-        const std::string third = frozen + " + " + entries(2 * batch + 2, 3 * batch + 3, times(3));
+        const std::string first = EntriesAt(1, batch + 1, MinuteTime(0));
+        const std::string second = "[e if e['EventNumber'] != 2 else entry(2, '" + MinuteTime(0) + "', '" +
+                                   MinuteTime(1) + "', repaired=1, message=u'Entry 2') for e in " + first + "] + " +
+                                   EntriesAt(batch + 1, 2 * batch + 1, MinuteTime(1));
+        const std::string frozen = second + " + " + EntriesAt(2 * batch + 1, 2 * batch + 2, MinuteTime(2));
+        const std::string third = frozen + " + " + EntriesAt(2 * batch + 2, 3 * batch + 3, MinuteTime(3));
         m_cycles = {
-            {times(0), first, 0}, {times(1), second, 0}, {times(2), second, 0}, {times(2), frozen, 0},
-            {times(3), third, 3}, {times(4), third, 0},  {times(5), third, 0},
+            {MinuteTime(0), first, 0},  {MinuteTime(1), second, 0}, {MinuteTime(2), second, 0},
+            {MinuteTime(2), frozen, 0}, {MinuteTime(3), third, 3},  {MinuteTime(4), third, 0},
+            {MinuteTime(5), third, 0},
         };
         m_last = third;
         m_storeRoot = m_sandbox.path("/opt/veq/halvorn/registry");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -33,6 +34,19 @@ struct Cycle {
     std::string list;  // Python expression of the IML list
     int stopAfter;     // stop requested after this many reports of the cycle (0: none)
 };
+
+// The controller time of minute `minute` of the runs' hour.
+inline std::string MinuteTime(int minute) {
+    char text[32];
+    std::snprintf(text, sizeof text, "2024-03-01T10:%02d:00Z", minute);
+    return text;
+}
+
+// Entries [from, to) created and updated at `time`, as a Python list.
+inline std::string EntriesAt(int from, int to, const std::string& time) {
+    return "[entry(i, '" + time + "', '" + time + "', message=u'Entry %d' % i) for i in range(" +
+           std::to_string(from) + ", " + std::to_string(to) + ")]";
+}
 
 // Files of the store: absolute path -> content.
 using Files = std::map<std::string, std::string>;
